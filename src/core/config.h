@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tessivo {
+
+inline constexpr const char* CONFIG_FILE_NAME = "config.json";
+inline constexpr const char* TERMINAL_MODE_INGEST_ONLY = "ingest_only";
+inline constexpr const char* TERMINAL_MODE_DELEGATE_TASK = "delegate_task";
+
+// The user's settings. Fields in declaration order = key order in config.json.
+// A plain value: copy it freely; the live, shared instance is a SharedConfig.
+struct Config {
+    std::string hotkey = "ctrl+shift+space";
+    std::string mode = "toggle";
+    std::string model_size = "base";
+    std::optional<std::string> language = std::string("en"); // nullopt: detect
+    bool translate_to_english = false;
+    std::string translate_target_language;
+    std::string device = "auto";
+    bool gpu_accel_enabled = false;
+    std::optional<std::int64_t> microphone_device_id; // nullopt: system default
+    std::string microphone_device_name;
+    bool cleanup_enabled = false;
+    std::string groq_api_key; // kept in the credential store, never in config.json
+    std::pair<int, int> widget_position{50, 50};
+    double widget_opacity = 1.0;
+    std::string theme_mode = "dark";
+    std::string accent_color = "#a855f7";
+    bool always_on_top = true;
+    bool auto_inject = true;
+    bool demo_mode = false;
+    std::int64_t history_max_entries = 10000;
+    std::string dismissed_update_version;
+    bool terminal_integration_enabled = false;
+    std::string terminal_integration_mode = TERMINAL_MODE_INGEST_ONLY;
+    std::string terminal_project_id;
+    std::string terminal_requested_profile = "default";
+    bool sentry_enabled = false;
+
+    // Never stored: true only on the record load() built because config.json was missing.
+    bool _is_first_run = false;
+
+    bool operator==(const Config&) const = default;
+};
+
+// The path of config.json (computed each time; the directory is not created).
+std::filesystem::path config_path();
+
+// Reads config.json (never fails: a missing file writes the defaults, a broken
+// one gives defaults and a WARNING), then the key from the credential store
+// and the GROQ_API_KEY override.
+Config load();
+
+// Writes config.json atomically and the key into the credential store.
+// Never fails outward (WARNING "Failed to save config: %s"). Calls are serialised.
+void save(const Config& cfg);
+
+// The one live record shared by the controller, pipeline, widget and
+// integrations. Any thread: the lock is held only while fields are copied.
+class SharedConfig {
+public:
+    explicit SharedConfig(Config initial = {}) : cfg_(std::move(initial)) {}
+
+    Config snapshot() const {
+        std::lock_guard lock(mutex_);
+        return cfg_;
+    }
+    void replace(const Config& cfg) {
+        std::lock_guard lock(mutex_);
+        cfg_ = cfg;
+    }
+    // Edits fields under the lock; keep `edit` short (no I/O).
+    void update(const std::function<void(Config&)>& edit) {
+        std::lock_guard lock(mutex_);
+        edit(cfg_);
+    }
+    // Saves a consistent copy.
+    void save() const { tessivo::save(snapshot()); }
+
+private:
+    mutable std::mutex mutex_;
+    Config cfg_;
+};
+
+} // namespace tessivo

@@ -1,0 +1,85 @@
+#include "core/user_paths.h"
+
+#include "core/errors.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace tessivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path env_path(const char* name) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? fs::path(v) : fs::path{};
+}
+
+fs::path home_dir() {
+    fs::path home = env_path("HOME");
+    if (home.empty()) {
+        home = env_path("USERPROFILE");
+    }
+    if (home.empty()) {
+        throw Error("cannot find the home directory (HOME is not set)");
+    }
+    return home;
+}
+
+#if !defined(_WIN32) && !defined(__APPLE__)
+// XDG: a relative value is invalid and must be ignored.
+fs::path xdg(const char* var, const char* fallback) {
+    fs::path p = env_path(var);
+    if (p.empty() || p.is_relative()) {
+        p = home_dir() / fallback;
+    }
+    return p / APP_DIR_NAME;
+}
+#endif
+
+} // namespace
+
+fs::path user_config_dir() {
+#if defined(_WIN32)
+    fs::path base = env_path("APPDATA");
+    return (base.empty() ? home_dir() / "AppData" / "Roaming" : base) / APP_DIR_NAME;
+#elif defined(__APPLE__)
+    return home_dir() / "Library" / "Application Support" / APP_DIR_NAME;
+#else
+    return xdg("XDG_CONFIG_HOME", ".config");
+#endif
+}
+
+fs::path user_data_dir() {
+#if defined(_WIN32)
+    fs::path base = env_path("APPDATA");
+    return (base.empty() ? home_dir() / "AppData" / "Roaming" : base) / APP_DIR_NAME;
+#elif defined(__APPLE__)
+    return home_dir() / "Library" / "Application Support" / APP_DIR_NAME;
+#else
+    return xdg("XDG_DATA_HOME", ".local/share");
+#endif
+}
+
+fs::path user_cache_dir() {
+#if defined(_WIN32)
+    fs::path base = env_path("LOCALAPPDATA");
+    return (base.empty() ? home_dir() / "AppData" / "Local" : base) / APP_DIR_NAME / "Cache";
+#elif defined(__APPLE__)
+    return home_dir() / "Library" / "Caches" / APP_DIR_NAME;
+#else
+    return xdg("XDG_CACHE_HOME", ".cache");
+#endif
+}
+
+const fs::path& ensure_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec && !fs::is_directory(dir)) {
+        throw Error("cannot create directory " + dir.string() + ": " + ec.message());
+    }
+    return dir;
+}
+
+} // namespace tessivo

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessivo::test {
+
+struct ProcessResult {
+    int exit_status = -1; // -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (no shell) with extra environment variables and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                          const std::string& input = "");
+
+// Absolute path of a built executable next to the test binaries
+// (TESSIVO_BINARY_DIR/<relative>).
+std::string built_program(const std::string& relative);
+
+} // namespace tessivo::test
