@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivo::http {
+
+// One header; names compare case-insensitively when looked up.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+    // Bounds connecting, and each wait for more data (not the whole transfer).
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds idle_timeout{30000};
+    // A whole-transfer limit, only for small requests that must finish in time.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    bool follow_redirects = false;
+    int max_redirects = 5;
+};
+
+struct Response {
+    long status = 0;
+    std::string reason;  // reason phrase of the status line ("Not Found")
+    Headers headers;
+    std::string body;    // empty when streamed to a sink
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// Transport failures (no connection, time-out, TLS) and cancelled transfers.
+// The message names the host and what went wrong; never a header value or body.
+class HttpError;
+
+// Receives each chunk of a streamed body. Return false to cancel the transfer.
+using ChunkSink = std::function<bool(const char* data, size_t size)>;
+// Called once the status line and headers are known, before the first chunk
+// (content length is -1 when the peer did not announce it).
+using HeadersSink = std::function<void(const Response& head, std::int64_t content_length)>;
+
+// A small blocking HTTP client over libcurl. TLS certificates are always
+// verified. Any thread; each call is independent.
+class Client {
+public:
+    // Sends the request and returns the whole response (any status code).
+    // Throws HttpError on transport failure.
+    Response send(const Request& request) const;
+
+    // The same, streaming the body into `sink` (the returned body stays empty).
+    // Throws HttpError on transport failure; tessivo::DownloadCancelled when the
+    // sink returned false.
+    Response stream(const Request& request, const ChunkSink& sink, const HeadersSink& on_headers = {}) const;
+};
+
+// "404 Not Found" style text for error messages.
+std::string status_text(const Response& response);
+
+} // namespace tessivo::http
+
+#include "core/errors.h"
+
+namespace tessivo::http {
+class HttpError : public tessivo::Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "HttpError"; }
+};
+} // namespace tessivo::http
