@@ -256,11 +256,19 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     const std::string target = request.method + " " + describe_url(request.url);
     if (transfer.cancelled) throw tessivo::DownloadCancelled(target + ": cancelled");
-    if (transfer.idle_expired)
-        throw HttpError(target + ": timed out (no data for " + std::to_string(request.idle_timeout.count()) + " ms)");
-    if (code != CURLE_OK) {
+    if (transfer.idle_expired || code != CURLE_OK) {
+        curl_off_t connected_after = 0;
+        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_after);
+        const bool never_connected = connected_after == 0;
+        if (transfer.idle_expired)
+            throw HttpError(target + ": timed out (no data for " + std::to_string(request.idle_timeout.count()) +
+                                " ms)",
+                            never_connected);
         std::string detail = error_text[0] ? std::string(trim(error_text)) : curl_easy_strerror(code);
-        throw HttpError(target + ": " + detail);
+        const bool unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+                                 code == CURLE_COULDNT_CONNECT ||
+                                 (code == CURLE_OPERATION_TIMEDOUT && never_connected);
+        throw HttpError(target + ": " + detail, unreachable);
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

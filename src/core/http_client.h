@@ -55,7 +55,9 @@ public:
 
     // The same, streaming the body into `sink` (the returned body stays empty).
     // Throws HttpError on transport failure; tessivo::DownloadCancelled when the
-    // sink returned false.
+    // sink returned false. A failure thrown by `sink` or `on_headers` ends the
+    // transfer and reaches the caller unchanged (so `on_headers` may reject a
+    // status before any of the body is received).
     Response stream(const Request& request, const ChunkSink& sink, const HeadersSink& on_headers = {}) const;
 };
 
@@ -70,6 +72,13 @@ namespace tessivo::http {
 class HttpError : public tessivo::Error {
 public:
     using Error::Error;
+    HttpError(const std::string& message, bool unreachable) : Error(message), unreachable_(unreachable) {}
     const char* type_name() const noexcept override { return "HttpError"; }
+    // True when no connection to the peer was made: the name did not resolve,
+    // the connection was refused, or connecting timed out.
+    bool unreachable() const noexcept { return unreachable_; }
+
+private:
+    bool unreachable_ = false;
 };
 } // namespace tessivo::http

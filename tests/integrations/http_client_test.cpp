@@ -17,10 +17,11 @@ using tessivo::test::LocalServer;
 
 namespace {
 
-std::string failure_of(const Request& request) {
+std::string failure_of(const Request& request, bool* unreachable = nullptr) {
     try {
         Client().send(request);
     } catch (const HttpError& e) {
+        if (unreachable) *unreachable = e.unreachable();
         return e.what();
     }
     return "(no failure)";
@@ -120,11 +121,14 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
 
 TEST(HttpClient, TransportFailuresNameTheTargetButNoSecrets) {
     const int port = tessivo::test::unused_port();
+    bool unreachable = false;
     const std::string message = failure_of({.method = "POST",
                                             .url = "http://user:hunter2@127.0.0.1:" + std::to_string(port) +
                                                    "/v1/items?key=SECRETKEY#frag",
                                             .headers = {{"Authorization", "Bearer SECRETTOKEN"}},
-                                            .body = "SECRETBODY"});
+                                            .body = "SECRETBODY"},
+                                           &unreachable);
+    EXPECT_TRUE(unreachable);
     EXPECT_NE(message.find("POST http://127.0.0.1:" + std::to_string(port) + "/v1/items:"), std::string::npos)
         << message;
     for (const char* secret : {"hunter2", "SECRETKEY", "SECRETTOKEN", "SECRETBODY", "frag"})
@@ -152,8 +156,10 @@ TEST(HttpClient, IdleTimeoutBoundsEachWaitNotTheWholeTransfer) {
     peer.start();
 
     auto start = std::chrono::steady_clock::now();
-    auto message = failure_of({.url = peer.url("/silent"), .idle_timeout = 300ms});
+    bool unreachable = true;
+    auto message = failure_of({.url = peer.url("/silent"), .idle_timeout = 300ms}, &unreachable);
     EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+    EXPECT_FALSE(unreachable) << "the peer was reached; it only went quiet";
     EXPECT_LT(seconds_since(start), 3.0);
 
     // 150 ms holds do not wait for release(), only the first test's hold did.
