@@ -1,0 +1,649 @@
+#include "core/history_store.h"
+
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/logging.h"
+#include "core/repr.h"
+#include "core/user_paths.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <fmt/format.h>
+#include <thread>
+
+namespace tessivo {
+
+namespace fs = std::filesystem;
+namespace chr = std::chrono;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.history"); }
+
+// --- Dates and times ---------------------------------------------------------
+
+LocalTimestamp local_from_time_t(std::time_t seconds, chr::microseconds micros) {
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    auto day = chr::local_days{chr::year{tm.tm_year + 1900} / chr::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                               chr::day{static_cast<unsigned>(tm.tm_mday)}};
+    return LocalTimestamp{day.time_since_epoch()} + chr::hours{tm.tm_hour} + chr::minutes{tm.tm_min} +
+           chr::seconds{tm.tm_sec} + micros;
+}
+
+// A cursor over the text being parsed.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : _text(text) {}
+    bool done() const { return _pos == _text.size(); }
+    bool peek(char c) const { return _pos < _text.size() && _text[_pos] == c; }
+    bool eat(char c) {
+        if (!peek(c)) {
+            return false;
+        }
+        ++_pos;
+        return true;
+    }
+    bool peek_digit() const { return _pos < _text.size() && _text[_pos] >= '0' && _text[_pos] <= '9'; }
+    // Exactly `count` digits.
+    std::optional<int> digits(int count) {
+        int value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (!peek_digit()) {
+                return std::nullopt;
+            }
+            value = value * 10 + (_text[_pos++] - '0');
+        }
+        return value;
+    }
+    char next() { return _pos < _text.size() ? _text[_pos++] : '\0'; }
+
+private:
+    std::string_view _text;
+    std::size_t _pos = 0;
+};
+
+std::optional<chr::local_days> parse_date(Scanner& s) {
+    auto year = s.digits(4);
+    if (!year) {
+        return std::nullopt;
+    }
+    const bool extended = s.eat('-');
+    if (s.eat('W')) {
+        auto week = s.digits(2);
+        int weekday = 1;
+        if (!week || *week < 1 || *week > 53) {
+            return std::nullopt;
+        }
+        if (extended ? s.eat('-') : s.peek_digit()) {
+            auto d = s.digits(1);
+            if (!d || *d < 1 || *d > 7) {
+                return std::nullopt;
+            }
+            weekday = *d;
+        }
+        chr::sys_days jan4{chr::year{*year} / chr::January / 4};
+        auto monday = jan4 - chr::days{chr::weekday{jan4}.iso_encoding() - 1};
+        auto date = monday + chr::days{(*week - 1) * 7 + (weekday - 1)};
+        chr::sys_days next_jan4{chr::year{*year + 1} / chr::January / 4};
+        auto next_monday = next_jan4 - chr::days{chr::weekday{next_jan4}.iso_encoding() - 1};
+        if (date >= next_monday) {
+            return std::nullopt; // a year without a 53rd week
+        }
+        return chr::local_days{date.time_since_epoch()};
+    }
+    auto month = s.digits(2);
+    if (!month || (extended && !s.eat('-'))) {
+        return std::nullopt;
+    }
+    auto day = s.digits(2);
+    if (!day) {
+        return std::nullopt;
+    }
+    chr::year_month_day ymd{chr::year{*year}, chr::month{static_cast<unsigned>(*month)},
+                            chr::day{static_cast<unsigned>(*day)}};
+    if (!ymd.ok()) {
+        return std::nullopt;
+    }
+    return chr::local_days{ymd};
+}
+
+// HH[:MM[:SS[.fff]]] or HH[MM[SS[.fff]]]; returns the time of day.
+std::optional<chr::microseconds> parse_time(Scanner& s) {
+    auto hour = s.digits(2);
+    if (!hour || *hour > 23) {
+        return std::nullopt;
+    }
+    chr::microseconds value = chr::hours{*hour};
+    const bool extended = s.peek(':');
+    auto part = [&](int limit) -> std::optional<int> {
+        if (extended ? !s.eat(':') : !s.peek_digit()) {
+            return -1;
+        }
+        auto v = s.digits(2);
+        if (!v || *v > limit) {
+            return std::nullopt;
+        }
+        return v;
+    };
+    auto minute = part(59);
+    if (!minute) {
+        return std::nullopt;
+    }
+    if (*minute < 0) {
+        return value;
+    }
+    value += chr::minutes{*minute};
+    auto second = part(59);
+    if (!second) {
+        return std::nullopt;
+    }
+    if (*second < 0) {
+        return value;
+    }
+    value += chr::seconds{*second};
+    if (s.eat('.') || s.eat(',')) {
+        if (!s.peek_digit()) {
+            return std::nullopt;
+        }
+        int micros = 0;
+        int count = 0;
+        while (s.peek_digit()) {
+            int d = s.next() - '0';
+            if (count < 6) {
+                micros = micros * 10 + d;
+            }
+            ++count;
+        }
+        for (; count < 6; ++count) {
+            micros *= 10;
+        }
+        value += chr::microseconds{micros};
+    }
+    return value;
+}
+
+// Z, +HH, +HH:MM, +HHMM (and -); the offset east of UTC. nullopt: no zone
+// given; throws nothing, reports a malformed zone through `bad`.
+std::optional<chr::seconds> parse_zone(Scanner& s, bool& bad) {
+    if (s.eat('Z') || s.eat('z')) {
+        return chr::seconds{0};
+    }
+    int sign = s.eat('+') ? 1 : (s.eat('-') ? -1 : 0);
+    if (sign == 0) {
+        return std::nullopt;
+    }
+    auto hours = s.digits(2);
+    int minutes = 0;
+    if (!hours || *hours > 23) {
+        bad = true;
+        return std::nullopt;
+    }
+    if (s.eat(':') || s.peek_digit()) {
+        auto m = s.digits(2);
+        if (!m || *m > 59) {
+            bad = true;
+            return std::nullopt;
+        }
+        minutes = *m;
+    }
+    return chr::seconds{sign * (*hours * 3600 + minutes * 60)};
+}
+
+// --- JSON values -----------------------------------------------------------
+
+std::string trimmed(std::string_view text) {
+    const char* ws = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(ws);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    auto last = text.find_last_not_of(ws);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::int64_t to_word_count(const json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            throw Error("word_count is out of range: " + value.dump());
+        }
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {
+            throw Error("word_count is out of range: " + value.dump());
+        }
+        return static_cast<std::int64_t>(d); // truncates toward zero
+    }
+    if (value.is_string()) {
+        std::string text = trimmed(value.get<std::string>());
+        std::string_view digits = text;
+        if (!digits.empty() && digits.front() == '+') {
+            digits.remove_prefix(1);
+        }
+        std::int64_t result = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
+        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+            (text.front() != '+' || digits.front() != '-')) {
+            return result;
+        }
+        throw Error("word_count is not an integer: " + repr(value.get<std::string>()));
+    }
+    throw Error("word_count is not a number: " + value.dump());
+}
+
+double to_duration(const json& value) {
+    if (value.is_number()) {
+        return value.get<double>();
+    }
+    if (value.is_string()) {
+        std::string text = trimmed(value.get<std::string>());
+        std::string_view digits = text;
+        if (!digits.empty() && digits.front() == '+') {
+            digits.remove_prefix(1);
+        }
+        double result = 0.0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
+        // A JSON number is always finite; so must the duration be, or the
+        // next save would write a file that no longer loads.
+        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && std::isfinite(result) &&
+            (text.front() != '+' || digits.front() != '-')) {
+            return result;
+        }
+        throw Error("duration_secs is not a number: " + repr(value.get<std::string>()));
+    }
+    throw Error("duration_secs is not a number: " + value.dump());
+}
+
+std::string json_string(const std::string& text) {
+    return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+// --- The default timer ------------------------------------------------------
+
+class ThreadSaveTimer final : public SaveTimer {
+public:
+    ThreadSaveTimer() : _thread([this] { _run(); }) {}
+    ~ThreadSaveTimer() override {
+        {
+            std::lock_guard lock(_mutex);
+            _stop = true;
+            _callback = nullptr;
+        }
+        _wake.notify_all();
+        _thread.join();
+    }
+    void start(chr::milliseconds delay, std::function<void()> callback) override {
+        {
+            std::lock_guard lock(_mutex);
+            _deadline = chr::steady_clock::now() + delay;
+            _callback = std::move(callback);
+        }
+        _wake.notify_all();
+    }
+    void cancel() override {
+        std::lock_guard lock(_mutex);
+        _callback = nullptr;
+    }
+
+private:
+    void _run() {
+        std::unique_lock lock(_mutex);
+        while (!_stop) {
+            if (!_callback) {
+                _wake.wait(lock);
+                continue;
+            }
+            if (_wake.wait_until(lock, _deadline) == std::cv_status::timeout && _callback &&
+                chr::steady_clock::now() >= _deadline) {
+                auto callback = std::move(_callback);
+                _callback = nullptr;
+                lock.unlock();
+                try {
+                    callback();
+                } catch (const std::exception& e) {
+                    logging::log_exception(*log(), spdlog::level::err, e, "History save timer failed");
+                }
+                lock.lock();
+            }
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::function<void()> _callback;
+    chr::steady_clock::time_point _deadline;
+    bool _stop = false;
+    std::thread _thread;
+};
+
+} // namespace
+
+// --- Timestamps ---------------------------------------------------------------
+
+LocalTimestamp local_now() {
+    auto now = chr::time_point_cast<chr::microseconds>(chr::system_clock::now());
+    auto seconds = chr::floor<chr::seconds>(now);
+    return local_from_time_t(chr::system_clock::to_time_t(seconds), now - seconds);
+}
+
+std::string format_timestamp(LocalTimestamp timestamp) {
+    auto day = chr::floor<chr::days>(timestamp);
+    chr::year_month_day ymd{day};
+    chr::hh_mm_ss<chr::microseconds> time{timestamp - day};
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                   time.hours().count(), time.minutes().count(), time.seconds().count());
+    if (time.subseconds().count() != 0) {
+        text += fmt::format(".{:06}", time.subseconds().count());
+    }
+    return text;
+}
+
+std::optional<LocalTimestamp> parse_timestamp(std::string_view text) {
+    Scanner s(text);
+    auto date = parse_date(s);
+    if (!date) {
+        return std::nullopt;
+    }
+    LocalTimestamp result{date->time_since_epoch()};
+    if (s.done()) {
+        return result;
+    }
+    char sep = s.next();
+    if (sep != 'T' && sep != 't' && sep != ' ') {
+        return std::nullopt;
+    }
+    auto time = parse_time(s);
+    if (!time) {
+        return std::nullopt;
+    }
+    result += *time;
+    bool bad = false;
+    auto zone = parse_zone(s, bad);
+    if (bad || !s.done()) {
+        return std::nullopt;
+    }
+    if (zone) {
+        // The same instant in local time.
+        auto utc = result.time_since_epoch() - *zone;
+        auto seconds = chr::floor<chr::seconds>(utc);
+        return local_from_time_t(static_cast<std::time_t>(seconds.count()), utc - seconds);
+    }
+    return result;
+}
+
+std::string shortest_float_text(double value) {
+    if (!std::isfinite(value)) {
+        return "0.0"; // cannot be a JSON number; the file must stay loadable
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, end); // [-]d[.ddd]e±XX, shortest round-trip digits
+    std::string sign;
+    if (sci.front() == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    auto e_pos = sci.find('e');
+    int exponent = std::stoi(sci.substr(e_pos + 1));
+    std::string digits = sci.substr(0, e_pos);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    if (value == 0.0) {
+        return sign + "0.0";
+    }
+    if (exponent < -4 || exponent >= 16) {
+        std::string mantissa = digits.substr(0, 1);
+        if (digits.size() > 1) {
+            mantissa += "." + digits.substr(1);
+        }
+        return sign + mantissa + fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', std::abs(exponent));
+    }
+    if (exponent < 0) {
+        return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    }
+    auto int_len = static_cast<std::size_t>(exponent + 1);
+    if (digits.size() <= int_len) {
+        return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
+    }
+    return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
+}
+
+// --- TranscriptEntry ---------------------------------------------------------
+
+std::string TranscriptEntry::time_str() const {
+    auto day = chr::floor<chr::days>(timestamp);
+    chr::hh_mm_ss<chr::microseconds> time{timestamp - day};
+    return fmt::format("{:02}:{:02}", time.hours().count(), time.minutes().count());
+}
+
+json TranscriptEntry::to_dict() const {
+    json object = json::object();
+    object["text"] = text;
+    object["timestamp"] = format_timestamp(timestamp);
+    object["word_count"] = word_count;
+    object["duration_secs"] = std::isfinite(duration_secs) ? duration_secs : 0.0;
+    return object;
+}
+
+TranscriptEntry TranscriptEntry::from_dict(const json& object, LocalTimestamp now) {
+    if (!object.is_object()) {
+        throw Error("history entry is not an object: " + object.dump());
+    }
+    TranscriptEntry entry;
+    entry.timestamp = now;
+    if (auto it = object.find("text"); it != object.end()) {
+        if (!it->is_string()) {
+            throw Error("text is not a string: " + it->dump());
+        }
+        entry.text = it->get<std::string>();
+    }
+    if (auto it = object.find("timestamp"); it != object.end() && it->is_string()) {
+        if (auto parsed = parse_timestamp(it->get<std::string>())) {
+            entry.timestamp = *parsed;
+        }
+    }
+    if (auto it = object.find("word_count"); it != object.end()) {
+        entry.word_count = to_word_count(*it);
+    }
+    if (auto it = object.find("duration_secs"); it != object.end()) {
+        entry.duration_secs = to_duration(*it);
+    }
+    return entry;
+}
+
+// --- The file --------------------------------------------------------------
+
+fs::path history_path() { return ensure_dir(user_data_dir()) / HISTORY_FILE_NAME; }
+
+std::string dump_history(const std::vector<TranscriptEntry>& entries) {
+    if (entries.empty()) {
+        return "[]";
+    }
+    std::string out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        out += i == 0 ? "\n" : ",\n";
+        out += "  {\n    \"text\": " + json_string(e.text) + ",\n    \"timestamp\": \"" +
+               format_timestamp(e.timestamp) + "\",\n    \"word_count\": " + std::to_string(e.word_count) +
+               ",\n    \"duration_secs\": " + shortest_float_text(e.duration_secs) + "\n  }";
+    }
+    out += "\n]";
+    return out;
+}
+
+std::vector<TranscriptEntry> read_history(const fs::path& path, std::int64_t max_entries) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+        return {};
+    }
+    if (ec) {
+        throw Error("cannot access " + path.string() + ": " + ec.message());
+    }
+    json document;
+    try {
+        document = json::parse(read_file(path));
+    } catch (const nlohmann::json::parse_error& e) {
+        std::string message = e.what();
+        // Keep the parser's position, not the excerpt of file content it quotes.
+        if (auto cut = message.find("; last read: "); cut != std::string::npos) {
+            auto resume = message.find("; expected ", cut + 1);
+            message.erase(cut, resume == std::string::npos ? std::string::npos : resume - cut);
+        }
+        throw Error(message + " in " + path.string());
+    }
+    std::vector<json> objects;
+    if (document.is_array()) {
+        for (auto& element : document) {
+            if (element.is_object()) {
+                objects.push_back(std::move(element));
+            }
+        }
+    } else if (!document.is_object() && !document.is_string()) {
+        throw Error("history is not a list but " + std::string(document.type_name()) + " in " + path.string());
+    }
+    objects = apply_history_policy(objects, max_entries);
+    const auto now = local_now();
+    std::vector<TranscriptEntry> entries;
+    entries.reserve(objects.size());
+    for (const auto& object : objects) {
+        entries.push_back(TranscriptEntry::from_dict(object, now));
+    }
+    return entries;
+}
+
+std::unique_ptr<SaveTimer> make_thread_save_timer() { return std::make_unique<ThreadSaveTimer>(); }
+
+// --- HistoryStore -------------------------------------------------------------
+
+HistoryStore::HistoryStore(fs::path path, std::function<std::int64_t()> max_entries, std::unique_ptr<SaveTimer> timer)
+    : _path(std::move(path)), _max_entries(std::move(max_entries)),
+      _timer(timer ? std::move(timer) : make_thread_save_timer()) {}
+
+HistoryStore::~HistoryStore() {
+    flush();
+    _timer.reset(); // joins the timer's thread before the members go
+}
+
+std::int64_t HistoryStore::_cap() const {
+    try {
+        return _max_entries ? _max_entries() : DEFAULT_HISTORY_MAX_ENTRIES;
+    } catch (const std::exception& e) {
+        log()->warn("Cannot read the history cap: {}", e.what());
+        return DEFAULT_HISTORY_MAX_ENTRIES;
+    }
+}
+
+void HistoryStore::load() {
+    std::vector<TranscriptEntry> loaded;
+    bool failed = false;
+    try {
+        loaded = read_history(_path, _cap());
+    } catch (const std::exception& e) {
+        log()->warn("Failed to load history: {}", e.what());
+        failed = true;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _entries = std::move(loaded);
+        _keep_unreadable = failed;
+    }
+    log()->debug("Loaded {} history entries", size());
+}
+
+bool HistoryStore::add(const std::string& text, std::int64_t word_count, double duration_secs) {
+    if (trimmed(text).empty()) {
+        return false;
+    }
+    const auto cap = _cap();
+    {
+        std::lock_guard lock(_mutex);
+        _entries.insert(_entries.begin(), TranscriptEntry{text, local_now(), word_count, duration_secs});
+        if (cap > 0 && _entries.size() > static_cast<std::uint64_t>(cap)) {
+            _entries.resize(static_cast<std::size_t>(cap));
+        }
+    }
+    _schedule_save();
+    return true;
+}
+
+bool HistoryStore::remove(const TranscriptEntry& entry) {
+    bool removed = false;
+    {
+        std::lock_guard lock(_mutex);
+        if (auto it = std::find(_entries.begin(), _entries.end(), entry); it != _entries.end()) {
+            _entries.erase(it);
+            removed = true;
+        }
+    }
+    _schedule_save();
+    return removed;
+}
+
+std::vector<TranscriptEntry> HistoryStore::entries() const {
+    std::lock_guard lock(_mutex);
+    return _entries;
+}
+
+std::vector<TranscriptEntry> HistoryStore::newest(std::size_t count) const {
+    std::lock_guard lock(_mutex);
+    return {_entries.begin(), _entries.begin() + static_cast<std::ptrdiff_t>(std::min(count, _entries.size()))};
+}
+
+std::size_t HistoryStore::size() const {
+    std::lock_guard lock(_mutex);
+    return _entries.size();
+}
+
+bool HistoryStore::save_pending() const {
+    std::lock_guard lock(_mutex);
+    return _pending;
+}
+
+void HistoryStore::_schedule_save() {
+    {
+        std::lock_guard lock(_mutex);
+        _pending = true;
+    }
+    _timer->cancel();
+    _timer->start(SAVE_DELAY, [this] { _save_history(true); });
+}
+
+void HistoryStore::flush() {
+    _timer->cancel();
+    _save_history(true);
+}
+
+void HistoryStore::_save_history(bool only_if_pending) {
+    const auto cap = _cap();
+    std::lock_guard lock(_mutex);
+    if (only_if_pending && !_pending) {
+        return;
+    }
+    _pending = false;
+    _entries = apply_history_policy(_entries, cap);
+    try {
+        ensure_dir(_path.parent_path());
+        if (_keep_unreadable) {
+            std::error_code ec;
+            if (fs::exists(_path, ec) && keep_backup(_path).empty()) {
+                throw Error("cannot keep a copy of the unreadable " + _path.string());
+            }
+            _keep_unreadable = false;
+        }
+        write_file_atomically(_path, dump_history(_entries));
+    } catch (const std::exception& e) {
+        _pending = true; // the next change, or the flush at quit, tries again
+        log()->warn("Failed to save history: {}", e.what());
+        return;
+    }
+    log()->debug("History saved ({} entries)", _entries.size());
+}
+
+} // namespace tessivo

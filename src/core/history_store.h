@@ -1,0 +1,139 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivo {
+
+// A local date and time without a zone, to the microsecond.
+using LocalTimestamp = std::chrono::local_time<std::chrono::microseconds>;
+
+// The current local time.
+LocalTimestamp local_now();
+
+// YYYY-MM-DDTHH:MM:SS, followed by .ffffff only when the microseconds are not zero.
+std::string format_timestamp(LocalTimestamp timestamp);
+
+// Reads an ISO 8601 date or date-time (calendar or week date, extended or basic
+// form, "T" or a space between date and time, optional fraction and zone; a
+// zoned time is converted to local time). nullopt when the text is not one.
+std::optional<LocalTimestamp> parse_timestamp(std::string_view text);
+
+// The shortest decimal text that reads back as `value`, as 0.0, 3.264, 1e-05 or 1e+16.
+std::string shortest_float_text(double value);
+
+// One transcript of the history.
+struct TranscriptEntry {
+    std::string text;
+    LocalTimestamp timestamp = local_now();
+    std::int64_t word_count = 0;
+    double duration_secs = 0.0;
+
+    // 24-hour "HH:MM".
+    std::string time_str() const;
+    // "text", "timestamp", "word_count", "duration_secs", in that order.
+    nlohmann::ordered_json to_dict() const;
+    // The reverse, tolerant of missing members and of numbers written as
+    // strings; a missing or unreadable timestamp becomes `now`. Throws
+    // tessivo::Error when a count or duration holds something else.
+    static TranscriptEntry from_dict(const nlohmann::ordered_json& object, LocalTimestamp now = local_now());
+
+    bool operator==(const TranscriptEntry&) const = default;
+};
+
+inline constexpr std::int64_t DEFAULT_HISTORY_MAX_ENTRIES = 10000;
+inline constexpr const char* HISTORY_FILE_NAME = "history.json";
+
+// The newest max_entries items (lists are ordered newest first); all of them
+// when max_entries <= 0. The input is not changed.
+template <class T>
+std::vector<T> apply_history_policy(const std::vector<T>& items, std::int64_t max_entries = DEFAULT_HISTORY_MAX_ENTRIES) {
+    if (max_entries <= 0 || items.size() <= static_cast<std::uint64_t>(max_entries)) {
+        return items;
+    }
+    return std::vector<T>(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(max_entries));
+}
+
+// history.json in the per-user data directory (the directory is created).
+std::filesystem::path history_path();
+
+// The file's bytes: a two-space indented array, plain ASCII (\u escapes).
+std::string dump_history(const std::vector<TranscriptEntry>& entries);
+
+// Reads a history file: the objects of its array, capped, converted. A missing
+// file gives an empty list. Throws tessivo::Error when the file is unreadable.
+std::vector<TranscriptEntry> read_history(const std::filesystem::path& path,
+                                          std::int64_t max_entries = DEFAULT_HISTORY_MAX_ENTRIES);
+
+// A one-shot timer whose callback runs on a background thread. start() replaces
+// a pending callback; cancel() drops it. Neither waits for a callback running.
+class SaveTimer {
+public:
+    virtual ~SaveTimer() = default;
+    virtual void start(std::chrono::milliseconds delay, std::function<void()> callback) = 0;
+    virtual void cancel() = 0;
+};
+
+// The default SaveTimer: one waiting thread, joined at destruction.
+std::unique_ptr<SaveTimer> make_thread_save_timer();
+
+// The transcript history list and history.json: loading, adding, deleting and
+// the debounced save. The list is changed on the owner's thread (the GUI
+// thread); the save runs on the timer's thread. One lock guards the list and
+// serialises writes. Owned by the transcript panel.
+class HistoryStore {
+public:
+    static constexpr std::chrono::milliseconds SAVE_DELAY{2000};
+
+    // `max_entries` gives the cap in force (DEFAULT_HISTORY_MAX_ENTRIES when empty);
+    // it is called on either thread.
+    explicit HistoryStore(std::filesystem::path path, std::function<std::int64_t()> max_entries = {},
+                          std::unique_ptr<SaveTimer> timer = {});
+    // Writes a save still pending.
+    ~HistoryStore();
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+
+    // Reads the file once (never fails: an unreadable file gives an empty list,
+    // a WARNING, and is kept as <name>.bak before the next save replaces it).
+    void load();
+    // Adds a transcript at the front, caps the list and schedules a save.
+    // Returns false (and changes nothing) for an empty or blank text.
+    bool add(const std::string& text, std::int64_t word_count = 0, double duration_secs = 0.0);
+    // Removes the first entry equal to `entry`; schedules a save either way.
+    bool remove(const TranscriptEntry& entry);
+
+    std::vector<TranscriptEntry> entries() const;
+    std::vector<TranscriptEntry> newest(std::size_t count) const;
+    std::size_t size() const;
+    bool save_pending() const;
+    // Writes a pending save now, on the calling thread (the program calls it at quit).
+    void flush();
+
+    const std::filesystem::path& path() const { return _path; }
+
+private:
+    std::int64_t _cap() const;
+    void _schedule_save();
+    void _save_history(bool only_if_pending);
+
+    std::filesystem::path _path;
+    std::function<std::int64_t()> _max_entries;
+    std::unique_ptr<SaveTimer> _timer;
+    mutable std::mutex _mutex;
+    std::vector<TranscriptEntry> _entries;
+    bool _pending = false;
+    bool _keep_unreadable = false;
+};
+
+} // namespace tessivo

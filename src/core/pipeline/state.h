@@ -1,0 +1,9 @@
+#pragma once
+
+namespace tessivo {
+
+// The dictation state the pipeline reports and the widget shows. Values are
+// only compared, never stored or shown as numbers.
+enum class State { IDLE, RECORDING, TRANSCRIBING, CLEANING, DONE, ERROR };
+
+} // namespace tessivo
