@@ -26,7 +26,10 @@ import sys
 import time
 import wave
 
-import numpy as np
+# One BLAS thread: the products here are small and CI runs tests side by side.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
