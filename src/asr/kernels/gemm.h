@@ -1,0 +1,58 @@
+#pragma once
+// GEMM kernels. float32 goes through oneDNN's sgemm; int8 uses the runtime's own kernel on weights
+// packed at load time (exact int32 accumulation: no saturated 16-bit intermediate sums, whatever the
+// CPU), with per-row activation quantisation and a fused de-quantisation epilogue.
+// Thread-safe: all state is in caller-owned buffers; `threads` sets the intra-op parallelism.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "asr/kernels/ops.h"
+
+namespace tessivo::asr::kernels {
+
+// Row-major C[M,N] = alpha * A[M,K] * op(B) + beta * C; op(B) = B^T for B stored [N,K] (trans_b) or B [K,N].
+void sgemm(bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float alpha, const float* A,
+           std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc, int threads);
+
+// int8 weights W[N,K] with one scale per output row (w ~= q / scale), packed for the kernel.
+class PackedInt8 {
+public:
+    PackedInt8() = default;
+    // q: row-major [n, k]; scale: n values.
+    PackedInt8(const std::int8_t* q, const float* scale, int n, int k);
+    int n() const { return _n; }
+    int k() const { return _k; }
+    int k_pad() const { return _k_pad; }
+    const std::int8_t* data() const { return _data.get(); }
+    const float* scale() const { return _scale.data(); }
+    std::size_t bytes() const { return static_cast<std::size_t>(_n_pad) * _k_pad + _scale.size() * 4; }
+    // Row j de-quantised (q / scale) into out[k] (embedding lookup of a tied table).
+    void dequantize_row(int j, float* out) const;
+
+private:
+    struct Free {
+        void operator()(std::int8_t* p) const;
+    };
+    int _n = 0, _k = 0, _n_pad = 0, _k_pad = 0;
+    std::unique_ptr<std::int8_t, Free> _data;
+    std::vector<float> _scale;
+};
+
+// Per-row quantisation of x[M,K] (row stride ldx): scale = 127/amax (1 if amax = 0),
+// q = round-half-even(x * scale); q has row stride k_pad (the tail is zeroed).
+void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std::int8_t* q, int k_pad, float* scales,
+                   int threads);
+
+// Y[M,N] = act((Aq W^T) * (1/a_scale[i]) / w_scale[j] + bias[j]) (+ residual); Y row stride ldy.
+// residual may alias Y (in-place accumulate).
+void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const PackedInt8& W, const float* bias,
+             Activation act, const float* residual, std::int64_t ldr, float* Y, std::int64_t ldy, int threads);
+
+// Quantise weights at load: per row amax; scale = 127/amax (1 if amax = 0); round half even (or
+// truncate, for files older than binary version 5).
+void quantize_weights(const float* w, int n, int k, std::int8_t* q, float* scale, bool round);
+
+} // namespace tessivo::asr::kernels

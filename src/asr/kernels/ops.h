@@ -1,0 +1,26 @@
+#pragma once
+// Element-wise and row-wise float kernels (layer norm, softmax, GELU, bias/residual epilogues).
+// Pure functions over caller-owned buffers; callable from any thread.
+
+#include <cstdint>
+
+namespace tessivo::asr::kernels {
+
+enum class Activation { none, gelu };
+
+// y[r] = (x[r] - mean) / sqrt(var + eps) * gamma + beta, per row of n values; y may equal x.
+void layer_norm(const float* x, float* y, std::int64_t rows, int n, const float* gamma, const float* beta, float eps,
+                int threads);
+// In-place softmax of one row.
+void softmax(float* x, int n);
+// In-place log-softmax of one row.
+void log_softmax(float* x, int n);
+// Exact-erf GELU in place.
+void gelu(float* x, std::int64_t n);
+// y = act(y + bias) (+ residual), per row of n values; bias and residual may be null.
+void bias_act_residual(float* y, std::int64_t rows, int n, std::int64_t ldy, const float* bias, Activation act,
+                       const float* residual, std::int64_t ldr, int threads);
+// Vectorisable exp with ~1 ulp error, used by softmax.
+void exp_inplace(float* x, int n);
+
+} // namespace tessivo::asr::kernels

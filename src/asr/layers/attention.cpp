@@ -1,0 +1,38 @@
+#include "asr/layers/attention.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "asr/kernels/gemm.h"
+#include "asr/kernels/ops.h"
+
+namespace tessivo::asr {
+
+void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
+                    std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads) {
+    constexpr int BLOCK = 32; // query rows per task: scores stay in the core's cache
+    const int blocks = (tq + BLOCK - 1) / BLOCK;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const int tasks = heads * blocks;
+#pragma omp parallel num_threads(threads) if (tasks > 1 && static_cast<long>(tq) * tk > 4096)
+    {
+        std::vector<float> scores(static_cast<size_t>(BLOCK) * tk);
+#pragma omp for schedule(dynamic, 1)
+        for (int task = 0; task < tasks; ++task) {
+            const int h = task / blocks;
+            const int r0 = (task % blocks) * BLOCK;
+            const int rows = std::min(BLOCK, tq - r0);
+            kernels::sgemm(true, rows, tk, dh, scale, q + r0 * ldq + h * dh, ldq, k + h * dh, ldk, 0.0f,
+                           scores.data(), tk, 1);
+            for (int r = 0; r < rows; ++r)
+                kernels::softmax(scores.data() + static_cast<size_t>(r) * tk, tk);
+            kernels::sgemm(false, rows, dh, tk, 1.0f, scores.data(), tk, v + h * dh, ldv, 0.0f,
+                           out + r0 * ldo + h * dh, ldo, 1);
+        }
+    }
+}
+
+} // namespace tessivo::asr

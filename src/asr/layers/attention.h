@@ -1,0 +1,14 @@
+#pragma once
+// Scaled dot-product attention kernels in float32 (the reference keeps attention in float).
+// Stateless; callable from any thread.
+
+#include <cstdint>
+
+namespace tessivo::asr {
+
+// Unmasked multi-head attention: for each head h, out[:, h*dh:(h+1)*dh] =
+// softmax(scale * Q_h K_h^T) V_h, Q_h = q[:, h*dh...] (Tq rows), K_h/V_h likewise (Tk rows).
+void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
+                    std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads);
+
+} // namespace tessivo::asr

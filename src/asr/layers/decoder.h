@@ -1,0 +1,58 @@
+#pragma once
+// Whisper text decoder: token + learned position embeddings, pre-norm layers with causal
+// self-attention (key/value cache), cross-attention on the encoder output (keys/values computed
+// once per window), feed-forward, final norm and the tied output projection.
+// The decoder is immutable and thread-safe; each generation owns a DecoderState.
+
+#include <vector>
+
+#include "asr/layers/dense.h"
+#include "asr/layers/layer_norm.h"
+#include "asr/whisper_runtime.h"
+
+namespace tessivo::asr {
+
+// Per-generation state: self-attention caches per layer [batch][capacity][d] and the shared
+// cross-attention keys/values per layer [frames][2d].
+struct DecoderState {
+    int batch = 0;
+    int length = 0; // positions already in the cache
+    int capacity = 0;
+    int frames = 0;
+    std::vector<std::vector<float>> self_k, self_v;
+    std::vector<std::vector<float>> cross_kv;
+};
+
+class Decoder {
+public:
+    Decoder(const ModelFile& file, const ModelDims& dims, bool int8);
+
+    DecoderState start(const EncoderOutput& encoded, int capacity, const RunContext& ctx) const;
+    // Runs `count` new tokens per batch row (tokens[b * count + i]) at positions state.length...; appends
+    // them to the cache. For each (row b, position i) listed in `logit_positions` (as b * count + i),
+    // writes the vocabulary logits to logits[n * vocab].
+    void forward(DecoderState& state, const int* tokens, int count, const std::vector<int>& logit_positions,
+                 float* logits, const RunContext& ctx) const;
+    // New batch made of the given rows of the old one (beam reordering / expansion).
+    void select(DecoderState& state, const std::vector<int>& rows) const;
+
+    int vocab_size() const { return _vocab; }
+    std::size_t bytes() const;
+
+private:
+    struct Layer {
+        LayerNorm ln_self;
+        Dense qkv, self_out;
+        LayerNorm ln_cross;
+        Dense cross_q, cross_kv, cross_out;
+        LayerNorm ln_ffn;
+        Dense fc1, fc2;
+    };
+    int _d = 0, _heads = 0, _vocab = 0, _ctx = 0;
+    Dense _embeddings; // [vocab, d]; also the output projection
+    Tensor _positions; // [ctx, d]
+    std::vector<Layer> _layers;
+    LayerNorm _ln_post;
+};
+
+} // namespace tessivo::asr

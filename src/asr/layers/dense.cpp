@@ -1,0 +1,87 @@
+#include "asr/layers/dense.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace tessivo::asr {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Dense::Dense(const ModelFile& file, const std::string& scope, int out, int in, bool int8, bool with_bias)
+    : _out(out), _in(in), _int8(int8) {
+    const std::string wname = scope + "/weight";
+    const RawVariable& raw = file.require(wname);
+    if (raw.shape != std::vector<std::int64_t>{out, in})
+        file.fail("variable '" + wname + "' has the wrong shape for a [" + std::to_string(out) + ", " +
+                  std::to_string(in) + "] linear layer");
+    if (int8) {
+        std::vector<std::int8_t> q(static_cast<size_t>(out) * in);
+        std::vector<float> scale(out);
+        if (raw.dtype == DType::int8) {
+            const RawVariable* s = file.find(wname + "_scale");
+            if (!s || s->dtype != DType::float32 || s->numel() != out)
+                file.fail("int8 variable '" + wname + "' needs a float32 '" + wname + "_scale' with " +
+                          std::to_string(out) + " values");
+            std::memcpy(q.data(), raw.data, q.size());
+            std::memcpy(scale.data(), s->data, scale.size() * 4);
+            for (float v : scale)
+                if (!(v > 0.0f) || !std::isfinite(v))
+                    file.fail("variable '" + wname + "_scale' holds an invalid scale");
+        } else {
+            Tensor w = file.to_float(wname);
+            kernels::quantize_weights(w.data<float>(), out, in, q.data(), scale.data(), file.binary_version() >= 5);
+        }
+        _q = kernels::PackedInt8(q.data(), scale.data(), out, in);
+    } else {
+        _w = file.to_float(wname);
+    }
+    if (with_bias) {
+        Tensor b = file.to_float(scope + "/bias", {out});
+        _bias.assign(b.data<float>(), b.data<float>() + out);
+    }
+}
+
+std::size_t Dense::bytes() const { return (_int8 ? _q.bytes() : _w.bytes()) + _bias.size() * 4; }
+
+void Dense::weight_row(int j, float* out) const {
+    if (_int8)
+        _q.dequantize_row(j, out);
+    else
+        std::memcpy(out, _w.data<float>() + static_cast<size_t>(j) * _in, static_cast<size_t>(_in) * 4);
+}
+
+void Dense::forward(const float* x, std::int64_t rows, std::int64_t ldx, float* y, std::int64_t ldy,
+                    kernels::Activation act, const float* residual, std::int64_t ldr, const RunContext& ctx) const {
+    if (rows == 0)
+        return;
+    const double t0 = ctx.gemm_seconds ? now_seconds() : 0.0;
+    const float* bias = _bias.empty() ? nullptr : _bias.data();
+    if (_int8) {
+        thread_local std::vector<std::int8_t> qbuf;
+        thread_local std::vector<float> sbuf;
+        qbuf.resize(static_cast<size_t>(rows) * _q.k_pad());
+        sbuf.resize(rows);
+        kernels::quantize_rows(x, rows, _in, ldx, qbuf.data(), _q.k_pad(), sbuf.data(), ctx.threads);
+        kernels::gemm_s8(qbuf.data(), sbuf.data(), rows, _q, bias, act, residual, ldr, y, ldy, ctx.threads);
+    } else {
+        if (residual == y) {
+            thread_local std::vector<float> tmp;
+            tmp.resize(static_cast<size_t>(rows) * _out);
+            kernels::sgemm(true, rows, _out, _in, 1.0f, x, ldx, _w.data<float>(), _in, 0.0f, tmp.data(), _out,
+                           ctx.threads);
+            kernels::bias_act_residual(tmp.data(), rows, _out, _out, bias, act, residual, ldr, ctx.threads);
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(y + r * ldy, tmp.data() + r * _out, static_cast<size_t>(_out) * 4);
+        } else {
+            kernels::sgemm(true, rows, _out, _in, 1.0f, x, ldx, _w.data<float>(), _in, 0.0f, y, ldy, ctx.threads);
+            kernels::bias_act_residual(y, rows, _out, ldy, bias, act, residual, ldr, ctx.threads);
+        }
+    }
+    if (ctx.gemm_seconds)
+        *ctx.gemm_seconds += now_seconds() - t0;
+}
+
+} // namespace tessivo::asr

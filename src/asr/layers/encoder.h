@@ -1,0 +1,35 @@
+#pragma once
+// Whisper audio encoder: two convolutions with GELU, sinusoidal positions, pre-norm self-attention
+// layers and a final norm. Immutable after load; forward() is thread-safe.
+
+#include <vector>
+
+#include "asr/layers/dense.h"
+#include "asr/layers/layer_norm.h"
+#include "asr/whisper_runtime.h"
+
+namespace tessivo::asr {
+
+class Encoder {
+public:
+    Encoder(const ModelFile& file, const ModelDims& dims, bool int8);
+    // window: [n_mels, T] with T even and T / 2 <= n_audio_ctx.
+    EncoderOutput forward(const Features& window, const RunContext& ctx) const;
+    std::size_t bytes() const;
+
+private:
+    struct Layer {
+        LayerNorm ln_attn;
+        Dense qkv, out;
+        LayerNorm ln_ffn;
+        Dense fc1, fc2;
+    };
+    int _d = 0, _heads = 0, _mels = 0, _ctx = 0;
+    Tensor _conv1_w, _conv2_w; // [d, 3 * in], columns ordered (tap, channel)
+    std::vector<float> _conv1_b, _conv2_b;
+    Tensor _positions; // [ctx, d]
+    std::vector<Layer> _layers;
+    LayerNorm _ln_post;
+};
+
+} // namespace tessivo::asr

@@ -1,0 +1,26 @@
+#pragma once
+// Reads the small files of a model directory: config.json, vocabulary.json / vocabulary.txt,
+// tokenizer.json (BPE merges) and preprocessor_config.json. Used once by the loader.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivo::asr {
+
+struct ModelConfig {
+    std::vector<int> suppress_ids;
+    std::vector<int> suppress_ids_begin;
+    std::vector<int> lang_ids;
+    bool has_config = false;
+    std::optional<int> feature_size; // preprocessor_config.json
+};
+
+ModelConfig read_model_config(const std::filesystem::path& dir);
+// vocabulary.json first, else vocabulary.txt (empty lines are tokens).
+std::vector<std::string> read_vocabulary(const std::filesystem::path& dir);
+// BPE merges "a b" in rank order from tokenizer.json; empty when the file is absent.
+std::vector<std::string> read_merges(const std::filesystem::path& dir);
+
+} // namespace tessivo::asr

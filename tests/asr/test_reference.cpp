@@ -1,0 +1,305 @@
+// Reproduces recorded reference outputs for every model directory found under
+// $TESSIVO_ASR_REFERENCE_DIR (<name>/model, <name>/golden_meta.json, <name>/ref_<type>/...,
+// inputs/ beside them): features, encoder output, forced-path logits, greedy and beam
+// sequences with scores and no-speech probability, timestamp-rule logits and language probabilities.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "asr/whisper_runtime.h"
+#include "npy.h"
+
+namespace fs = std::filesystem;
+using namespace tessivo::asr;
+using tessivo::asr::test::Npy;
+using tessivo::asr::test::read_npy;
+
+namespace {
+
+fs::path reference_root() {
+    const char* v = std::getenv("TESSIVO_ASR_REFERENCE_DIR");
+    return v ? fs::path(v) : fs::path();
+}
+
+struct Case {
+    std::string name;   // model folder name
+    std::string compute; // "float32" or "int8"
+    bool has_ref;        // ref_<compute> exists (otherwise int8 is checked against ref_float32)
+};
+
+std::vector<Case> discover() {
+    std::vector<Case> out;
+    const fs::path root = reference_root();
+    std::error_code ec;
+    if (root.empty() || !fs::is_directory(root, ec))
+        return out;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root, ec))
+        if (fs::exists(e.path() / "golden_meta.json"))
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        if (fs::exists(root / n / "ref_float32"))
+            out.push_back({n, "float32", true});
+        out.push_back({n, "int8", fs::exists(root / n / "ref_int8")});
+    }
+    return out;
+}
+
+nlohmann::json read_json(const fs::path& p) {
+    std::ifstream in(p);
+    return nlohmann::json::parse(in);
+}
+
+std::shared_ptr<const WhisperRuntime> model_for(const Case& c) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<const WhisperRuntime>> cache;
+    std::lock_guard lock(mu);
+    auto& slot = cache[c.name + "/" + c.compute];
+    if (!slot)
+        slot = WhisperRuntime::load(reference_root() / c.name / "model", {c.compute, 2});
+    return slot;
+}
+
+struct Diff {
+    double max_abs = 0, max_ref = 0, cosine = 1;
+};
+
+Diff compare(const float* a, const float* ref, size_t n) {
+    Diff d;
+    double dot = 0, na = 0, nr = 0;
+    for (size_t i = 0; i < n; ++i) {
+        d.max_abs = std::max(d.max_abs, std::fabs(static_cast<double>(a[i]) - ref[i]));
+        d.max_ref = std::max(d.max_ref, std::fabs(static_cast<double>(ref[i])));
+        dot += static_cast<double>(a[i]) * ref[i];
+        na += static_cast<double>(a[i]) * a[i];
+        nr += static_cast<double>(ref[i]) * ref[i];
+    }
+    d.cosine = (na > 0 && nr > 0) ? dot / std::sqrt(na * nr) : 1.0;
+    return d;
+}
+
+GenerateOptions options_from(const nlohmann::json& o) {
+    GenerateOptions g;
+    g.beam_size = o.value("beam_size", 5);
+    g.patience = o.value("patience", 1.0f);
+    g.length_penalty = o.value("length_penalty", 1.0f);
+    g.max_length = o.value("max_length", 448);
+    g.return_scores = o.value("return_scores", true);
+    g.return_no_speech_prob = o.value("return_no_speech_prob", true);
+    g.suppress_blank = o.value("suppress_blank", true);
+    g.suppress_tokens = o.value("suppress_tokens", std::vector<int>{-1});
+    g.max_initial_timestamp_index = o.value("max_initial_timestamp_index", 50);
+    g.return_logits_vocab = o.value("return_logits_vocab", false);
+    return g;
+}
+
+class Reference : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        c = GetParam();
+        dir = reference_root() / c.name;
+        ref = dir / (c.has_ref ? "ref_" + c.compute : "ref_float32");
+        meta = read_json(dir / "golden_meta.json");
+        model = model_for(c);
+        exact = c.compute == "float32";
+        vs_float = !c.has_ref; // int8 against float32 records
+    }
+    EncoderOutput reference_encoding() const {
+        Npy e = read_npy(ref / "encoder_output.npy");
+        return {static_cast<int>(e.shape[1]), static_cast<int>(e.shape[2]), e.data};
+    }
+    Case c;
+    fs::path dir, ref;
+    nlohmann::json meta;
+    std::shared_ptr<const WhisperRuntime> model;
+    bool exact = true, vs_float = false;
+};
+
+TEST_P(Reference, FeaturesAndWindowMatch) {
+    if (c.compute != "float32" && c.has_ref)
+        GTEST_SKIP() << "features do not depend on the compute type";
+    const int n_mels = meta["n_mels"];
+    ASSERT_EQ(model->dims().n_mels, n_mels);
+    Npy wave = read_npy(dir.parent_path() / "inputs" / "speech_waveform.npy");
+    Features f = model->features(wave.data);
+    Npy expect = read_npy(dir.parent_path() / "inputs" / ("features_" + std::to_string(n_mels) + "mel.npy"));
+    ASSERT_EQ(f.n_mels, expect.shape[0]);
+    ASSERT_EQ(f.frames, expect.shape[1]);
+    Diff d = compare(f.data.data(), expect.data.data(), f.data.size());
+    EXPECT_LT(d.max_abs, 2e-4) << "log-mel features";
+    Features w = pad_or_trim(f, 0, f.frames - 1);
+    Npy window = read_npy(dir.parent_path() / "inputs" / ("mel_window_" + std::to_string(n_mels) + "mel.npy"));
+    ASSERT_EQ(static_cast<size_t>(w.n_mels) * w.frames, window.data.size());
+    EXPECT_LT(compare(w.data.data(), window.data.data(), window.data.size()).max_abs, 2e-4) << "30 s window";
+}
+
+TEST_P(Reference, EncoderOutputMatches) {
+    const int n_mels = meta["n_mels"];
+    Npy window = read_npy(dir.parent_path() / "inputs" / ("mel_window_" + std::to_string(n_mels) + "mel.npy"));
+    Features w{n_mels, N_FRAMES, window.data};
+    EncoderOutput out = model->encode(w);
+    Npy expect = read_npy(ref / "encoder_output.npy");
+    ASSERT_EQ(static_cast<size_t>(out.frames) * out.d_model, expect.data.size());
+    Diff d = compare(out.data.data(), expect.data.data(), expect.data.size());
+    if (exact) {
+        EXPECT_LT(d.max_abs, 2e-5 * std::max(1.0, d.max_ref)) << "max |ref| " << d.max_ref;
+    } else {
+        EXPECT_GT(d.cosine, vs_float ? 0.999 : 0.9999);
+        EXPECT_LT(d.max_abs, (vs_float ? 0.05 : 0.02) * d.max_ref) << "cosine " << d.cosine;
+    }
+    RecordProperty("encoder_max_abs", std::to_string(d.max_abs));
+}
+
+TEST_P(Reference, ForcedPathLogitsMatch) {
+    auto runs = read_json(ref / "generate.json");
+    Npy expect = read_npy(ref / "logits_raw_forced.npy");
+    const int vocab = model->dims().vocab_size;
+    for (const auto& run : runs) {
+        if (run["run"] != "raw_forced_path")
+            continue;
+        std::vector<int> prompt = run["prompt_ids"];
+        GenerateOptions g = options_from(run["options"]);
+        g.return_logits_vocab = true;
+        GenerationResult r = model->generate(reference_encoding(), prompt, g);
+        ASSERT_FALSE(r.hypotheses.empty());
+        const auto& rows = r.hypotheses[0].logits;
+        const size_t n = expect.shape[0];
+        ASSERT_GE(rows.size(), n);
+        for (size_t k = 0; k < n; ++k) {
+            const float* e = expect.data.data() + k * vocab;
+            Diff d = compare(rows[k].data(), e, vocab);
+            // top-1 margin of the reference row decides whether the argmax must agree
+            std::vector<float> sorted(e, e + vocab);
+            std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+            const int arg = static_cast<int>(std::max_element(rows[k].begin(), rows[k].end()) - rows[k].begin());
+            const int ref_arg = static_cast<int>(std::max_element(e, e + vocab) - e);
+            if (exact) {
+                EXPECT_LT(d.max_abs, 2e-4 * std::max(1.0, d.max_ref / 10)) << "row " << k;
+                EXPECT_EQ(arg, ref_arg) << "row " << k;
+            } else {
+                EXPECT_GT(d.cosine, 0.999) << "row " << k;
+                EXPECT_LT(d.max_abs, vs_float ? 4.0 : 2.5) << "row " << k;
+                if (sorted[0] - sorted[1] > (vs_float ? 2.5 : 1.5)) {
+                    EXPECT_EQ(arg, ref_arg) << "row " << k << " margin " << sorted[0] - sorted[1];
+                }
+            }
+        }
+    }
+}
+
+TEST_P(Reference, GenerationMatches) {
+    if (vs_float)
+        GTEST_SKIP() << "int8 sequences are only compared with int8 records";
+    auto runs = read_json(ref / "generate.json");
+    const EncoderOutput enc = reference_encoding();
+    for (const auto& run : runs) {
+        if (run["run"] == "raw_forced_path")
+            continue;
+        SCOPED_TRACE(run["run"].get<std::string>());
+        std::vector<int> prompt = run["prompt_ids"];
+        GenerationResult r = model->generate(enc, prompt, options_from(run["options"]));
+        ASSERT_FALSE(r.hypotheses.empty());
+        const auto& ids = run["sequences_ids"];
+        std::vector<int> expect = ids.size() && ids[0].is_array() ? ids[0] : ids;
+        const auto& got = r.hypotheses[0].ids;
+        const double score = run["score"].is_array() ? run["score"][0].get<double>() : run["score"].get<double>();
+        const double nsp = run["no_speech_prob"];
+        if (exact) {
+            EXPECT_EQ(got, expect);
+            EXPECT_NEAR(r.hypotheses[0].score, score, 1e-4);
+        } else {
+            // int8: the reference's own kernel variants flip near-ties, so demand a common start.
+            size_t same = 0;
+            while (same < got.size() && same < expect.size() && got[same] == expect[same])
+                ++same;
+            EXPECT_GE(same, std::min<size_t>(3, expect.size())) << "common prefix";
+            if (got == expect) {
+                EXPECT_NEAR(r.hypotheses[0].score, score, 0.05);
+            }
+        }
+        EXPECT_NEAR(std::log(std::max(1e-38, static_cast<double>(r.no_speech_prob))), std::log(std::max(1e-38, nsp)),
+                    exact ? 1e-2 : 0.5)
+            << r.no_speech_prob << " vs " << nsp;
+    }
+}
+
+TEST_P(Reference, TimestampRuleLogitsMatch) {
+    if (!exact)
+        GTEST_SKIP() << "recorded at float32 only";
+    if (!fs::exists(ref / "logits_greedy_timestamps.npy"))
+        GTEST_SKIP() << "no record";
+    auto runs = read_json(ref / "generate.json");
+    Npy expect = read_npy(ref / "logits_greedy_timestamps.npy");
+    const int vocab = model->dims().vocab_size;
+    for (const auto& run : runs) {
+        if (run["run"] != "greedy_timestamps")
+            continue;
+        GenerateOptions g = options_from(run["options"]);
+        g.return_logits_vocab = true;
+        std::vector<int> prompt = run["prompt_ids"];
+        GenerationResult r = model->generate(reference_encoding(), prompt, g);
+        const auto& rows = r.hypotheses.at(0).logits;
+        ASSERT_GE(rows.size(), static_cast<size_t>(expect.shape[0]));
+        for (int k = 0; k < expect.shape[0]; ++k) {
+            const float* e = expect.data.data() + static_cast<size_t>(k) * vocab;
+            int disabled_mismatch = 0;
+            double max_abs = 0;
+            for (int i = 0; i < vocab; ++i) {
+                const bool ed = e[i] < -1e37f, gd = rows[k][i] < -1e37f;
+                if (ed != gd)
+                    ++disabled_mismatch;
+                else if (!ed)
+                    max_abs = std::max(max_abs, std::fabs(static_cast<double>(rows[k][i]) - e[i]));
+            }
+            EXPECT_EQ(disabled_mismatch, 0) << "row " << k;
+            EXPECT_LT(max_abs, 2e-4) << "row " << k;
+        }
+    }
+}
+
+TEST_P(Reference, LanguageProbabilitiesMatch) {
+    auto expect = read_json(ref / "detect_language.json");
+    auto got = model->detect_language(reference_encoding());
+    ASSERT_EQ(got.size(), expect["all"].size());
+    std::map<std::string, double> by_code;
+    for (const auto& item : got)
+        by_code["<|" + item.code + "|>"] = item.probability;
+    double max_abs = 0;
+    for (const auto& item : expect["all"])
+        max_abs = std::max(max_abs, std::fabs(by_code.at(item[0].get<std::string>()) - item[1].get<double>()));
+    EXPECT_LT(max_abs, exact ? 1e-4 : (vs_float ? 0.15 : 0.1));
+    if (exact) {
+        EXPECT_EQ("<|" + got[0].code + "|>", expect["all"][0][0].get<std::string>());
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string s = info.param.name + "_" + info.param.compute;
+    for (auto& ch : s)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Reference, ::testing::ValuesIn(discover()), case_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Reference);
+
+TEST(ReferenceSet, PresentWhenRequired) {
+    const bool required = std::getenv("TESSIVO_ASR_REFERENCE_REQUIRED") != nullptr;
+    if (discover().empty()) {
+        if (required)
+            FAIL() << "no reference model directories under " << reference_root();
+        GTEST_SKIP() << "no reference model directories under " << reference_root();
+    }
+}
+
+} // namespace
