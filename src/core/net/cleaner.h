@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+// Cleanup and translation of a transcript by a Groq-hosted language model.
+// Both operations block for at most their time-out, never throw, and give the
+// input back whenever anything goes wrong. Any thread; no state.
+namespace tessivo::cleaner {
+
+inline constexpr const char* GROQ_API_PATH = "/openai/v1/chat/completions";
+inline constexpr const char* GROQ_MODEL = "llama-3.3-70b-versatile";
+inline constexpr int MIN_WORD_COUNT = 5;
+inline constexpr int MAX_TOKENS = 500;
+
+// Phrases (lower case) whose presence marks an answer as a chat reply.
+inline constexpr std::array<std::string_view, 14> _CHAT_REPLY_TELLS = {
+    "as an ai",       "i'm here to", "i am here to",  "i don't have access", "i do not have access",
+    "please provide", "please share", "i cannot assist", "i can't assist",   "no raw",
+    "no dictation",   "no transcript", "you forgot to", "```",
+};
+
+extern const char* const SYSTEM_PROMPT;
+
+// The service's base address followed by GROQ_API_PATH.
+std::string groq_api_url();
+
+// The system prompt for translating into `target_language`.
+std::string translation_prompt(const std::string& target_language);
+
+struct CleanerOptions {
+    std::string url = groq_api_url();
+    std::chrono::milliseconds timeout{5000};
+};
+
+std::string clean_transcript(const std::string& raw, const std::string& api_key, const CleanerOptions& options = {});
+
+std::string translate_transcript(const std::string& raw, const std::string& api_key,
+                                 const std::string& target_language, const CleanerOptions& options = {});
+
+// True when `candidate` reads like an assistant talking rather than processed text.
+bool _looks_like_chat_reply(const std::string& candidate, const std::string& raw);
+
+// Words (runs of non-white-space) and characters (code points) of UTF-8 text.
+size_t _word_count(std::string_view text);
+size_t _char_count(std::string_view text);
+
+} // namespace tessivo::cleaner

@@ -1,0 +1,490 @@
+#include "core/net/cuda_installer.h"
+
+#include "core/file_io.h"
+#include "core/http_client.h"
+#include "core/logging.h"
+#include "core/net/peers.h"
+#include "core/repr.h"
+#include "core/user_paths.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tessivo::cuda_installer {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+auto logger() {
+    return logging::get("tessivo.cuda_installer");
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A new directory `prefix` + random letters under `parent`, readable only by us.
+fs::path make_unique_dir(const fs::path& parent, const std::string& prefix) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> pick(0, sizeof letters - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 8; ++i) name += letters[pick(random)];
+        fs::path candidate = parent / name;
+        if (fs::create_directory(candidate)) {
+            fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace);
+            return candidate;
+        }
+    }
+    throw Error("could not create a temporary directory in " + parent.string());
+}
+
+// Removes a directory tree when it goes out of scope, ignoring errors.
+class ScopedTree {
+public:
+    explicit ScopedTree(fs::path path) : path_(std::move(path)) {}
+    ~ScopedTree() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScopedTree(const ScopedTree&) = delete;
+    ScopedTree& operator=(const ScopedTree&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+            throw Error("SHA-256 is not available");
+    }
+    void update(const char* data, size_t size) {
+        if (EVP_DigestUpdate(context_.get(), data, size) != 1) throw Error("SHA-256 computation failed");
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) throw Error("SHA-256 computation failed");
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < size; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 15];
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> context_;
+};
+
+json _fetch_metadata(const std::string& url, const std::string& package, const InstallerOptions& options) {
+    http::Request request;
+    request.url = url;
+    request.follow_redirects = true;
+    request.connect_timeout = options.metadata_timeout;
+    request.idle_timeout = options.metadata_timeout;
+    const http::Response response = http::Client().send(request);
+    if (response.status < 200 || response.status > 299)
+        throw Error("Fetching the package information of " + package + " failed: " + http::status_text(response));
+    json document = json::parse(response.body, nullptr, false);
+    if (document.is_discarded()) throw Error("The package information of " + package + " is not valid JSON");
+    return document;
+}
+
+// The first prebuilt archive in the document's order whose file name fits this system.
+const json& _find_platform_wheel(const json& metadata, const InstallerOptions& options) {
+    if (metadata.is_object() && metadata.contains("urls") && metadata["urls"].is_array()) {
+        for (const json& entry : metadata["urls"]) {
+            if (!entry.is_object()) continue;
+            const json type = entry.value("packagetype", json());
+            const json filename = entry.value("filename", json(""));
+            if (type == "bdist_wheel" && filename.is_string() &&
+                _wheel_matches_platform(filename.get<std::string>(), options.platform, options.machine))
+                return entry;
+        }
+    }
+    throw Error("No compatible wheel found in PyPI metadata for platform " + tessivo::repr(options.platform));
+}
+
+std::string _published_digest(const json& entry, const std::string& package) {
+    if (entry.contains("digests") && entry["digests"].is_object() && entry["digests"].contains("sha256") &&
+        entry["digests"]["sha256"].is_string())
+        return lower(entry["digests"]["sha256"].get<std::string>());
+    throw Error("The package index lists no SHA-256 digest for the " + package + " archive");
+}
+
+struct Progress {
+    std::int64_t received = 0;
+    std::int64_t expected = 0;
+};
+
+// Receives one archive into memory, hashing it on the way. Returns the archive
+// bytes and their SHA-256 (lower-case hex).
+std::pair<std::string, std::string> _fetch_archive(const std::string& url, const std::string& package,
+                                                   const std::atomic<bool>& cancel, Progress& progress,
+                                                   const ProgressCallback& on_progress,
+                                                   const InstallerOptions& options) {
+    http::Request request;
+    request.url = url;
+    request.follow_redirects = true;
+    request.connect_timeout = options.archive_timeout;
+    request.idle_timeout = options.archive_timeout;
+    std::string archive;
+    Sha256 digest;
+    http::Client().stream(
+        request,
+        [&](const char* data, size_t size) {
+            if (cancel.load()) throw DownloadCancelled("cancelled during " + package);
+            archive.append(data, size);
+            digest.update(data, size);
+            progress.received += static_cast<std::int64_t>(size);
+            if (on_progress) on_progress(progress.received, progress.expected);
+            return true;
+        },
+        [&](const http::Response& head, std::int64_t content_length) {
+            if (head.status < 200 || head.status > 299)
+                throw Error("Downloading " + package + " failed: " + http::status_text(head));
+            if (content_length > 0) {
+                progress.expected += content_length;
+                // Room for the whole archive at once, so it is never copied while growing.
+                archive.reserve(static_cast<size_t>(std::min<std::int64_t>(content_length, std::int64_t{4} << 30)));
+            }
+        });
+    return {std::move(archive), digest.hex()};
+}
+
+struct ZipDeleter {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileDeleter {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// The member's file name when it sits directly in the library directory and
+// is a shared library; nothing otherwise.
+std::optional<std::string> _library_member(const std::string& name, const std::string& platform) {
+    const auto slash = name.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string file = name.substr(slash + 1);
+    const std::string parent = name.substr(0, slash);
+    const auto parent_start = parent.rfind('/');
+    const std::string directory = parent_start == std::string::npos ? parent : parent.substr(parent_start + 1);
+    if (directory != _lib_dirname(platform) || !_is_shared_lib_name(file, platform)) return std::nullopt;
+    // A name that could leave the staging directory is never written.
+    if (file.empty() || file == "." || file == ".." || file.find_first_of("\\:") != std::string::npos)
+        return std::nullopt;
+    return file;
+}
+
+void _extract_shared_libs(const std::string& archive, const fs::path& staging, const std::string& platform,
+                          const std::string& package) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    if (!source) throw Error("Could not read the " + package + " archive: " + zip_error_strerror(&error));
+    std::unique_ptr<zip_t, ZipDeleter> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!zip) {
+        zip_source_free(source);
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw Error("The " + package + " archive is not a valid zip archive: " + message);
+    }
+    zip_error_fini(&error);
+
+    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    std::vector<char> buffer(1 << 20);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const char* raw_name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+        if (!raw_name) continue;
+        const auto file = _library_member(raw_name, platform);
+        if (!file) continue;
+        std::unique_ptr<zip_file_t, ZipFileDeleter> member(
+            zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(index), 0));
+        if (!member)
+            throw Error("Could not read " + std::string(raw_name) + " from the " + package +
+                        " archive: " + zip_strerror(zip.get()));
+        const fs::path target = staging / *file;
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!out) throw Error("Could not write " + target.string());
+        for (;;) {
+            const zip_int64_t got = zip_fread(member.get(), buffer.data(), buffer.size());
+            if (got < 0)
+                throw Error("Could not read " + std::string(raw_name) + " from the " + package +
+                            " archive: " + zip_file_strerror(member.get()));
+            if (got == 0) break;
+            out.write(buffer.data(), static_cast<std::streamsize>(got));
+        }
+        out.close();
+        if (!out) throw Error("Could not write " + target.string());
+    }
+}
+
+// Puts the staged libraries at `target` with the marker. Either the previous
+// installation stays whole or the new one is complete: the new tree is built
+// next to the target, the old one is moved aside, the new one moved in.
+void _promote(const fs::path& staging, const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    fs::create_directories(parent);
+    const std::string name = target.filename().string();
+
+    ScopedTree fresh(make_unique_dir(parent, "." + name + ".new-"));
+    fs::remove(fresh.path());
+    std::error_code moved;
+    fs::rename(staging, fresh.path(), moved);
+    if (moved) fs::copy(staging, fresh.path(), fs::copy_options::recursive);  // another file system
+    write_file_atomically(fresh.path() / MARKER_FILENAME, "ok");
+
+    std::error_code ec;
+    const auto existing = fs::symlink_status(target, ec);
+    if (fs::exists(existing)) {
+        ScopedTree old(make_unique_dir(parent, "." + name + ".old-"));
+        fs::remove(old.path());
+        fs::rename(target, old.path(), ec);
+        if (ec) {
+            // Clear what we can, as long as nothing is left in the way.
+            std::error_code ignored;
+            fs::remove_all(target, ignored);
+            if (fs::exists(fs::symlink_status(target, ignored)))
+                throw Error("Could not replace the previous GPU runtime in " + target.string() + ": " + ec.message());
+        }
+        fs::rename(fresh.path(), target, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::rename(old.path(), target, ignored);
+            throw Error("Could not install the GPU runtime in " + target.string() + ": " + ec.message());
+        }
+    } else {
+        fs::rename(fresh.path(), target, ec);
+        if (ec) throw Error("Could not install the GPU runtime in " + target.string() + ": " + ec.message());
+    }
+}
+
+} // namespace
+
+std::string current_platform() {
+#if defined(_WIN32)
+    return "win32";
+#elif defined(__APPLE__)
+    return "darwin";
+#elif defined(__linux__)
+    return "linux";
+#else
+    return "unknown";
+#endif
+}
+
+std::string current_machine() {
+    struct utsname name {};
+    if (uname(&name) != 0) return "";
+    return name.machine;
+}
+
+bool _wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine) {
+    // Only 64-bit x86 archives exist for both packages; on any other processor nothing fits.
+    const std::string arch = lower(machine);
+    if (arch != "x86_64" && arch != "amd64") return false;
+    if (platform == "win32") return ends_with(filename, "win_amd64.whl");
+    if (platform.rfind("linux", 0) == 0)
+        return filename.find("manylinux") != std::string::npos && ends_with(filename, "x86_64.whl");
+    return false;
+}
+
+std::string _lib_dirname(const std::string& platform) {
+    return platform == "win32" ? "bin" : "lib";
+}
+
+bool _is_shared_lib_name(const std::string& name, const std::string& platform) {
+    if (platform == "win32") return ends_with(name, ".dll");
+    if (platform.rfind("linux", 0) == 0) return name.find(".so") != std::string::npos;
+    return false;
+}
+
+std::vector<std::string> _critical_libs(const std::string& platform) {
+    if (platform == "win32") return {"cublas64_12.dll", "cudnn64_9.dll"};
+    if (platform.rfind("linux", 0) == 0) return {"libcublas.so.12", "libcudnn.so.9"};
+    return {};
+}
+
+std::string _metadata_url(const std::string& index_url, const std::string& package) {
+    std::string path = PYPI_JSON_PATH;
+    path.replace(path.find("{package}"), 9, package);
+    return (index_url.empty() ? peers::package_index_url() : index_url) + path;
+}
+
+fs::path cache_dir() {
+    return user_cache_dir() / CACHE_SUBDIR;
+}
+
+bool is_installed(const InstallerOptions& options) {
+    const auto critical = _critical_libs(options.platform);
+    if (critical.empty()) return false;
+    const fs::path dir = options.cache_dir.value_or(cache_dir());
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / MARKER_FILENAME, ec)) return false;
+    for (const auto& library : critical) {
+        if (!fs::is_regular_file(dir / library, ec)) return false;
+    }
+    return true;
+}
+
+void uninstall(const InstallerOptions& options) {
+    std::error_code ignored;
+    fs::remove_all(options.cache_dir.value_or(cache_dir()), ignored);
+}
+
+void download(const ProgressCallback& on_progress, const std::atomic<bool>& cancel,
+              const InstallerOptions& options) {
+    const auto critical = _critical_libs(options.platform);
+    if (critical.empty())
+        throw UnsupportedPlatform("GPU acceleration is not available on " + tessivo::repr(options.platform));
+
+    ScopedTree temp(make_unique_dir(fs::temp_directory_path(), "tessivo-cuda-dl-"));
+    const fs::path staging = temp.path() / "staging";
+    fs::create_directory(staging);
+
+    Progress progress;
+    for (const std::string package : REQUIRED_PACKAGES) {
+        if (cancel.load()) throw DownloadCancelled("cancelled before " + package);
+        const json metadata = _fetch_metadata(_metadata_url(options.index_url, package), package, options);
+        const json& entry = _find_platform_wheel(metadata, options);
+        const std::string published = _published_digest(entry, package);
+        const json url = entry.value("url", json());
+        if (!url.is_string()) throw Error("The package index lists no address for the " + package + " archive");
+
+        auto [archive, digest] = _fetch_archive(url.get<std::string>(), package, cancel, progress, on_progress, options);
+        if (digest != published)
+            throw Error("SHA-256 mismatch for the " + package + " archive: expected " + published + ", got " + digest);
+        _extract_shared_libs(archive, staging, options.platform, package);
+    }
+
+    std::vector<std::string> missing;
+    for (const auto& library : critical) {
+        std::error_code ec;
+        if (!fs::is_regular_file(staging / library, ec)) missing.push_back(library);
+    }
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& library : missing) names += (names.empty() ? "" : ", ") + library;
+        throw Error("CUDA download incomplete \u2014 missing libraries: " + names);
+    }
+    _promote(staging, options.cache_dir.value_or(cache_dir()));
+}
+
+std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
+    const auto fail = [](const std::string& reason) -> std::optional<std::string> {
+        logger()->debug("probe_gpu_name failed: {}", reason);
+        return std::nullopt;
+    };
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"nvidia-smi", "--query-gpu=name", "--format=csv,noheader", nullptr};
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawnp(&pid, "nvidia-smi", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (spawned != 0) {
+        close(pipe_fds[0]);
+        return fail(std::string("nvidia-smi could not be started: ") + std::strerror(spawned));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto remaining_ms = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    };
+    std::string output;
+    bool timed_out = false;
+    for (;;) {
+        pollfd ready{pipe_fds[0], POLLIN, 0};
+        const int waited = poll(&ready, 1, remaining_ms());
+        if (waited < 0 && errno == EINTR) continue;
+        if (waited == 0) {
+            timed_out = true;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output.append(buffer, static_cast<size_t>(got));
+    }
+    close(pipe_fds[0]);
+
+    int status = 0;
+    const auto reap = [&] {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    // After the output ends the tool gets what is left of the time limit to exit.
+    while (!timed_out) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return fail(std::string("waitpid: ") + std::strerror(errno));
+        if (remaining_ms() == 0) timed_out = true;
+        else usleep(10000);
+    }
+    if (timed_out) {
+        kill(pid, SIGKILL);
+        reap();
+    }
+    if (timed_out) return fail("nvidia-smi timed out after " + std::to_string(timeout.count()) + " ms");
+    if (!WIFEXITED(status)) return fail("nvidia-smi was ended by signal " + std::to_string(WTERMSIG(status)));
+    if (WEXITSTATUS(status) != 0) return fail("nvidia-smi exited with status " + std::to_string(WEXITSTATUS(status)));
+
+    const auto first = output.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return std::nullopt;
+    const auto last = output.find_last_not_of(" \t\r\n\v\f");
+    std::string names = output.substr(first, last - first + 1);
+    // Text mode: Windows-style line ends become plain ones.
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == '\r' && i + 1 < names.size() && names[i + 1] == '\n') continue;
+        text += names[i];
+    }
+    return text;
+}
+
+} // namespace tessivo::cuda_installer

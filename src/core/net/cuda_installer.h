@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+
+// Downloads NVIDIA's CUDA 12 cuBLAS and cuDNN runtime libraries from the
+// package index into one flat per-user cache folder, checks, detects and
+// removes that installation, and names the graphics card. `download` blocks
+// (run it on a worker thread); the rest may be called from any thread.
+namespace tessivo::cuda_installer {
+
+using tessivo::DownloadCancelled;
+using tessivo::UnsupportedPlatform;
+
+inline constexpr const char* CACHE_SUBDIR = "cuda";
+inline constexpr const char* MARKER_FILENAME = ".install_complete";
+inline constexpr const char* PYPI_JSON_PATH = "/pypi/{package}/json";
+inline constexpr std::array<const char*, 2> REQUIRED_PACKAGES = {"nvidia-cublas-cu12", "nvidia-cudnn-cu12"};
+
+// The running system: platform identifier ("linux", "win32", "darwin") and
+// processor architecture ("x86_64", "aarch64", ...).
+std::string current_platform();
+std::string current_machine();
+
+// Where and for which system to install; the defaults describe this machine.
+struct InstallerOptions {
+    std::string platform = current_platform();
+    std::string machine = current_machine();
+    std::string index_url;                            // empty: the built-in package index
+    std::optional<std::filesystem::path> cache_dir;   // empty: cache_dir()
+    std::chrono::milliseconds metadata_timeout{10000};
+    std::chrono::milliseconds archive_timeout{60000};  // bounds each wait, not the whole archive
+};
+
+// (bytes received so far, bytes expected so far)
+using ProgressCallback = std::function<void(std::int64_t received, std::int64_t expected)>;
+
+std::filesystem::path cache_dir();
+bool is_installed(const InstallerOptions& options = {});
+void uninstall(const InstallerOptions& options = {});
+// Installs or replaces the runtime. Throws DownloadCancelled, UnsupportedPlatform
+// or tessivo::Error; a failure leaves any previous installation as it was.
+void download(const ProgressCallback& on_progress, const std::atomic<bool>& cancel,
+              const InstallerOptions& options = {});
+// The graphics card name(s) nvidia-smi reports, one per line; nothing when it cannot tell.
+std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// The per-system rules.
+bool _wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine);
+std::string _lib_dirname(const std::string& platform);
+bool _is_shared_lib_name(const std::string& name, const std::string& platform);
+std::vector<std::string> _critical_libs(const std::string& platform);
+std::string _metadata_url(const std::string& index_url, const std::string& package);
+
+} // namespace tessivo::cuda_installer

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Asks the download server for the newest published version. One blocking
+// call, any thread, never throws, keeps no state.
+namespace tessivo::updater {
+
+inline constexpr const char* VERSION_PATH = "/version/korrin/tessivo";
+
+// A newer version the user can be offered.
+struct UpdateInfo {
+    std::string latest_version;
+    std::string release_notes;
+    std::string download_url;
+    bool is_critical = false;
+
+    bool operator==(const UpdateInfo&) const = default;
+};
+
+// The download server's address followed by VERSION_PATH.
+std::string version_url();
+
+// The offer when the server names a version newer than `current_version`
+// with a usable download address; nothing otherwise (also on any failure).
+std::optional<UpdateInfo> check_for_update(const std::string& current_version,
+                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                                           const std::string& url = version_url());
+
+// Up to three integers of a dotted version; {0} when it does not parse or is not a string.
+std::vector<long long> _parse_version(const nlohmann::ordered_json& value);
+std::vector<long long> _parse_version(const std::string& value);
+
+// An http or https address (scheme in any case) with a non-empty network location.
+bool _is_valid_download_url(const nlohmann::ordered_json& value);
+
+} // namespace tessivo::updater
