@@ -1,0 +1,96 @@
+#include "ui/components/popup_menu.h"
+
+#include "ui/components/theme.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tessivo::ui {
+
+using theme::qstr;
+
+PopupMenu::PopupMenu(QWidget* parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName("popupMenu");
+    setStyleSheet(QString("QFrame#popupMenu { background: %1; }").arg(qstr(theme::SURFACE())));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _panel = new QFrame(this);
+    _panel->setObjectName("popupPanel");
+    _panel->setStyleSheet(QString("QFrame#popupPanel { background: %1; border: 1px solid %2; }")
+                              .arg(qstr(theme::SURFACE()), qstr(theme::BORDER())));
+    outer->addWidget(_panel);
+    _layout = new QVBoxLayout(_panel);
+    _layout->setContentsMargins(1, 5, 1, 5); // 1 px outline + 4 px space
+    _layout->setSpacing(0);
+}
+
+QPushButton* PopupMenu::add_item(const QString& text, std::function<void()> action, bool hover) {
+    auto* button = new QPushButton(text, _panel);
+    button->setFlat(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFont(theme::FONT_LABEL());
+    QString style = QString("QPushButton { background: %1; color: %2; border: none; text-align: left;"
+                            " padding: 4px 8px; }"
+                            "QPushButton:pressed { background: %3; color: %2; }")
+                        .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER()));
+    if (hover) {
+        style += QString("QPushButton:hover { background: %1; color: #ffffff; }").arg(qstr(theme::BORDER()));
+    }
+    button->setStyleSheet(style);
+    const int index = static_cast<int>(_items.size());
+    _items.push_back(button);
+    _actions.push_back(std::move(action));
+    connect(button, &QPushButton::clicked, this, [this, index] { choose(index); });
+    _layout->addWidget(button);
+    return button;
+}
+
+void PopupMenu::add_separator() {
+    auto* line = new QFrame(_panel);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QString("background: %1; border: none;").arg(qstr(theme::BORDER())));
+    auto* holder = new QVBoxLayout();
+    holder->setContentsMargins(4, 2, 4, 2);
+    holder->addWidget(line);
+    _layout->addLayout(holder);
+}
+
+void PopupMenu::popup(const QPoint& global_pos) {
+    adjustSize();
+    move(global_pos);
+    show();
+    raise();
+    activateWindow();
+    setFocus(Qt::PopupFocusReason);
+}
+
+void PopupMenu::choose(int index) {
+    if (index < 0 || index >= static_cast<int>(_actions.size())) {
+        return;
+    }
+    auto action = _actions[static_cast<std::size_t>(index)];
+    close();
+    if (action) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            qWarning("Menu action failed: %s", e.what());
+        }
+    }
+}
+
+void PopupMenu::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    emit closed();
+    // A popup that loses its grab is hidden rather than closed; make sure it goes.
+    QTimer::singleShot(0, this, [self = QPointer<PopupMenu>(this)] {
+        if (self && !self->isVisible()) {
+            self->deleteLater();
+        }
+    });
+}
+
+} // namespace tessivo::ui

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QFrame>
+#include <QPushButton>
+
+#include <functional>
+#include <vector>
+
+class QVBoxLayout;
+
+namespace tessivo::ui {
+
+// A small borderless menu in the theme's look: SURFACE background, a 1 px
+// BORDER outline, flat full-width items and thin separators. It closes when an
+// item is chosen or when the user clicks anywhere else. GUI thread only; it
+// deletes itself when closed.
+class PopupMenu : public QFrame {
+    Q_OBJECT
+public:
+    explicit PopupMenu(QWidget* parent = nullptr);
+
+    // Items run `action` after the menu has closed. `hover`: also highlight
+    // under the pointer (BORDER background, white text).
+    QPushButton* add_item(const QString& text, std::function<void()> action, bool hover = false);
+    void add_separator();
+
+    // Lays the menu out and shows it with its top-left corner at `global_pos`.
+    void popup(const QPoint& global_pos);
+
+    const std::vector<QPushButton*>& items() const { return _items; }
+    // Chooses an item as a click would.
+    void choose(int index);
+
+signals:
+    void closed();
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QFrame* _panel;
+    QVBoxLayout* _layout;
+    std::vector<QPushButton*> _items;
+    std::vector<std::function<void()>> _actions;
+};
+
+} // namespace tessivo::ui

@@ -1,0 +1,103 @@
+#include "ui/components/theme.h"
+
+#include "ui/components/animations.h"
+
+#include <QFontDatabase>
+
+namespace tessivo::ui::theme {
+
+namespace {
+
+struct Palette {
+    const char* bg;
+    const char* surface;
+    const char* text_primary;
+    const char* text_secondary;
+};
+
+constexpr Palette DARK{"#0f0f1a", "#1a1a30", "#ffffff", "#c0c0d8"};
+constexpr Palette LIGHT{"#f0f0f5", "#e0e0ea", "#1a1a2e", "#555570"};
+
+struct Current {
+    bool dark = true;
+    std::string bg = DARK.bg;
+    std::string surface = DARK.surface;
+    std::string text_primary = DARK.text_primary;
+    std::string text_secondary = DARK.text_secondary;
+    std::string accent{ACCENT_PRESETS[0].accent};
+    std::string border{ACCENT_PRESETS[0].border};
+};
+
+Current& current() {
+    static Current c;
+    return c;
+}
+
+} // namespace
+
+const std::string& BG() { return current().bg; }
+const std::string& SURFACE() { return current().surface; }
+const std::string& TEXT_PRIMARY() { return current().text_primary; }
+const std::string& TEXT_SECONDARY() { return current().text_secondary; }
+const std::string& ACCENT() { return current().accent; }
+const std::string& BORDER() { return current().border; }
+
+void set_mode(std::string_view mode) {
+    auto& c = current();
+    c.dark = mode != "light";
+    const Palette& p = c.dark ? DARK : LIGHT;
+    c.bg = p.bg;
+    c.surface = p.surface;
+    c.text_primary = p.text_primary;
+    c.text_secondary = p.text_secondary;
+}
+
+void set_accent(std::string_view color) {
+    auto& c = current();
+    for (const auto& preset : ACCENT_PRESETS) {
+        if (preset.accent == color) {
+            c.accent = preset.accent;
+            c.border = preset.border;
+            return;
+        }
+    }
+    c.accent = color;
+}
+
+bool is_dark() { return current().dark; }
+
+const QString& FONT_FAMILY() {
+    static const QString family = [] {
+#if defined(Q_OS_WIN)
+        QString wanted = QStringLiteral("Segoe UI");
+#elif defined(Q_OS_MACOS)
+        QString wanted = QStringLiteral("SF Pro Text");
+#else
+        QString wanted = QStringLiteral("Inter");
+#endif
+        if (QFontDatabase::hasFamily(wanted)) {
+            return wanted;
+        }
+        return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    }();
+    return family;
+}
+
+QFont font(int point_size, bool bold) {
+    QFont f(FONT_FAMILY(), point_size, bold ? QFont::Bold : QFont::Normal);
+    f.setStyleHint(QFont::SansSerif);
+    return f;
+}
+
+QFont FONT_LABEL() { return font(12); }
+QFont FONT_LABEL_BOLD() { return font(13, true); }
+QFont FONT_SMALL() { return font(11); }
+
+QColor qcolor(std::string_view hex) {
+    const auto rgb = animations::_hex_to_rgb(hex);
+    return QColor(rgb[0], rgb[1], rgb[2]);
+}
+
+QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+} // namespace tessivo::ui::theme

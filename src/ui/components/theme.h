@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+// The single source of colours, fonts and sizes for every window. One current
+// palette (dark or light) and one current accent, changed at run time on the
+// GUI thread; windows re-read them when they build or refresh.
+namespace tessivo::ui::theme {
+
+// Palette: changes with set_mode.
+const std::string& BG();
+const std::string& SURFACE();
+const std::string& TEXT_PRIMARY();
+const std::string& TEXT_SECONDARY();
+// Accent: changes with set_accent.
+const std::string& ACCENT();
+const std::string& BORDER();
+
+struct AccentPreset {
+    std::string_view accent;
+    std::string_view border;
+    std::string_view name;
+};
+
+inline constexpr std::array<AccentPreset, 7> ACCENT_PRESETS{{
+    {"#a855f7", "#a855f7", "Purple"},
+    {"#6366f1", "#6366f1", "Indigo"},
+    {"#3b82f6", "#3b82f6", "Blue"},
+    {"#06b6d4", "#06b6d4", "Cyan"},
+    {"#22c55e", "#22c55e", "Green"},
+    {"#f43f5e", "#f43f5e", "Rose"},
+    {"#f59e0b", "#f59e0b", "Amber"},
+}};
+
+// State colours, the same in both palettes.
+inline constexpr std::string_view STATE_IDLE = "#22c55e";
+inline constexpr std::string_view STATE_RECORDING = "#ef4444";
+inline constexpr std::string_view STATE_TRANSCRIBING = "#f59e0b";
+inline constexpr std::string_view STATE_CLEANING = "#3b82f6";
+inline constexpr std::string_view STATE_DONE = "#22c55e";
+inline constexpr std::string_view STATE_ERROR = "#ef4444";
+
+// Sizes in pixels.
+inline constexpr int WIDGET_W = 280;
+inline constexpr int WIDGET_H_COLLAPSED = 80;
+inline constexpr int WIDGET_H_EXPANDED = 280;
+inline constexpr int CORNER_RADIUS = 15;
+inline constexpr int DRAG_HANDLE_H = 20;
+
+// "light" selects the light palette; any other text the dark one. Leaves the accent alone.
+void set_mode(std::string_view mode);
+// A preset's accent colour (exact, case-sensitive match) sets ACCENT and BORDER
+// to that preset; any other colour sets ACCENT alone.
+void set_accent(std::string_view color);
+bool is_dark();
+
+// The family every window uses: "Inter" on Linux ("Segoe UI" on Windows,
+// "SF Pro Text" on macOS), or the system's sans-serif where it is not installed.
+// Needs the GUI application to exist.
+const QString& FONT_FAMILY();
+QFont font(int point_size, bool bold = false);
+QFont FONT_LABEL();      // 12
+QFont FONT_LABEL_BOLD(); // 13 bold
+QFont FONT_SMALL();      // 11
+
+// "#rrggbb" as a QColor / a QString for style sheets.
+QColor qcolor(std::string_view hex);
+QString qstr(std::string_view text);
+
+} // namespace tessivo::ui::theme

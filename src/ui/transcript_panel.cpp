@@ -1,0 +1,288 @@
+#include "ui/transcript_panel.h"
+
+#include "core/logging.h"
+#include "ui/components/popup_menu.h"
+#include "ui/components/theme.h"
+#include "ui/correction_dialog.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace tessivo::ui {
+
+using theme::qstr;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.transcript_panel"); }
+
+constexpr int TIME_W = 36;
+constexpr int ROW_PAD = 6;
+constexpr int SELECTION_CHECK_MS = 50;
+const char* ROW_KEY = "tessivoRow";
+
+} // namespace
+
+TranscriptPanel::TranscriptPanel(QWidget* parent, InjectFn on_inject, CorrectionFn on_add_correction,
+                                 const SharedConfig* config, int width, int height, std::filesystem::path history_file)
+    : QScrollArea(parent), _on_inject(std::move(on_inject)), _on_add_correction(std::move(on_add_correction)),
+      _store(history_file.empty() ? history_path() : std::move(history_file), [config]() -> std::int64_t {
+          return config ? config->snapshot().history_max_entries : DEFAULT_HISTORY_MAX_ENTRIES;
+      }) {
+    setObjectName("transcriptPanel");
+    setFixedSize(width, height);
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setFocusPolicy(Qt::NoFocus);
+
+    _content = new QWidget(this);
+    _content->setObjectName("transcriptRows");
+    _rows_layout = new QVBoxLayout(_content);
+    _rows_layout->setContentsMargins(4, 2, 4, 2);
+    _rows_layout->setSpacing(4); // 2 px below one row + 2 px above the next
+    _rows_layout->addStretch(1);
+    setWidget(_content);
+
+    _apply_colors();
+    _store.load();
+    _rebuild();
+}
+
+TranscriptPanel::~TranscriptPanel() {
+    if (_row_menu) {
+        _row_menu->close();
+    }
+}
+
+void TranscriptPanel::_apply_colors() {
+    setStyleSheet(QString("QScrollArea#transcriptPanel { background: %1; border: none; }"
+                          "QWidget#transcriptRows { background: %1; }"
+                          "QScrollBar:vertical { background: %1; width: 10px; margin: 0; border: none; }"
+                          "QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 20px;"
+                          " margin: 1px; }"
+                          "QScrollBar::handle:vertical:hover { background: %3; }"
+                          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                      .arg(qstr(theme::BG()), qstr(theme::BORDER()), qstr(theme::ACCENT())));
+}
+
+void TranscriptPanel::refresh_theme() {
+    _apply_colors();
+    _rebuild();
+}
+
+void TranscriptPanel::refresh_accent() { _apply_colors(); }
+
+void TranscriptPanel::add(const std::string& text, std::int64_t word_count, double duration_secs) {
+    if (_store.add(text, word_count, duration_secs)) {
+        _rebuild();
+    }
+}
+
+void TranscriptPanel::remove(const TranscriptEntry& entry) {
+    _store.remove(entry);
+    _rebuild();
+}
+
+void TranscriptPanel::_rebuild() {
+    for (auto& row : _rows) {
+        _rows_layout->removeWidget(row.frame);
+        row.frame->hide();
+        row.frame->deleteLater(); // a click on it may still be on the stack
+    }
+    _rows.clear();
+    for (const auto& entry : _store.newest(MAX_ENTRIES)) {
+        _build_row(entry);
+    }
+}
+
+void TranscriptPanel::_build_row(const TranscriptEntry& entry) {
+    const int index = static_cast<int>(_rows.size());
+    auto* frame = new QFrame(_content);
+    frame->setObjectName("transcriptRow");
+    frame->setCursor(Qt::PointingHandCursor);
+    frame->setStyleSheet(
+        QString("QFrame#transcriptRow { background: %1; border-radius: 6px; }").arg(qstr(theme::SURFACE())));
+    auto* columns = new QHBoxLayout(frame);
+    columns->setContentsMargins(ROW_PAD, ROW_PAD, ROW_PAD, ROW_PAD);
+    columns->setSpacing(4);
+
+    auto* time = new QLabel(QString::fromStdString(entry.time_str()), frame);
+    time->setFont(theme::FONT_SMALL());
+    time->setFixedWidth(TIME_W);
+    time->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    time->setCursor(Qt::PointingHandCursor);
+    time->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::TEXT_SECONDARY())));
+    columns->addWidget(time, 0, Qt::AlignTop);
+
+    auto* text = new QTextEdit(frame);
+    text->setReadOnly(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setFrameShape(QFrame::NoFrame);
+    text->setFocusPolicy(Qt::NoFocus);
+    text->setContextMenuPolicy(Qt::NoContextMenu);
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text->setLineWrapMode(QTextEdit::WidgetWidth);
+    text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    text->setFont(theme::FONT_LABEL());
+    text->document()->setDocumentMargin(0);
+    text->setPlainText(QString::fromStdString(entry.text));
+    text->viewport()->setCursor(Qt::PointingHandCursor);
+    text->setStyleSheet(QString("QTextEdit { background: %1; color: %2; border: none; selection-background-color: %3;"
+                                " selection-color: %2; }")
+                            .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER())));
+    text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    text->setFixedHeight(text->fontMetrics().lineSpacing() + 2); // one line until the width is known
+    columns->addWidget(text, 1);
+
+    for (QObject* target : {static_cast<QObject*>(frame), static_cast<QObject*>(time),
+                            static_cast<QObject*>(text), static_cast<QObject*>(text->viewport())}) {
+        target->setProperty(ROW_KEY, index);
+        target->installEventFilter(this);
+    }
+    _rows_layout->insertWidget(index, frame);
+    _rows.push_back(Row{entry, frame, time, text});
+    // Once the layout has given the text box its width, grow it to every wrapped line.
+    QTimer::singleShot(10, text, [this, text] { _fit_text_height(text); });
+}
+
+void TranscriptPanel::_fit_text_height(QTextEdit* text) {
+    auto* doc = text->document();
+    doc->setTextWidth(text->viewport()->width());
+    const int lines_height = static_cast<int>(std::ceil(doc->size().height()));
+    const int height = std::max(lines_height, text->fontMetrics().lineSpacing()) + 2;
+    if (text->height() != height) {
+        text->setFixedHeight(height);
+    }
+}
+
+int TranscriptPanel::_row_of(QObject* watched) const {
+    const QVariant value = watched->property(ROW_KEY);
+    if (!value.isValid()) {
+        return -1;
+    }
+    const int index = value.toInt();
+    if (index < 0 || index >= row_count()) {
+        return -1;
+    }
+    // The object must belong to the current rows, not to one being deleted.
+    const Row& row = _rows[static_cast<std::size_t>(index)];
+    if (watched != row.frame && watched != row.time && watched != row.text && watched != row.text->viewport()) {
+        return -1;
+    }
+    return index;
+}
+
+bool TranscriptPanel::eventFilter(QObject* watched, QEvent* event) {
+    const int index = _row_of(watched);
+    if (index < 0) {
+        return QScrollArea::eventFilter(watched, event);
+    }
+    const Row& row = _rows[static_cast<std::size_t>(index)];
+    const bool on_text = watched == row.text->viewport();
+    switch (event->type()) {
+    case QEvent::Resize:
+        if (watched == row.text) {
+            _fit_text_height(row.text);
+        }
+        break;
+    case QEvent::MouseButtonPress:
+        if (!on_text && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            _activate(row.entry.text);
+            return true;
+        }
+        break;
+    case QEvent::MouseButtonRelease:
+        if (on_text && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            // A drag that selected words is a selection, not a click.
+            QPointer<QTextEdit> text = row.text;
+            std::string content = row.entry.text;
+            QTimer::singleShot(SELECTION_CHECK_MS, text, [this, text, content] {
+                if (text && !text->textCursor().hasSelection()) {
+                    _activate(content);
+                }
+            });
+        }
+        break;
+    case QEvent::ContextMenu:
+        _show_row_menu(index, static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true; // the widget's own menu must not open as well
+    default: break;
+    }
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void TranscriptPanel::_activate(const std::string& text) {
+    if (!_on_inject) {
+        _copy(text);
+        return;
+    }
+    try {
+        _on_inject(text);
+    } catch (const std::exception& e) {
+        logging::log_exception(*log(), spdlog::level::err, e, "Re-injecting a transcript failed");
+    }
+}
+
+void TranscriptPanel::_copy(const std::string& text) {
+    if (platform_copy) {
+        try {
+            if (platform_copy(text)) {
+                return;
+            }
+        } catch (const std::exception& e) {
+            log()->debug("Platform clipboard failed, using the toolkit's: {}", e.what());
+        }
+    }
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(QString::fromStdString(text));
+}
+
+void TranscriptPanel::_show_row_menu(int index, const QPoint& global_pos) {
+    if (_row_menu) {
+        _row_menu->close();
+    }
+    const TranscriptEntry entry = _rows.at(static_cast<std::size_t>(index)).entry;
+    QPointer<QTextEdit> text = _rows.at(static_cast<std::size_t>(index)).text;
+    auto* menu = new PopupMenu(this);
+    menu->add_item("Re-inject", [this, entry] {
+        if (_on_inject) {
+            _activate(entry.text);
+        }
+    });
+    menu->add_item("Add word correction…", [this, text] {
+        QString selected = text ? text->textCursor().selectedText() : QString();
+        selected = selected.replace(QChar::ParagraphSeparator, QLatin1Char('\n')).trimmed();
+        _open_correction_dialog(selected.toStdString());
+    });
+    menu->add_separator();
+    menu->add_item("Copy", [this, entry] { _copy(entry.text); });
+    menu->add_item("Delete", [this, entry] { remove(entry); });
+    _row_menu = menu;
+    menu->popup(global_pos);
+}
+
+void TranscriptPanel::_open_correction_dialog(const std::string& prefill) {
+    auto on_save = [panel = QPointer<TranscriptPanel>(this)](const std::string& wrong, const std::string& right) {
+        if (panel && panel->_on_add_correction) {
+            panel->_on_add_correction(wrong, right);
+        }
+    };
+    _dialog = new CorrectionDialog(window(), on_save, prefill);
+}
+
+} // namespace tessivo::ui

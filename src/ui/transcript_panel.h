@@ -1,0 +1,98 @@
+#pragma once
+
+#include "core/config.h"
+#include "core/history_store.h"
+#include "ui/components/popup_menu.h"
+#include "ui/correction_dialog.h"
+
+#include <QPointer>
+#include <QScrollArea>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QFrame;
+class QLabel;
+class QTextEdit;
+class QVBoxLayout;
+
+namespace tessivo::ui {
+
+// The scrollable list of recent transcripts in the expanded floating widget.
+// A left click re-types a transcript, a right click opens the row menu. Owns
+// the history list and history.json (through its HistoryStore). GUI thread
+// only, except the history save, which runs on the store's timer thread.
+class TranscriptPanel : public QScrollArea {
+    Q_OBJECT
+public:
+    static constexpr int MAX_ENTRIES = 50;
+
+    using InjectFn = std::function<void(const std::string&)>;
+    using CorrectionFn = std::function<void(const std::string&, const std::string&)>;
+
+    // Loads the history at once (from `history_file`, default history.json in
+    // the data directory). `config` gives the retention cap and must outlive the panel.
+    explicit TranscriptPanel(QWidget* parent = nullptr, InjectFn on_inject = {}, CorrectionFn on_add_correction = {},
+                             const SharedConfig* config = nullptr, int width = 260, int height = 190,
+                             std::filesystem::path history_file = {});
+    ~TranscriptPanel() override;
+
+    void add(const std::string& text, std::int64_t word_count = 0, double duration_secs = 0.0);
+    // Removes the first entry equal to `entry` (the row menu's "Delete").
+    void remove(const TranscriptEntry& entry);
+    void refresh_theme();
+    void refresh_accent();
+
+    // Writes a history save still pending (the program calls it at quit).
+    void flush_history() { _store.flush(); }
+    HistoryStore& history() { return _store; }
+
+    // The system clipboard through the platform layer; returns false (or
+    // throws) when it cannot, and the toolkit's clipboard is used instead.
+    std::function<bool(const std::string&)> platform_copy;
+
+    // Rows on screen, newest first.
+    int row_count() const { return static_cast<int>(_rows.size()); }
+    QFrame* row(int index) const { return _rows.at(static_cast<std::size_t>(index)).frame; }
+    QLabel* row_time(int index) const { return _rows.at(static_cast<std::size_t>(index)).time; }
+    QTextEdit* row_text(int index) const { return _rows.at(static_cast<std::size_t>(index)).text; }
+    PopupMenu* row_menu() const { return _row_menu; }
+    CorrectionDialog* correction_dialog() const { return _dialog; }
+
+    // Steps of the rows and their menu (a click or menu item calls these).
+    void _rebuild();
+    void _activate(const std::string& text);
+    void _copy(const std::string& text);
+    void _show_row_menu(int index, const QPoint& global_pos);
+    void _open_correction_dialog(const std::string& prefill);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Row {
+        TranscriptEntry entry;
+        QFrame* frame = nullptr;
+        QLabel* time = nullptr;
+        QTextEdit* text = nullptr;
+    };
+
+    void _build_row(const TranscriptEntry& entry);
+    void _apply_colors();
+    void _fit_text_height(QTextEdit* text);
+    int _row_of(QObject* watched) const;
+
+    InjectFn _on_inject;
+    CorrectionFn _on_add_correction;
+    HistoryStore _store;
+    QWidget* _content;
+    QVBoxLayout* _rows_layout;
+    std::vector<Row> _rows;
+    QPointer<PopupMenu> _row_menu;
+    QPointer<CorrectionDialog> _dialog;
+};
+
+} // namespace tessivo::ui
