@@ -1,0 +1,266 @@
+#include "core/logging.h"
+#include "core/net/terminal_client.h"
+#include "local_server.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using namespace std::chrono_literals;
+namespace terminal = tessivo::terminal_client;
+using terminal::TerminalLaunchResult;
+using tessivo::test::LocalServer;
+using tessivo::test::LogCapture;
+
+namespace {
+
+// What the stand-in terminal service answers.
+struct Answer {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds hold{0};
+};
+
+class TerminalService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tessivo::logging::set_level(spdlog::level::debug);
+        for (const char* path : {terminal::INGEST_PATH, terminal::DELEGATE_PATH}) {
+            peer.server.Post(path, [this](const httplib::Request&, httplib::Response& res) {
+                Answer a;
+                {
+                    std::lock_guard lock(mutex);
+                    a = answer;
+                }
+                if (a.hold.count()) peer.hold(a.hold);
+                res.status = a.status;
+                if (!a.body.empty()) res.set_content(a.body, "application/json");
+            });
+        }
+        peer.start();
+        options.url = peer.url(terminal::INGEST_PATH);
+        options.timeout = 2s;
+    }
+    void answer_with(Answer a) {
+        std::lock_guard lock(mutex);
+        answer = std::move(a);
+    }
+    // Puts a known record in the slot, so a failed exchange can be seen leaving it alone.
+    TerminalLaunchResult seed_slot(const std::string& run_id) {
+        answer_with({200, R"({"runId": ")" + run_id + R"("})"});
+        terminal::_send("seed", "", "delegate_task", "default", options);
+        auto seeded = terminal::get_latest_terminal_result();
+        EXPECT_TRUE(seeded && seeded->run_id == run_id);
+        logs.clear();
+        return seeded.value_or(TerminalLaunchResult{});
+    }
+
+    LocalServer peer;
+    terminal::TerminalOptions options;
+    std::mutex mutex;
+    Answer answer;
+    LogCapture logs;
+};
+
+TEST(TerminalRequest, DocumentIsWrittenByteForByte) {
+    struct Case {
+        std::string text, project, mode, profile, body;
+    };
+    const std::string at = "2026-12-21T09:05:03.000042+00:00";
+    const std::vector<Case> cases = {
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\"\n\\ \x7F", "", "ingest_only", "default",
+         R"({"event": {"rawTranscript": "caf\u00e9 \ud83d\ude00 \"q\"\n\\ \u007f", "sourceApp": "tessivo", )"
+         R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows"})"},
+        {"hi", "proj-7", "ingest_only", "ignored", R"({"event": {"rawTranscript": "hi", "sourceApp": "tessivo", )"
+         R"("createdAt": "2026-12-21T09:05:03.000042+00:00"}, "hostKind": "windows", "projectId": "proj-7"})"},
+        {"hi", "", "delegate_task", "", R"({"event": {"rawTranscript": "hi", "sourceApp": "tessivo", )"
+         R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows", )"
+         R"("requestedProfile": "default"})"},
+        {"", "p", "delegate_task", "reviewer", R"({"event": {"rawTranscript": "", "sourceApp": "tessivo", )"
+         R"("createdAt": "2026-12-21T09:05:03.000042+00:00"}, "hostKind": "windows", "projectId": "p", )"
+         R"("requestedProfile": "reviewer"})"},
+        {"x", "", "Delegate_Task", "r", R"({"event": {"rawTranscript": "x", "sourceApp": "tessivo", )"
+         R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows"})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(terminal::_request_body(c.text, c.project, c.mode, c.profile, at), c.body) << c.mode;
+    }
+}
+
+TEST(TerminalRequest, CreatedAtShapeAndAddresses) {
+    using namespace std::chrono;
+    const sys_seconds second = sys_days{2026y / 12 / 21} + 9h + 5min + 3s;
+    EXPECT_EQ(terminal::_format_created_at(second), "2026-12-21T09:05:03+00:00");
+    EXPECT_EQ(terminal::_format_created_at(second + 42us), "2026-12-21T09:05:03.000042+00:00");
+    EXPECT_EQ(terminal::_format_created_at(second + 999999us), "2026-12-21T09:05:03.999999+00:00");
+    EXPECT_TRUE(std::regex_match(terminal::_created_at_now(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
+
+    EXPECT_EQ(terminal::delegate_url("http://localhost:4302/api/tessivo/ingest"),
+              "http://localhost:4302/api/transcripts/delegate");
+    EXPECT_EQ(terminal::TerminalOptions().timeout, 5000ms);
+    EXPECT_EQ(terminal::TerminalOptions().url.rfind("http://", 0), 0u);
+}
+
+TEST_F(TerminalService, EachModePostsItsDocumentToItsAddress) {
+    answer_with({200, R"({"accepted": true})"});
+    terminal::_send("hello", "", "ingest_only", "default", options);
+    terminal::_send("hello", "proj", "delegate_task", "", options);
+    auto seen = peer.received();
+    ASSERT_EQ(seen.size(), 2u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {terminal::INGEST_PATH, "ingest_only"}, {terminal::DELEGATE_PATH, "delegate_task"}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].second);
+        EXPECT_EQ(seen[i].path, expected[i].first);
+        EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
+        std::smatch when;
+        ASSERT_TRUE(std::regex_search(seen[i].body, when, std::regex(R"re("createdAt": "([^"]+)")re")));
+        EXPECT_EQ(seen[i].body, terminal::_request_body("hello", i ? "proj" : "", expected[i].second,
+                                                        "", when[1].str()));
+    }
+}
+
+TEST_F(TerminalService, DelegateAnswersBecomeTheLatestResult) {
+    struct Case {
+        std::string name;
+        std::string body;
+        TerminalLaunchResult result;
+    };
+    const auto result = [](bool accepted, std::string status, std::string run_id, std::string summary, bool brain,
+                           std::optional<std::vector<std::string>> hints) {
+        return TerminalLaunchResult{"delegate_task", "tessivo", "default", accepted, std::move(status),
+                                    std::move(run_id), std::move(summary), brain, std::move(hints)};
+    };
+    const std::vector<Case> cases = {
+        {"full answer",
+         R"({"accepted": true, "status": "S", "runId": "R", "summaryMessage": "done", "brainContextUsed": true,)"
+         R"( "brainHints": ["first", 3, null, "second"], "other": 1})",
+         result(true, "S", "R", "done", true, std::vector<std::string>{"first", "second"})},
+        {"empty body", "", result(false, "", "", "", false, std::nullopt)},
+        {"truthiness", R"({"accepted": "no", "brainContextUsed": 0, "brainHints": [1, 2]})",
+         result(true, "", "", "", false, std::nullopt)},
+        {"falsy values", R"({"accepted": [], "brainContextUsed": {}, "brainHints": []})",
+         result(false, "", "", "", false, std::nullopt)},
+        {"non-text values", R"({"accepted": 1, "status": 7, "runId": null, "summaryMessage": false})",
+         result(true, "7", "", "false", false, std::nullopt)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_with({200, c.body});
+        logs.clear();
+        terminal::_send("task", "", "delegate_task", "", options);
+        EXPECT_EQ(terminal::get_latest_terminal_result(), c.result);
+        EXPECT_TRUE(logs.contains("[DEBUG] tessivo.terminal_client: Terminal delegate: 200 " + c.result.run_id))
+            << logs.text();
+    }
+}
+
+TEST_F(TerminalService, IngestResultComesFromTheStatusAlone) {
+    for (int status : {200, 201, 202, 204}) {
+        SCOPED_TRACE(status);
+        answer_with({status, status == 204 ? "" : "not json at all"});
+        logs.clear();
+        terminal::_send("note", "proj", "ingest_only", "", options);
+        EXPECT_EQ(terminal::get_latest_terminal_result(),
+                  (TerminalLaunchResult{"ingest_only", "proj", "default", status != 204, "ingested"}));
+        EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[DEBUG] tessivo.terminal_client: Terminal ingest: " +
+                                                          std::to_string(status)}));
+    }
+}
+
+TEST_F(TerminalService, FailuresKeepTheSlotAndAreClassified) {
+    const TerminalLaunchResult kept = seed_slot("kept-run");
+    struct Case {
+        std::string name;
+        std::string mode;
+        Answer answer;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"server error", "delegate_task", {500, R"({"accepted": true})"},
+         "[DEBUG] tessivo.terminal_client: Terminal delegate_task skipped (Terminal not running): "
+         "Internal Server Error"},
+        {"ingest refused", "ingest_only", {404, ""},
+         "[DEBUG] tessivo.terminal_client: Terminal ingest_only skipped (Terminal not running): Not Found"},
+        {"not JSON", "delegate_task", {200, "<html>"},
+         "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: the answer is not JSON"},
+        {"not an object", "delegate_task", {200, "[1, 2]"},
+         "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: the answer is not a JSON object"},
+        {"hints not a list", "delegate_task", {200, R"({"accepted": true, "brainHints": "a"})"},
+         "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: \"brainHints\" is not a list"},
+        {"slow answer", "delegate_task", {200, "{}", 5s},
+         "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: POST http://127.0.0.1:"},
+    };
+    options.timeout = 300ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_with(c.answer);
+        logs.clear();
+        terminal::_send("t", "", c.mode, "", options);
+        EXPECT_EQ(terminal::get_latest_terminal_result(), kept);
+        ASSERT_EQ(logs.lines().size(), 1u) << logs.text();
+        EXPECT_EQ(logs.lines()[0].rfind(c.line, 0), 0u) << logs.text();
+    }
+
+    const int port = tessivo::test::unused_port();
+    terminal::TerminalOptions nowhere{"http://127.0.0.1:" + std::to_string(port) + terminal::INGEST_PATH, 1s};
+    logs.clear();
+    terminal::_send("t", "", "ingest_only", "", nowhere);
+    EXPECT_EQ(terminal::get_latest_terminal_result(), kept);
+    EXPECT_TRUE(logs.contains("[DEBUG] tessivo.terminal_client: Terminal ingest_only skipped (Terminal not running): "
+                              "POST http://127.0.0.1:" + std::to_string(port)))
+        << logs.text();
+}
+
+int threads_named(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST_F(TerminalService, AsyncHandOffRunsOneBackgroundThreadPerTranscript) {
+    tessivo::Config config;
+    config.terminal_integration_mode = "delegate_task";
+    terminal::send_transcript_async("disabled", config, options);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(peer.received().empty());
+
+    config.terminal_integration_enabled = true;
+    answer_with({200, R"({"accepted": true, "runId": "first"})"});
+    terminal::send_transcript_async("one", config, options);
+    ASSERT_TRUE(eventually([] {
+        auto r = terminal::get_latest_terminal_result();
+        return r && r->run_id == "first";
+    }));
+
+    // Two slow exchanges in flight: each on its own thread, the slot still shows the earlier result.
+    answer_with({200, R"({"accepted": true, "runId": "second"})", 10s});
+    terminal::send_transcript_async("two", config, options);
+    terminal::send_transcript_async("three", config, options);
+    EXPECT_TRUE(eventually([] { return threads_named("terminal-ingest") == 2; })) << threads_named("terminal-ingest");
+    EXPECT_EQ(terminal::get_latest_terminal_result()->run_id, "first");
+    peer.release();
+    EXPECT_TRUE(eventually([] { return terminal::get_latest_terminal_result()->run_id == "second"; }));
+    EXPECT_TRUE(eventually([] { return threads_named("terminal-ingest") == 0; }));
+    EXPECT_EQ(peer.received().size(), 3u);
+}
+
+} // namespace
