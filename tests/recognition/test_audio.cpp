@@ -82,3 +82,17 @@ void write_wav(const std::filesystem::path& path, const std::vector<float>& mono
 }
 
 } // namespace tessivo::test
+
+#include "recognition/test_models.h"
+
+namespace tessivo::test {
+
+std::filesystem::path model_dir() {
+    const char* root = std::getenv("TESSIVO_TEST_MODELS");
+    if (root == nullptr) {
+        throw std::runtime_error("TESSIVO_TEST_MODELS is not set");
+    }
+    return std::filesystem::path(root) / "f2-f16-v2txt-80mel-d64h4" / "model";
+}
+
+} // namespace tessivo::test

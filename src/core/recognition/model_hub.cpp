@@ -1,0 +1,482 @@
+#include "core/recognition/model_hub.h"
+
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/http_client.h"
+#include "core/logging.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#ifndef TESSIVO_HUB_ENDPOINT
+#define TESSIVO_HUB_ENDPOINT "https://huggingface.co"
+#endif
+
+namespace tessivo::recognition {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The files a speech model needs; nothing else of the repository is fetched.
+bool is_model_file(const std::string& name) {
+    return name == "config.json" || name == "preprocessor_config.json" || name == "model.bin" ||
+           name == "tokenizer.json" || name.rfind("vocabulary.", 0) == 0;
+}
+
+// Names from the hub become file names here: accept only plain names.
+bool is_safe_file_name(const std::string& name) {
+    static const std::regex ok("[A-Za-z0-9_][A-Za-z0-9._-]{0,127}");
+    return std::regex_match(name, ok);
+}
+
+bool is_hex(const std::string& s, std::size_t length) {
+    return s.size() == length && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool is_safe_revision(const std::string& s) {
+    static const std::regex ok("[A-Za-z0-9_][A-Za-z0-9._-]{0,99}");
+    return std::regex_match(s, ok);
+}
+
+std::string normalise_etag(std::string etag) {
+    if (etag.rfind("W/", 0) == 0) {
+        etag.erase(0, 2);
+    }
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+        etag = etag.substr(1, etag.size() - 2);
+    }
+    return etag;
+}
+
+std::string url_quote(const std::string& s, bool keep_slash) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+// scheme://host[:port] of an address.
+std::string origin_of(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) {
+        return {};
+    }
+    const auto path_start = url.find('/', scheme_end + 3);
+    return path_start == std::string::npos ? url : url.substr(0, path_start);
+}
+
+std::string sha256_file(const fs::path& path) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        throw Error("SHA-256 is not available");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw Error("cannot read " + path.string());
+    }
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0) {
+            EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+        }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+std::int64_t file_size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+// Holds an exclusive lock on a file for its lifetime (other processes
+// downloading into the same cache wait).
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path) {
+#if !defined(_WIN32)
+        fs::create_directories(path.parent_path());
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+            throw Error("cannot lock " + path.string());
+        }
+#else
+        (void)path;
+#endif
+    }
+    ~FileLock() {
+#if !defined(_WIN32)
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+#endif
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+std::mutex& download_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct RemoteFile {
+    std::string name;
+    std::string etag;
+    std::int64_t size = -1;
+    std::string location;
+};
+
+std::string home_directory() {
+    for (const char* var : {"HOME", "USERPROFILE"}) {
+        if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
+            return v;
+        }
+    }
+    throw Error("cannot find the home directory (HOME is not set)");
+}
+
+// Links snapshots/<commit>/<name> to the blob (relative link), or copies the
+// blob where links cannot be made.
+void link_snapshot_file(const fs::path& blob, const fs::path& target) {
+    fs::create_directories(target.parent_path());
+    std::error_code ec;
+    fs::remove(target, ec);
+    fs::create_symlink(fs::relative(blob, target.parent_path()), target, ec);
+    if (ec) {
+        fs::copy_file(blob, target, fs::copy_options::overwrite_existing);
+    }
+}
+
+bool snapshot_complete(const fs::path& snapshot) {
+    std::error_code ec;
+    const auto present = [&](const char* name) { return fs::is_regular_file(snapshot / name, ec); };
+    return present("config.json") && present("model.bin") &&
+           (present("vocabulary.json") || present("vocabulary.txt"));
+}
+
+} // namespace
+
+std::string default_hub_endpoint() { return TESSIVO_HUB_ENDPOINT; }
+
+fs::path hub_cache_dir() {
+    if (const char* v = std::getenv("HUGGINGFACE_HUB_CACHE"); v != nullptr && *v != '\0') {
+        return fs::path(v);
+    }
+    return fs::path(home_directory()) / ".cache" / "huggingface" / "hub";
+}
+
+std::string model_repo_id(const std::string& size) { return MODEL_REPO_PREFIX + size; }
+
+fs::path repo_cache_folder(const fs::path& cache, const std::string& repo_id) {
+    std::string name = "models";
+    std::size_t begin = 0;
+    while (begin <= repo_id.size()) {
+        const auto slash = repo_id.find('/', begin);
+        name += "--" + repo_id.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+        if (slash == std::string::npos) {
+            break;
+        }
+        begin = slash + 1;
+    }
+    return cache / name;
+}
+
+ModelHub::ModelHub(std::string endpoint, fs::path cache) : endpoint_(std::move(endpoint)), cache_(std::move(cache)) {
+    while (!endpoint_.empty() && endpoint_.back() == '/') {
+        endpoint_.pop_back();
+    }
+}
+
+std::optional<fs::path> ModelHub::cached_snapshot(const std::string& repo_id, const std::string& revision) const {
+    const fs::path folder = repo_cache_folder(cache_, repo_id);
+    std::string commit = revision;
+    if (!is_hex(revision, 40)) {
+        std::error_code ec;
+        if (!is_safe_revision(revision) || !fs::is_regular_file(folder / "refs" / revision, ec)) {
+            return std::nullopt;
+        }
+        try {
+            commit = read_file(folder / "refs" / revision);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (!is_safe_revision(commit)) {
+            return std::nullopt;
+        }
+    }
+    const fs::path snapshot = folder / "snapshots" / commit;
+    if (!snapshot_complete(snapshot)) {
+        return std::nullopt;
+    }
+    return snapshot;
+}
+
+fs::path ModelHub::fetch(const std::string& repo_id, const DownloadProgress& progress,
+                         const CancelCheck& cancelled) const {
+    if (auto snapshot = cached_snapshot(repo_id)) {
+        return *snapshot;
+    }
+    return download(repo_id, progress, cancelled);
+}
+
+fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& progress,
+                            const CancelCheck& cancelled, const std::string& revision) const {
+    auto log = logging::get("tessivo.model_hub");
+    const http::Client client;
+    const fs::path folder = repo_cache_folder(cache_, repo_id);
+    const auto check_cancel = [&] {
+        if (cancelled && cancelled()) {
+            throw DownloadCancelled("download of " + repo_id + " cancelled");
+        }
+    };
+    const auto reach = [&](const http::Request& request) {
+        try {
+            return client.send(request);
+        } catch (const http::HttpError& e) {
+            throw Error(fmt::format("Could not reach the model hub at {}: {}", endpoint_, e.what()));
+        }
+    };
+
+    std::lock_guard process_lock(download_mutex());
+    fs::create_directories(folder);
+    FileLock file_lock(cache_ / ".locks" / (folder.filename().string() + ".lock"));
+    check_cancel();
+
+    // 1. Which commit the revision is, and the repository's files.
+    http::Request info_request;
+    info_request.url = fmt::format("{}/api/models/{}/revision/{}", endpoint_, url_quote(repo_id, true),
+                                   url_quote(revision, false));
+    info_request.total_timeout = std::chrono::milliseconds(60000);
+    const auto info = reach(info_request);
+    if (info.status == 401 || info.status == 404) {
+        throw Error(fmt::format("Model repository {} was not found on {} ({})", repo_id, endpoint_,
+                                http::status_text(info)));
+    }
+    if (info.status != 200) {
+        throw Error(fmt::format("The model hub at {} answered {} for {}", endpoint_, http::status_text(info), repo_id));
+    }
+    std::string commit;
+    std::vector<std::string> names;
+    try {
+        const auto doc = nlohmann::json::parse(info.body);
+        commit = doc.at("sha").get<std::string>();
+        for (const auto& sibling : doc.at("siblings")) {
+            const auto name = sibling.at("rfilename").get<std::string>();
+            if (is_model_file(name)) {
+                if (!is_safe_file_name(name)) {
+                    throw Error("unexpected file name " + name);
+                }
+                names.push_back(name);
+            }
+        }
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("The model hub at {} sent an unusable description of {}: {}", endpoint_, repo_id,
+                                e.what()));
+    }
+    if (!is_hex(commit, 40)) {
+        throw Error(fmt::format("The model hub at {} sent an invalid commit id for {}", endpoint_, repo_id));
+    }
+    if (std::find(names.begin(), names.end(), "model.bin") == names.end()) {
+        throw Error(fmt::format("{} on {} holds no model.bin", repo_id, endpoint_));
+    }
+    const fs::path snapshot = folder / "snapshots" / commit;
+
+    // 2. What each missing file is (content hash, size, where to get it).
+    std::vector<RemoteFile> wanted;
+    std::int64_t total = 0;
+    std::int64_t received = 0;
+    for (const auto& name : names) {
+        std::error_code ec;
+        if (fs::exists(snapshot / name, ec)) {
+            continue;
+        }
+        check_cancel();
+        http::Request head;
+        head.method = "HEAD";
+        head.url = fmt::format("{}/{}/resolve/{}/{}", endpoint_, url_quote(repo_id, true), commit, url_quote(name, true));
+        head.headers = {{"Accept-Encoding", "identity"}};
+        head.total_timeout = std::chrono::milliseconds(60000);
+        const auto meta = reach(head);
+        const bool redirected = meta.status >= 300 && meta.status < 400;
+        if (meta.status != 200 && !redirected) {
+            throw Error(fmt::format("The model hub at {} answered {} for {} of {}", endpoint_,
+                                    http::status_text(meta), name, repo_id));
+        }
+        RemoteFile file;
+        file.name = name;
+        file.etag = normalise_etag(meta.header("X-Linked-Etag").value_or(meta.header("ETag").value_or("")));
+        if (!is_safe_file_name(file.etag)) {
+            throw Error(fmt::format("The model hub at {} sent no usable ETag for {} of {}", endpoint_, name, repo_id));
+        }
+        const auto size_text = meta.header("X-Linked-Size").value_or(redirected ? "" : meta.header("Content-Length").value_or(""));
+        if (!size_text.empty()) {
+            file.size = std::strtoll(size_text.c_str(), nullptr, 10);
+        }
+        file.location = head.url;
+        if (redirected) {
+            const auto location = meta.header("Location").value_or("");
+            if (location.empty()) {
+                throw Error(fmt::format("The model hub at {} redirected {} without a location", endpoint_, name));
+            }
+            file.location = location.find("://") != std::string::npos
+                                ? location
+                                : origin_of(endpoint_) + (location.front() == '/' ? "" : "/") + location;
+        }
+        if (file.size > 0) {
+            total += file.size;
+        }
+        received += file_size_or_zero(folder / "blobs" / (file.etag + ".incomplete"));
+        wanted.push_back(std::move(file));
+    }
+
+    // 3. Download each blob, resuming a partial one, verify it and link it.
+    fs::create_directories(folder / "blobs");
+    for (const auto& file : wanted) {
+        const fs::path blob = folder / "blobs" / file.etag;
+        const fs::path partial = folder / "blobs" / (file.etag + ".incomplete");
+        std::error_code ec;
+        if (!(fs::is_regular_file(blob, ec) && (file.size < 0 || file_size_or_zero(blob) == file.size))) {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                std::int64_t have = file_size_or_zero(partial);
+                if (file.size >= 0 && have > file.size) {
+                    fs::remove(partial, ec);
+                    received -= have;
+                    have = 0;
+                }
+                http::Request get;
+                get.url = file.location;
+                get.follow_redirects = true;
+                if (have > 0) {
+                    get.headers.emplace_back("Range", fmt::format("bytes={}-", have));
+                    log->info("Resuming {} of {} at byte {}", file.name, repo_id, have);
+                }
+                std::ofstream out;
+                long status = 0;
+                const auto on_headers = [&](const http::Response& r, std::int64_t) {
+                    status = r.status;
+                    if (status == 200) {
+                        received -= have; // the hub ignored the range: start over
+                        have = 0;
+                        out.open(partial, std::ios::binary | std::ios::trunc);
+                    } else if (status == 206) {
+                        out.open(partial, std::ios::binary | std::ios::app);
+                    }
+                };
+                const auto sink = [&](const char* data, std::size_t n) {
+                    if (status != 200 && status != 206) {
+                        return true; // an error body: read and dropped
+                    }
+                    if (cancelled && cancelled()) {
+                        return false;
+                    }
+                    out.write(data, static_cast<std::streamsize>(n));
+                    if (!out) {
+                        throw Error("cannot write " + partial.string());
+                    }
+                    received += static_cast<std::int64_t>(n);
+                    if (progress) {
+                        progress(received, total);
+                    }
+                    return true;
+                };
+                http::Response r;
+                try {
+                    r = client.stream(get, sink, on_headers);
+                } catch (const http::HttpError& e) {
+                    throw Error(fmt::format("Download of {} from {} failed: {}", file.name, endpoint_, e.what()));
+                }
+                out.close();
+                if (status == 416 && attempt == 0) {
+                    received -= file_size_or_zero(partial);
+                    fs::remove(partial, ec); // the partial file does not fit the hub's file
+                    continue;
+                }
+                if (status != 200 && status != 206) {
+                    throw Error(fmt::format("Download of {} from {} failed: {}", file.name, endpoint_,
+                                            http::status_text(r)));
+                }
+                break;
+            }
+            const std::int64_t got = file_size_or_zero(partial);
+            if (file.size >= 0 && got != file.size) {
+                if (got > file.size) {
+                    fs::remove(partial, ec);
+                }
+                throw Error(fmt::format("Download of {} from {} is incomplete: {} of {} bytes", file.name, endpoint_,
+                                        got, file.size));
+            }
+            if (is_hex(file.etag, 64)) {
+                const auto digest = sha256_file(partial);
+                if (digest != file.etag) {
+                    fs::remove(partial, ec);
+                    throw Error(fmt::format("Downloaded {} of {} is corrupt: SHA-256 {} instead of {}", file.name,
+                                            repo_id, digest, file.etag));
+                }
+            }
+            fs::rename(partial, blob);
+        }
+        link_snapshot_file(blob, snapshot / file.name);
+    }
+
+    // 4. Only a complete snapshot gets a ref.
+    if (!snapshot_complete(snapshot)) {
+        throw Error(fmt::format("{} on {} lacks model files (config.json, model.bin, vocabulary)", repo_id, endpoint_));
+    }
+    if (revision != commit && is_safe_revision(revision)) {
+        fs::create_directories(folder / "refs");
+        write_file_atomically(folder / "refs" / revision, commit);
+    }
+    log->info("Model {} downloaded to {}", repo_id, snapshot.string());
+    return snapshot;
+}
+
+} // namespace tessivo::recognition
+
+namespace tessivo {
+
+bool model_is_cached(const std::string& model_size) {
+    try {
+        std::error_code ec;
+        return std::filesystem::is_directory(
+            recognition::repo_cache_folder(recognition::hub_cache_dir(), recognition::model_repo_id(model_size)), ec);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace tessivo

@@ -1,0 +1,198 @@
+#include "core/recognition/transcriber.h"
+
+#include "asr/whisper_runtime.h"
+#include "core/config.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "core/recognition/audio_file.h"
+#include "core/recognition/cuda_probe.h"
+#include "core/recognition/library_paths.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <regex>
+
+namespace tessivo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get("tessivo.transcriber"); }
+
+std::size_t utf8_length(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        n += (c & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return n;
+}
+
+// The GPU runtime of a packaged build: installed and verified?
+bool packaged_runtime_installed() {
+    try {
+        const auto runtime = recognition::gpu_runtime();
+        return runtime.is_installed && runtime.is_installed();
+    } catch (const std::exception& e) {
+        logger()->debug("_frozen_cuda_available check failed: {}", e.what());
+        return false;
+    }
+}
+
+} // namespace
+
+std::string resolve_device(const Config& cfg) {
+    if (PACKAGED_BUILD && (cfg.device == "auto" || cfg.device == "cuda") && !cfg.gpu_accel_enabled) {
+        return "cpu";
+    }
+    return cfg.device;
+}
+
+namespace recognition {
+
+DeviceChoice choose_device(const std::string& requested, bool packaged, bool gpu_path,
+                           const std::function<int()>& cuda_devices) {
+    auto log = logger();
+    const DeviceChoice cpu{"cpu", "int8"};
+    bool use_cuda = false;
+    if (requested == "auto") {
+        if (packaged && !packaged_runtime_installed()) {
+            log->info("Frozen build — using CPU int8 (no verified CUDA DLLs)");
+            return cpu;
+        }
+        try {
+            if (cuda_devices() > 0) {
+                log->info("CUDA GPU detected — using float16");
+                use_cuda = true;
+            }
+        } catch (const std::exception& e) {
+            log->debug("CUDA probe failed ({}) — using CPU", e.what());
+        }
+        if (!use_cuda) {
+            log->info("No CUDA GPU — using CPU int8");
+            return cpu;
+        }
+    } else if (requested == "cuda") {
+        if (packaged && !packaged_runtime_installed()) {
+            log->warn("Frozen build has no verified CUDA DLLs — ignoring device='cuda', using CPU int8");
+            return cpu;
+        }
+        use_cuda = true;
+    } else {
+        return cpu;
+    }
+    if (gpu_path) {
+        return {"cuda", "float16"};
+    }
+    // This runtime computes on the CPU only. Without any CUDA device an
+    // explicit request fails, as creating a CUDA model would.
+    if (requested == "cuda") {
+        int count = 0;
+        try {
+            count = cuda_devices();
+        } catch (const std::exception& e) {
+            throw Error(fmt::format("CUDA was requested but the NVIDIA driver cannot be used: {}", e.what()));
+        }
+        if (count <= 0) {
+            throw Error("CUDA was requested but no CUDA device is available");
+        }
+    }
+    log->warn("CUDA GPU present but this build has no GPU support for speech models — using CPU int8");
+    return cpu;
+}
+
+} // namespace recognition
+
+Transcriber::Transcriber(std::string model_size, std::string device, TranscriberOptions options)
+    : model_size_(std::move(model_size)), device_(std::move(device)), options_(std::move(options)) {}
+
+Transcriber::~Transcriber() = default;
+
+std::shared_ptr<const asr::WhisperRuntime> Transcriber::_model() const {
+    std::lock_guard lock(model_mutex_);
+    return model_;
+}
+
+bool Transcriber::ready() const { return _model() != nullptr; }
+
+recognition::DeviceChoice Transcriber::loaded_on() const {
+    std::lock_guard lock(model_mutex_);
+    return loaded_on_;
+}
+
+double Transcriber::load_seconds() const {
+    std::lock_guard lock(model_mutex_);
+    return load_seconds_;
+}
+
+void Transcriber::load() {
+    if (_model()) {
+        return;
+    }
+    std::lock_guard lock(load_lock_);
+    if (_model()) {
+        return; // another thread loaded it while this one waited
+    }
+    const auto t0 = Clock::now();
+    static const std::regex size_pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,63}");
+    if (!options_.model_dir && !std::regex_match(model_size_, size_pattern)) {
+        throw Error(fmt::format("unknown model size '{}'", model_size_));
+    }
+    auto choice = recognition::choose_device(
+        device_, PACKAGED_BUILD, false,
+        options_.cuda_devices ? options_.cuda_devices : [] { return recognition::cuda_device_count(); });
+    if (choice.device == "cpu") {
+        choice.compute_type = options_.compute_type_on_cpu;
+    }
+    auto log = logger();
+    log->info("Loading faster-whisper '{}' on {} ({})", model_size_, choice.device, choice.compute_type);
+    std::filesystem::path dir;
+    if (options_.model_dir) {
+        dir = *options_.model_dir;
+    } else {
+        const recognition::ModelHub hub(options_.hub_endpoint,
+                                        options_.hub_cache ? *options_.hub_cache : recognition::hub_cache_dir());
+        dir = hub.fetch(recognition::model_repo_id(model_size_), options_.on_download_progress);
+    }
+    asr::LoadOptions load_options;
+    load_options.compute_type = choice.compute_type;
+    load_options.threads = options_.threads;
+    auto model = asr::WhisperRuntime::load(dir, load_options);
+    {
+        std::lock_guard guard(model_mutex_);
+        model_ = std::move(model);
+        loaded_on_ = choice;
+        load_seconds_ = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    log->info("Whisper model ready");
+}
+
+recognition::Transcription Transcriber::transcribe_detailed(std::span<const float> samples,
+                                                            const recognition::TranscribeOptions& options,
+                                                            const std::atomic<bool>* cancel) {
+    load();
+    return recognition::transcribe_audio(*_model(), samples, options, options_.on_window_progress, cancel);
+}
+
+std::string Transcriber::transcribe(std::span<const float> samples, const std::optional<std::string>& language,
+                                    const std::string& task) {
+    if (samples.empty()) {
+        return "";
+    }
+    load();
+    const auto t0 = Clock::now();
+    recognition::TranscribeOptions options;
+    options.language = language;
+    options.task = task;
+    options.beam_size = 5;
+    options.vad_filter = true;
+    const auto result = recognition::transcribe_audio(*_model(), samples, options, options_.on_window_progress);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    logger()->info("Transcribed {:.1f}s audio in {:.2f}s → {} chars",
+                   static_cast<double>(samples.size()) / recognition::SAMPLE_RATE, elapsed,
+                   utf8_length(result.text));
+    return result.text;
+}
+
+} // namespace tessivo

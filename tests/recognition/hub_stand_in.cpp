@@ -1,0 +1,138 @@
+#include "recognition/hub_stand_in.h"
+
+#include "core/file_io.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace tessivo::test {
+
+namespace {
+
+std::string digest_hex(const EVP_MD* md, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+        hex += fmt::format("{:02x}", out[i]);
+    }
+    return hex;
+}
+
+} // namespace
+
+HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder)
+    : repo_id_(std::move(repo_id)), server_(std::make_unique<httplib::Server>()) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            File f;
+            f.content = read_file(entry.path());
+            f.sha1 = digest_hex(EVP_sha1(), f.content);
+            f.sha256 = digest_hex(EVP_sha256(), f.content);
+            files_[entry.path().filename().string()] = std::move(f);
+        }
+    }
+    files_["README.md"] = File{"# a model\n", std::string(40, 'a'), ""};
+    commit_ = digest_hex(EVP_sha1(), repo_id_ + std::to_string(files_.size()));
+
+    auto& s = *server_;
+    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({req.method, req.path, req.get_header_value("Range")});
+    });
+    s.Get("/api/models/(.*)/revision/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] != repo_id_) {
+            res.status = 404;
+            res.set_content(R"({"error":"Repository not found"})", "application/json");
+            return;
+        }
+        nlohmann::json doc{{"id", repo_id_}, {"sha", commit_}, {"siblings", nlohmann::json::array()}};
+        doc["siblings"].push_back({{"rfilename", ".gitattributes"}});
+        for (const auto& [name, f] : files_) {
+            doc["siblings"].push_back({{"rfilename", name}});
+        }
+        res.set_content(doc.dump(), "application/json");
+    });
+    // HEAD is answered by the GET handlers.
+    s.Get("/(.*)/resolve/([0-9a-f]+)/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto it = files_.find(req.matches[3]);
+        if (req.matches[1] != repo_id_ || req.matches[2] != commit_ || it == files_.end()) {
+            res.status = 404;
+            return;
+        }
+        res.set_header("X-Repo-Commit", commit_);
+        if (it->first == "model.bin") {
+            res.status = 302;
+            res.set_header("Location", "/cdn/" + it->second.sha256);
+            res.set_header("X-Linked-Etag", "\"" + it->second.sha256 + "\"");
+            res.set_header("X-Linked-Size", std::to_string(it->second.content.size()));
+            return;
+        }
+        res.set_header("ETag", "\"" + it->second.sha1 + "\"");
+        res.set_content(it->second.content, "application/octet-stream");
+    });
+    s.Get("/cdn/([0-9a-f]+)", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto& model = files_.at("model.bin");
+        if (req.matches[1] != model.sha256) {
+            res.status = 404;
+            return;
+        }
+        const bool cut = cuts_left_ > 0;
+        if (cut) {
+            --cuts_left_;
+        }
+        const std::size_t cut_at = cut ? cut_after_.load() : std::string::npos;
+        const bool corrupt = corrupt_;
+        res.set_content_provider(
+            model.content.size(), "application/octet-stream",
+            [this, &model, cut_at, corrupt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset >= cut_at) {
+                    return false; // drop the connection mid-body
+                }
+                std::size_t n = std::min<std::size_t>({length, 64 * 1024, cut_at - offset});
+                std::string piece = model.content.substr(offset, n);
+                if (corrupt && offset == 0 && !piece.empty()) {
+                    piece[piece.size() / 2] ^= 0x5a;
+                }
+                model_bytes_sent_ += piece.size();
+                sink.write(piece.data(), piece.size());
+                return true;
+            });
+    });
+    port_ = s.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("hub stand-in cannot bind");
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+HubStandIn::~HubStandIn() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string HubStandIn::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::string HubStandIn::sha256_of(const std::string& file) const { return files_.at(file).sha256; }
+
+void HubStandIn::cut_model_after(std::size_t bytes, int times) {
+    cut_after_ = bytes;
+    cuts_left_ = times;
+}
+
+void HubStandIn::corrupt_model(bool on) { corrupt_ = on; }
+
+std::vector<HubStandIn::Seen> HubStandIn::requests() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+} // namespace tessivo::test
