@@ -1,0 +1,32 @@
+#include "platlib/factory.h"
+
+#if defined(_WIN32)
+#include "platlib/windows/windows_hotkey_listener.h"
+#include "platlib/windows/windows_text_injector.h"
+#include "platlib/windows/windows_window_manager.h"
+#define TESSIVO_PLATFORM_CLASS(name) Windows##name
+#elif defined(__APPLE__)
+#include "platlib/macos/macos_hotkey_listener.h"
+#include "platlib/macos/macos_text_injector.h"
+#include "platlib/macos/macos_window_manager.h"
+#define TESSIVO_PLATFORM_CLASS(name) MacOS##name
+#else
+#include "platlib/linux/linux_hotkey_listener.h"
+#include "platlib/linux/linux_text_injector.h"
+#include "platlib/linux/linux_window_manager.h"
+#define TESSIVO_PLATFORM_CLASS(name) Linux##name
+#endif
+
+namespace tessivo::platform {
+
+std::unique_ptr<WindowManager> get_window_manager() {
+    return std::make_unique<TESSIVO_PLATFORM_CLASS(WindowManager)>();
+}
+
+std::unique_ptr<TextInjector> get_text_injector() { return std::make_unique<TESSIVO_PLATFORM_CLASS(TextInjector)>(); }
+
+std::unique_ptr<HotkeyListener> get_hotkey_listener(const std::string& mode) {
+    return std::make_unique<TESSIVO_PLATFORM_CLASS(HotkeyListener)>(mode);
+}
+
+} // namespace tessivo::platform

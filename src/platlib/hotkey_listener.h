@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tessivo::platform {
+
+inline constexpr const char* MODE_TOGGLE = "toggle";
+inline constexpr const char* MODE_PUSH_TO_TALK = "push_to_talk";
+
+// One system-wide hotkey in toggle or push-to-talk mode. The mode is fixed at
+// construction: exactly "toggle" is toggle mode, every other value push-to-talk.
+// register_hotkey/start/stop are called from the GUI thread; the callbacks run on
+// the listener's own background thread. Used once: started at most once, and a
+// stopped listener is discarded by its owner (the application controller).
+class HotkeyListener {
+public:
+    using Callback = std::function<void()>;
+
+    virtual ~HotkeyListener() = default;
+
+    // Stores the hotkey string and the callbacks; validates and starts nothing.
+    // An empty `on_release` means none. A second call replaces the values.
+    virtual void register_hotkey(const std::string& hotkey, Callback on_press, Callback on_release = {}) = 0;
+    // Starts listening. Throws when the listener cannot be set up (for example
+    // when another program already holds the combination).
+    virtual void start() = 0;
+    // Stops listening and releases what start took. Safe to call when not started.
+    virtual void stop() = 0;
+};
+
+} // namespace tessivo::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platlib/hotkey_listener.h"
+#include "platlib/push_to_talk.h"
+
+#include <memory>
+#include <string>
+
+namespace tessivo::platform {
+
+namespace x11 {
+class X11CombinationListener;
+class X11KeyListener;
+} // namespace x11
+
+// The hotkey on X11: a grabbed key combination in toggle mode, the XRecord key
+// listener with the push-to-talk state machine otherwise. register_hotkey, start
+// and stop on the owner's thread (GUI); callbacks on the listener's thread.
+class LinuxHotkeyListener : public HotkeyListener {
+public:
+    explicit LinuxHotkeyListener(std::string mode = MODE_TOGGLE);
+    ~LinuxHotkeyListener() override;
+
+    void register_hotkey(const std::string& hotkey, Callback on_press, Callback on_release = {}) override;
+    void start() override;
+    void stop() override;
+
+private:
+    void _start_toggle();
+    void _start_push_to_talk();
+
+    std::string _mode;
+    std::string _hotkey;
+    Callback _on_press = [] {};
+    Callback _on_release;
+    bool _started = false;
+    std::unique_ptr<x11::X11CombinationListener> _listener;
+    std::unique_ptr<x11::X11KeyListener> _ptt_listener;
+    // The combination set, the held set and the active flag; touched only by the key listener's thread.
+    std::unique_ptr<PushToTalkState> _ptt;
+};
+
+} // namespace tessivo::platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platlib/hotkey_notation.h"
+
+#include <functional>
+#include <set>
+
+namespace tessivo::platform {
+
+// The push-to-talk state machine shared by every system: the combination set,
+// the keys held now and the active flag. Fed by the key listener's event thread
+// only (not thread-safe); the owning hotkey listener keeps one per start.
+class PushToTalkState {
+public:
+    using Callback = std::function<void()>;
+
+    // `on_release` may be empty (no release callback).
+    PushToTalkState(std::set<Key> keys, Callback on_press, Callback on_release);
+
+    // A key went down: fold it and add it to the held set; call on_press when the
+    // whole combination is held and the state is not active yet.
+    void key_down(const Key& key);
+    // A key went up: fold it and remove it from the held set; when active and the
+    // key belongs to the combination, clear active and call on_release.
+    void key_up(const Key& key);
+
+    const std::set<Key>& keys() const { return keys_; }
+    const std::set<Key>& keys_down() const { return keys_down_; }
+    bool active() const { return active_; }
+
+private:
+    std::set<Key> keys_;
+    std::set<Key> keys_down_;
+    bool active_ = false;
+    Callback on_press_;
+    Callback on_release_;
+};
+
+} // namespace tessivo::platform

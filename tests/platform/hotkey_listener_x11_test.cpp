@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "platlib/linux/linux_hotkey_listener.h"
+
+#include "x11_test_window.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace tessivo::platform {
+namespace {
+
+using test::eventually;
+using test::xdotool;
+using namespace std::chrono_literals;
+
+// Records the callbacks of one listener as "P" (press) and "R" (release).
+class Calls {
+public:
+    HotkeyListener::Callback press() {
+        return [this] { add('P'); };
+    }
+    HotkeyListener::Callback release() {
+        return [this] { add('R'); };
+    }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    // Waits for `expected`, then a little longer so late extra calls show too.
+    std::string settle(const std::string& expected) const {
+        eventually([&] { return text() == expected; }, 3000ms);
+        std::this_thread::sleep_for(150ms);
+        return text();
+    }
+
+private:
+    void add(char c) {
+        std::lock_guard lock(mutex_);
+        text_ += c;
+    }
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+class X11Hotkeys : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Never leave a key held for the next test.
+        xdotool({"keyup", "Control_L", "Control_R", "Shift_L", "Shift_R", "ISO_Level3_Shift", "Alt_L", "space", "a",
+                 "k", "g"});
+    }
+};
+
+TEST_F(X11Hotkeys, ToggleFiresOnTheCombinationWhateverTheLockState) {
+    Calls calls;
+    LinuxHotkeyListener listener("toggle");
+    listener.register_hotkey("  Ctrl + SHIFT + Space ", calls.press(), calls.release());
+    listener.start();
+
+    xdotool({"key", "ctrl+shift+space"});
+    EXPECT_EQ(calls.settle("P"), "P");
+
+    // Partial combinations and the bare key do nothing.
+    xdotool({"key", "ctrl+space"});
+    xdotool({"key", "shift+space"});
+    xdotool({"key", "space"});
+    EXPECT_EQ(calls.settle("P"), "P");
+
+    // Held down with repeats: one call.
+    xdotool({"keydown", "ctrl+shift+space"});
+    xdotool({"keydown", "space"});
+    xdotool({"keyup", "ctrl+shift+space"});
+    EXPECT_EQ(calls.settle("PP"), "PP");
+
+    for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
+        SCOPED_TRACE(lock);
+        xdotool({"key", lock});
+        xdotool({"key", "ctrl+shift+space"});
+        xdotool({"key", lock});
+    }
+    EXPECT_EQ(calls.settle("PPPP"), "PPPP");
+
+    listener.stop();
+    xdotool({"key", "ctrl+shift+space"});
+    EXPECT_EQ(calls.settle("PPPP"), "PPPP") << "no call after stop";
+}
+
+TEST_F(X11Hotkeys, CombinationHeldByAnotherClientMakesStartFail) {
+    Calls first_calls, second_calls;
+    auto first = std::make_unique<LinuxHotkeyListener>("toggle");
+    first->register_hotkey("ctrl+alt+g", first_calls.press());
+    first->start();
+
+    LinuxHotkeyListener second("toggle");
+    second.register_hotkey("CTRL+ALT+G", second_calls.press());
+    try {
+        second.start();
+        FAIL() << "start succeeded although the combination is taken";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("another program already holds this key combination"),
+                  std::string::npos)
+            << e.what();
+    }
+    xdotool({"key", "ctrl+alt+g"});
+    EXPECT_EQ(first_calls.settle("P"), "P");
+    EXPECT_EQ(second_calls.text(), "");
+
+    // stop gives the combination back.
+    first->stop();
+    first.reset();
+    LinuxHotkeyListener third("toggle");
+    third.register_hotkey("ctrl+alt+g", second_calls.press());
+    EXPECT_NO_THROW(third.start());
+    xdotool({"key", "ctrl+alt+g"});
+    EXPECT_EQ(second_calls.settle("P"), "P");
+}
+
+TEST_F(X11Hotkeys, ToggleStartRefusesKeysItCannotGrab) {
+    for (const char* hotkey : {"win+a", "ctrl+f13", "ctrl+a+b", "ctrl+"}) {
+        SCOPED_TRACE(hotkey);
+        LinuxHotkeyListener listener("toggle");
+        listener.register_hotkey(hotkey, [] {});
+        EXPECT_THROW(listener.start(), std::exception);
+    }
+}
+
+TEST_F(X11Hotkeys, PushToTalkFollowsTheRealKeys) {
+    Calls calls;
+    LinuxHotkeyListener listener("push_to_talk");
+    listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
+    listener.start();
+
+    xdotool({"keydown", "Control_L"});
+    xdotool({"keydown", "Shift_L"});
+    EXPECT_EQ(calls.settle(""), "") << "partial combination";
+    xdotool({"keydown", "space"});
+    EXPECT_EQ(calls.settle("P"), "P");
+    xdotool({"keydown", "space"}); // repeated press of a held key
+    xdotool({"keydown", "space"});
+    EXPECT_EQ(calls.settle("P"), "P");
+    xdotool({"keyup", "space"});
+    EXPECT_EQ(calls.settle("PR"), "PR");
+    xdotool({"keydown", "space"});
+    EXPECT_EQ(calls.settle("PRP"), "PRP");
+    xdotool({"keyup", "Shift_L"});
+    EXPECT_EQ(calls.settle("PRPR"), "PRPR");
+    xdotool({"keyup", "space"});
+    xdotool({"keyup", "Control_L"});
+    EXPECT_EQ(calls.settle("PRPR"), "PRPR");
+
+    listener.stop();
+    xdotool({"keydown", "Control_L+Shift_L+space"});
+    EXPECT_EQ(calls.settle("PRPR"), "PRPR") << "no call after stop";
+}
+
+TEST_F(X11Hotkeys, PushToTalkKeyVariants) {
+    struct Case {
+        const char* what;
+        const char* hotkey;
+        std::vector<const char*> hold; // pressed in this order
+        const char* release;           // then this key is released
+        const char* calls;
+    };
+    const Case cases[] = {
+        {"right Control", "ctrl+shift+space", {"Control_R", "Shift_L", "space"}, "Control_R", "PR"},
+        {"AltGr for alt", "alt+k", {"ISO_Level3_Shift", "k"}, "ISO_Level3_Shift", "PR"},
+        {"extra held key", "ctrl+shift+space", {"a", "Control_L", "Shift_R", "space"}, "a", "P"},
+        {"without release callback", "ctrl+shift+space", {"Control_L", "Shift_L", "space"}, "space", "P"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Calls calls;
+        LinuxHotkeyListener listener("push_to_talk");
+        bool with_release = std::string(c.what) != "without release callback";
+        listener.register_hotkey(c.hotkey, calls.press(), with_release ? calls.release() : HotkeyListener::Callback{});
+        listener.start();
+        for (const char* key : c.hold)
+            xdotool({"keydown", key});
+        EXPECT_EQ(calls.settle("P"), "P");
+        xdotool({"keyup", c.release});
+        EXPECT_EQ(calls.settle(c.calls), c.calls);
+        listener.stop();
+        TearDown();
+    }
+}
+
+} // namespace
+} // namespace tessivo::platform

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "platlib/linux/linux_text_injector.h"
+#include "platlib/linux/x11_clipboard.h"
+
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "x11_test_window.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace tessivo::platform {
+namespace {
+
+using test::clipboard_from_outside;
+using namespace std::chrono_literals;
+
+// Another application holding the clipboard before the injection.
+struct ClipboardHolder {
+    explicit ClipboardHolder(const std::string& text) { owner.write_text(text); }
+    x11::X11Clipboard owner;
+};
+
+// Leaves the clipboard without any owner: an owner whose window goes away gives it up.
+void empty_the_clipboard() {
+    { x11::X11Clipboard temporary; temporary.write_text("gone soon"); }
+    ASSERT_TRUE(test::eventually([] { return clipboard_from_outside() == "<none>"; }));
+}
+
+// A PATH holding only the given fake xdotool script (or nothing).
+class FakePath {
+public:
+    explicit FakePath(const std::string& xdotool_script = "") : path_("PATH", dir_.path().string()) {
+        if (!xdotool_script.empty()) {
+            auto file = dir_.path() / "xdotool";
+            std::ofstream(file) << "#!/bin/sh\n" << xdotool_script << "\n";
+            chmod(file.c_str(), 0755);
+        }
+    }
+    std::filesystem::path dir() const { return dir_.path(); }
+
+private:
+    test::TempDir dir_;
+    test::ScopedEnv path_;
+};
+
+TEST(LinuxTextInjector, XdotoolTypesTheTextAndLeavesTheClipboardAlone) {
+    ClipboardHolder holder("previous clip");
+    test::TestWindow window;
+    test::LogCapture log;
+    const std::string text = "-n Grüße, čaj ü é";
+    LinuxTextInjector().inject(text);
+    EXPECT_EQ(window.wait_for(text), text);
+    EXPECT_EQ(clipboard_from_outside(), "previous clip");
+    EXPECT_EQ(log.lines().size(), 0u) << log.text();
+}
+
+TEST(LinuxTextInjector, XdotoolGetsExactlyTheSixArgumentsAndEmptyTextRunsNothing) {
+    std::string record;
+    {
+        test::TempDir out;
+        auto args_file = out.path() / "args";
+        FakePath path("for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + args_file.string() + "'");
+        LinuxTextInjector injector;
+        injector.inject("");
+        EXPECT_FALSE(std::filesystem::exists(args_file)) << "empty text started a process";
+        injector.inject("-x $HOME `id` ; 'q'");
+        std::ifstream in(args_file);
+        record.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(record, "type\n--clearmodifiers\n--delay\n0\n--\n-x $HOME `id` ; 'q'\n");
+}
+
+TEST(LinuxTextInjector, WithoutXdotoolPastesAndRestoresThePreviousText) {
+    ClipboardHolder holder("previous clip ✓");
+    test::TestWindow window;
+    FakePath no_xdotool;
+    test::LogCapture log;
+    LinuxTextInjector().inject("pasted — text ñ");
+    EXPECT_EQ(window.wait_for("pasted — text ñ"), "pasted — text ñ");
+    EXPECT_EQ(clipboard_from_outside(), "previous clip ✓");
+    EXPECT_EQ(log.lines().size(), 0u) << log.text();
+}
+
+TEST(LinuxTextInjector, EmptyClipboardBeforeIsEmptyAfter) {
+    empty_the_clipboard();
+    test::TestWindow window;
+    FakePath no_xdotool;
+    LinuxTextInjector().inject("into an empty clipboard");
+    EXPECT_EQ(window.wait_for("into an empty clipboard"), "into an empty clipboard");
+    EXPECT_EQ(clipboard_from_outside(), "");
+}
+
+TEST(LinuxTextInjector, FailingXdotoolFallsBackToThePasteInTheSameCall) {
+    struct Case {
+        const char* script;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"exit 3", "xdotool exited with status 3"},
+        {"exec sleep 30", "xdotool was still running after 5 s and was stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ClipboardHolder holder("before");
+        test::TestWindow window;
+        FakePath failing(c.script);
+        test::LogCapture log;
+        auto started = std::chrono::steady_clock::now();
+        LinuxTextInjector().inject("fallback");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+        EXPECT_EQ(window.wait_for("fallback"), "fallback");
+        EXPECT_EQ(clipboard_from_outside(), "before");
+        EXPECT_TRUE(log.contains(std::string("[WARNING] tessivo.platform: xdotool injection failed: ") + c.reason +
+                                 " — falling back to clipboard"))
+            << log.text();
+    }
+}
+
+TEST(LinuxTextInjector, PasteIsServedWhileTheCallingThreadBlocks) {
+    ClipboardHolder holder("kept");
+    test::TestWindow window;
+    FakePath no_xdotool;
+    std::promise<void> finish;
+    std::thread worker([&, done = finish.get_future()] {
+        LinuxTextInjector().inject("from a worker");
+        done.wait(); // blocks until the test has seen the text
+    });
+    EXPECT_EQ(window.wait_for("from a worker"), "from a worker");
+    EXPECT_EQ(clipboard_from_outside(), "kept");
+    finish.set_value();
+    worker.join();
+}
+
+TEST(X11Clipboard, ServesAndReadsLargeTexts) {
+    std::string large;
+    for (int i = 0; large.size() < 400000; ++i)
+        large += "line " + std::to_string(i) + " ✓\n";
+    {
+        // Served by this program in one piece, read by another client.
+        ClipboardHolder holder(large);
+        EXPECT_EQ(clipboard_from_outside(), large);
+        x11::X11Clipboard reader;
+        EXPECT_EQ(reader.read_text(), large);
+        reader.write_text("mine");
+        EXPECT_EQ(holder.owner.read_text(), "mine");
+    }
+    // Held by xclip, which sends large texts incrementally.
+    test::TempDir dir;
+    auto file = dir.path() / "large.txt";
+    std::ofstream(file, std::ios::binary) << large;
+    std::string xclip = find_executable("xclip").value();
+    std::vector<std::string> args = {xclip, "-selection", "clipboard", "-i", "-quiet", "-loops", "20", file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, xclip.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_TRUE(test::eventually([&] { return clipboard_from_outside() == large; }, 5s));
+    x11::X11Clipboard reader;
+    EXPECT_EQ(reader.read_text(5s), large);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+} // namespace tessivo::platform

@@ -1,0 +1,108 @@
+#include "x11_test_window.h"
+
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tessivo::test {
+
+namespace {
+
+std::string program_on_path(const std::string& name) {
+    static std::map<std::string, std::string> found;
+    auto it = found.find(name);
+    if (it != found.end())
+        return it->second;
+    std::string path = run_process({"sh", "-c", "command -v " + name}).out;
+    while (!path.empty() && (path.back() == '\n'))
+        path.pop_back();
+    if (path.empty())
+        throw std::runtime_error(name + " is not installed");
+    return found[name] = path;
+}
+
+// Resolve the tools while PATH is still the real one.
+const bool tools_resolved = [] {
+    program_on_path("xdotool");
+    program_on_path("xclip");
+    return true;
+}();
+
+} // namespace
+
+TestWindow::TestWindow() : output_((dir_.path() / "received.txt").string()) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::string program = built_program("tests/platform/platform_test_window");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        execl(program.c_str(), program.c_str(), output_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    close(out[0]);
+    if (line != "ready")
+        throw std::runtime_error("the test window did not start: " + line);
+}
+
+TestWindow::~TestWindow() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string TestWindow::received() const {
+    std::ifstream in(output_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string TestWindow::wait_for(const std::string& expected, std::chrono::milliseconds timeout) const {
+    std::string text;
+    eventually([&] { return (text = received()) == expected; }, timeout);
+    return text;
+}
+
+void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program_on_path("xdotool")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = run_process(argv);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+}
+
+std::string clipboard_from_outside() {
+    ProcessResult result =
+        run_process({program_on_path("xclip"), "-o", "-selection", "clipboard", "-t", "UTF8_STRING"});
+    return result.exit_status == 0 ? result.out : "<none>";
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace tessivo::test

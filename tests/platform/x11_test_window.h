@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_home.h"
+
+#include <sys/types.h>
+
+namespace tessivo::test {
+
+// Runs the test window program (it takes the keyboard focus) and reads back what
+// it has received.
+class TestWindow {
+public:
+    TestWindow();
+    ~TestWindow();
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+    std::string received() const;
+    // Waits until the window has received exactly `expected` (or `timeout` passes)
+    // and returns what it received.
+    std::string wait_for(const std::string& expected,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+private:
+    TempDir dir_;
+    std::string output_;
+    pid_t pid_ = -1;
+};
+
+// Runs xdotool (found before any test changes PATH) with these arguments; fails the test on a non-zero exit.
+void xdotool(const std::vector<std::string>& args);
+
+// The CLIPBOARD text as another client (xclip) reads it; nullopt-like "<none>" when nobody offers text.
+std::string clipboard_from_outside();
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+} // namespace tessivo::test
