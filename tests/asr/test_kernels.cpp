@@ -1,1 +1,109 @@
+// Kernels against plain reference computations, for every instruction-set variant of this CPU.
 
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "asr/kernels/gemm.h"
+#include "asr/kernels/isa.h"
+#include "asr/kernels/ops.h"
+
+using namespace tessivo::asr::kernels;
+
+namespace {
+
+class Kernels : public ::testing::TestWithParam<Isa> {
+protected:
+    void SetUp() override {
+        if (static_cast<int>(GetParam()) > static_cast<int>(best_isa()))
+            GTEST_SKIP() << isa_name(GetParam()) << " not supported here";
+        _prev = force_isa(GetParam());
+    }
+    void TearDown() override { force_isa(_prev); }
+    Isa _prev = Isa::generic;
+};
+
+// Exact: activations and weights at the extremes of [-127, 127] must not saturate anywhere.
+TEST_P(Kernels, Int8GemmIsExactAndDequantisesWithBothScales) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> q(-127, 127);
+    for (auto [m, n, k] : {std::tuple{1, 1, 1}, {3, 17, 5}, {4, 16, 64}, {9, 40, 70}, {70, 33, 385}, {130, 300, 64}}) {
+        std::vector<float> x(static_cast<size_t>(m) * k);
+        for (auto& v : x)
+            v = static_cast<float>(q(rng)) / 16.0f;
+        x[0] = 127.0f / 16.0f; // row amax -> exact 127 steps
+        std::vector<std::int8_t> w(static_cast<size_t>(n) * k);
+        for (size_t i = 0; i < w.size(); ++i)
+            w[i] = static_cast<std::int8_t>(i % 3 == 0 ? (i % 2 ? 127 : -127) : q(rng));
+        std::vector<float> wscale(n), bias(n);
+        for (int j = 0; j < n; ++j) {
+            wscale[j] = 10.0f + j;
+            bias[j] = 0.25f * j;
+        }
+        PackedInt8 packed(w.data(), wscale.data(), n, k);
+        std::vector<std::int8_t> xq(static_cast<size_t>(m) * packed.k_pad());
+        std::vector<float> xs(m);
+        quantize_rows(x.data(), m, k, k, xq.data(), packed.k_pad(), xs.data(), 2);
+        std::vector<float> y(static_cast<size_t>(m) * n);
+        gemm_s8(xq.data(), xs.data(), m, packed, bias.data(), Activation::none, nullptr, 0, y.data(), n, 2);
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < n; ++j) {
+                std::int64_t acc = 0;
+                for (int t = 0; t < k; ++t)
+                    acc += static_cast<std::int64_t>(xq[static_cast<size_t>(i) * packed.k_pad() + t]) *
+                           w[static_cast<size_t>(j) * k + t];
+                const float expect = (static_cast<float>(acc) * (1.0f / xs[i])) / wscale[j] + bias[j];
+                ASSERT_EQ(y[static_cast<size_t>(i) * n + j], expect) << m << "x" << n << "x" << k << " at " << i
+                                                                     << "," << j;
+            }
+    }
+}
+
+TEST_P(Kernels, QuantisationRoundsHalfToEvenPerRow) {
+    std::vector<float> x = {127.0f, 0.5f, 1.5f, -2.5f, 0.0f, 0.0f, 0.0f, 0.0f};
+    std::vector<std::int8_t> q(8);
+    std::vector<float> s(2);
+    quantize_rows(x.data(), 2, 4, 4, q.data(), 4, s.data(), 1);
+    EXPECT_EQ(s[0], 1.0f);
+    EXPECT_EQ((std::vector<int>{q[0], q[1], q[2], q[3]}), (std::vector<int>{127, 0, 2, -2}));
+    EXPECT_EQ(s[1], 1.0f) << "all-zero row keeps scale 1";
+}
+
+TEST_P(Kernels, GeluSoftmaxAndNormMatchDoublePrecision) {
+    std::vector<float> x;
+    for (float v = -12.0f; v <= 12.0f; v += 0.0137f)
+        x.push_back(v);
+    std::vector<float> g = x;
+    gelu(g.data(), static_cast<std::int64_t>(g.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double e = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+        ASSERT_NEAR(g[i], e, 1e-6 + 2e-7 * std::fabs(e)) << x[i];
+    }
+    std::vector<float> s(x.begin(), x.begin() + 1000);
+    softmax(s.data(), 1000);
+    double m = *std::max_element(x.begin(), x.begin() + 1000), sum = 0;
+    for (int i = 0; i < 1000; ++i)
+        sum += std::exp(static_cast<double>(x[i]) - m);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_NEAR(s[i], std::exp(x[i] - m) / sum, 1e-6 * s[i] + 1e-12);
+    std::vector<float> l(x.begin(), x.begin() + 1000);
+    log_softmax(l.data(), 1000);
+    EXPECT_NEAR(l[999], x[999] - m - std::log(sum), 1e-5);
+    std::vector<float> e = {-1e30f, -100.0f, 0.0f, 80.0f};
+    exp_inplace(e.data(), 4);
+    EXPECT_EQ(e[0], 0.0f);
+    EXPECT_NEAR(e[3] / std::exp(80.0), 1.0, 1e-6);
+
+    std::vector<float> row = {1, 2, 3, 4, 5, 6, 7, 8}, gamma(8, 2.0f), beta(8, 1.0f), out(8);
+    layer_norm(row.data(), out.data(), 1, 8, gamma.data(), beta.data(), 1e-5f, 1);
+    const double mean = 4.5, var = 5.25;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(out[i], (row[i] - mean) / std::sqrt(var + 1e-5) * 2 + 1, 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, Kernels, ::testing::Values(Isa::generic, Isa::avx2),
+                         [](const auto& info) { return std::string(isa_name(info.param)); });
+
+} // namespace

@@ -202,13 +202,13 @@ void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const 
                     float* y = Y + (i + r) * ldy + j0;
                     const float* res = residual ? residual + (i + r) * ldr + j0 : nullptr;
                     const float* ws = W.scale() + j0;
+                    float v[NR];
                     for (int c = 0; c < cols; ++c)
-                        y[c] = (static_cast<float>(acc[r * NR + c]) * inv) / ws[c] + (bias ? bias[j0 + c] : 0.0f);
+                        v[c] = (static_cast<float>(acc[r * NR + c]) * inv) / ws[c] + (bias ? bias[j0 + c] : 0.0f);
                     if (act == Activation::gelu)
-                        gelu(y, cols);
-                    if (res)
-                        for (int c = 0; c < cols; ++c)
-                            y[c] = res[c] + y[c];
+                        gelu(v, cols);
+                    for (int c = 0; c < cols; ++c)
+                        y[c] = res ? res[c] + v[c] : v[c];
                 }
             }
         }
