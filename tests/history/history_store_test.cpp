@@ -1,0 +1,412 @@
+#include "core/history_store.h"
+
+#include "core/errors.h"
+#include "core/file_io.h"
+#include "core/logging.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace tessivo {
+namespace {
+
+namespace chr = std::chrono;
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::TempDir;
+
+LocalTimestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros = 0) {
+    return LocalTimestamp{chr::local_days{chr::year{y} / mo / d}.time_since_epoch()} + chr::hours{h} +
+           chr::minutes{mi} + chr::seconds{s} + chr::microseconds{micros};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A timer the test fires by hand.
+struct ManualTimer final : SaveTimer {
+    struct Log {
+        int starts = 0;
+        int cancels = 0;
+        chr::milliseconds last_delay{0};
+        std::function<void()> pending;
+    };
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    void start(chr::milliseconds delay, std::function<void()> callback) override {
+        ++log->starts;
+        log->last_delay = delay;
+        log->pending = std::move(callback);
+    }
+    void cancel() override {
+        ++log->cancels;
+        log->pending = nullptr;
+    }
+};
+
+struct StoreFixture {
+    TempDir dir;
+    fs::path path = dir.path() / "history.json";
+    std::int64_t cap = DEFAULT_HISTORY_MAX_ENTRIES;
+    std::shared_ptr<ManualTimer::Log> timer;
+    std::unique_ptr<HistoryStore> store;
+
+    StoreFixture() { reopen(); }
+    void reopen() {
+        auto t = std::make_unique<ManualTimer>();
+        timer = t->log;
+        store.reset();
+        store = std::make_unique<HistoryStore>(path, [this] { return cap; }, std::move(t));
+        store->load();
+    }
+    void fire() {
+        ASSERT_TRUE(timer->pending) << "no save scheduled";
+        auto callback = std::move(timer->pending);
+        timer->pending = nullptr;
+        callback();
+    }
+};
+
+TEST(HistoryFile, IsByteExactAsciiAndReadsBackIdentical) {
+    TempDir dir;
+    const std::vector<TranscriptEntry> entries{
+        {"Caf\xc3\xa9 \xf0\x9f\x8e\x89 \"quoted\"\n", at(2024, 5, 1, 10, 15, 30, 500000), 3, 3.264},
+        {"plain", at(2024, 5, 1, 10, 15, 30), 1, 0.0},
+        {"  padded  ", at(987, 1, 2, 3, 4, 5, 7), 0, 1e-05},
+    };
+    const std::string expected = R"([
+  {
+    "text": "Caf\u00e9 \ud83c\udf89 \"quoted\"\n",
+    "timestamp": "2024-05-01T10:15:30.500000",
+    "word_count": 3,
+    "duration_secs": 3.264
+  },
+  {
+    "text": "plain",
+    "timestamp": "2024-05-01T10:15:30",
+    "word_count": 1,
+    "duration_secs": 0.0
+  },
+  {
+    "text": "  padded  ",
+    "timestamp": "0987-01-02T03:04:05.000007",
+    "word_count": 0,
+    "duration_secs": 1e-05
+  }
+])";
+    EXPECT_EQ(dump_history(entries), expected);
+    EXPECT_EQ(dump_history({}), "[]");
+
+    write_text(dir.path() / "h.json", expected);
+    EXPECT_EQ(read_history(dir.path() / "h.json"), entries);
+    EXPECT_EQ(entries[0].to_dict().dump(), nlohmann::ordered_json::parse(expected)[0].dump());
+}
+
+TEST(HistoryFile, FloatsUseTheShortestForm) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {0.0, "0.0"},     {-0.0, "-0.0"},      {1.8, "1.8"},           {3.264, "3.264"},
+        {100.0, "100.0"}, {-2.5, "-2.5"},      {0.0001, "0.0001"},     {1e-05, "1e-05"},
+        {1.5e-07, "1.5e-07"}, {1e16, "1e+16"}, {1234567890123456.0, "1234567890123456.0"},
+        {0.1 + 0.2, "0.30000000000000004"},   {2.5e300, "2.5e+300"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(shortest_float_text(value), text) << value;
+        EXPECT_EQ(std::stod(text), value);
+    }
+}
+
+// Zoned times are converted to local time; the case table assumes UTC.
+class UtcZone {
+public:
+    UtcZone() { tzset(); }
+    ~UtcZone() {
+        _tz.reset();
+        tzset();
+    }
+
+private:
+    std::unique_ptr<test::ScopedEnv> _tz = std::make_unique<test::ScopedEnv>("TZ", "UTC");
+};
+
+TEST(HistoryFile, TimestampsInIsoForms) {
+    UtcZone utc;
+    const auto base = at(2024, 5, 1, 10, 15, 30);
+    const std::vector<std::pair<std::string, std::optional<LocalTimestamp>>> cases{
+        {"2024-05-01T10:15:30", base},
+        {"2024-05-01T10:15:30.5", base + chr::milliseconds{500}},
+        {"2024-05-01T10:15:30,1234567", base + chr::microseconds{123456}},
+        {"2024-05-01 10:15:30", base},
+        {"20240501T101530", base},
+        {"2024-05-01T10:15", base - chr::seconds{30}},
+        {"2024-05-01T10", base - chr::seconds{15 * 60 + 30}},
+        {"2024-05-01", at(2024, 5, 1, 0, 0, 0)},
+        {"20240501", at(2024, 5, 1, 0, 0, 0)},
+        {"2024-W18-3", at(2024, 5, 1, 0, 0, 0)},
+        {"2024W183", at(2024, 5, 1, 0, 0, 0)},
+        {"2020-W53-5", at(2021, 1, 1, 0, 0, 0)},
+        {"2024-05-01T10:15:30Z", base},
+        {"2024-05-01T12:15:30+02:00", base},
+        {"2024-05-01T05:15:30-0500", base},
+        {"", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"2024-13-01", std::nullopt},
+        {"2024-02-30", std::nullopt},
+        {"2024-05-01T25:00", std::nullopt},
+        {"2024-05-01T10:15:30 extra", std::nullopt},
+        {"2021-W53-1", std::nullopt},
+        {"2024-05-01T10:15:30+2", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(parse_timestamp(text), expected) << text;
+    }
+    EXPECT_EQ(format_timestamp(base), "2024-05-01T10:15:30");
+}
+
+TEST(HistoryFile, TimeStrIsTwentyFourHour) {
+    for (auto [h, m, text] : std::vector<std::tuple<int, int, std::string>>{{9, 5, "09:05"}, {0, 0, "00:00"},
+                                                                              {23, 59, "23:59"}, {14, 7, "14:07"}}) {
+        EXPECT_EQ((TranscriptEntry{"x", at(2024, 1, 1, h, m, 59, 999999)}.time_str()), text);
+    }
+}
+
+TEST(HistoryPolicy, KeepsTheNewestUpToTheCap) {
+    const std::vector<int> items{1, 2, 3, 4};
+    const std::vector<std::tuple<std::int64_t, std::vector<int>>> cases{
+        {3, {1, 2, 3}}, {4, {1, 2, 3, 4}}, {10, {1, 2, 3, 4}}, {1, {1}}, {0, {1, 2, 3, 4}}, {-5, {1, 2, 3, 4}},
+    };
+    for (const auto& [cap, expected] : cases) {
+        EXPECT_EQ(apply_history_policy(items, cap), expected) << cap;
+    }
+    EXPECT_EQ(apply_history_policy(std::vector<int>(10001, 7)).size(), 10000u);
+    EXPECT_EQ(items.size(), 4u);
+}
+
+// One row per file content: how many entries load and whether the load fails.
+TEST(HistoryLoad, IsTolerantOfOddContent) {
+    struct Case {
+        std::string content;
+        int entries;
+        bool fails;
+    };
+    const std::vector<Case> cases{
+        {R"([1, "x", {"text": "a"}, null, []])", 1, false},
+        {R"({"text": "a"})", 0, false},
+        {R"("abc")", 0, false},
+        {"[]", 0, false},
+        {"42", 0, true},
+        {"true", 0, true},
+        {"null", 0, true},
+        {"not json", 0, true},
+        {"", 0, true},
+        {"[{\"text\": \"\xff\xfe\"}]", 0, true},
+        {R"([{"text": "a", "word_count": "abc"}])", 0, true},
+        {R"([{"word_count": "3.5"}])", 0, true},
+        {R"([{"word_count": true}])", 0, true},
+        {R"([{"word_count": null}])", 0, true},
+        {R"([{"duration_secs": [1]}])", 0, true},
+        {R"([{"duration_secs": "nan"}])", 0, true},
+        {R"([{"duration_secs": "long"}])", 0, true},
+        {R"([{"text": 5}])", 0, true},
+        {R"([{"text": "ok"}, {"word_count": "abc"}])", 0, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_text(dir.path() / "history.json", c.content);
+        LogCapture logs;
+        HistoryStore store(dir.path() / "history.json");
+        store.load();
+        EXPECT_EQ(store.size(), static_cast<std::size_t>(c.entries)) << c.content;
+        EXPECT_EQ(logs.contains("[WARNING] tessivo.history: Failed to load history: "), c.fails) << c.content;
+        EXPECT_FALSE(store.save_pending());
+    }
+}
+
+TEST(HistoryLoad, ConvertsNumbersAndDefaultsMembers) {
+    TempDir dir;
+    write_text(dir.path() / "history.json", R"([
+        {"word_count": "12", "duration_secs": " 3.5 "},
+        {"text": "t", "word_count": 3.9, "duration_secs": 2},
+        {"word_count": -3.9, "timestamp": 5},
+        {"timestamp": ""},
+        {"timestamp": "garbage", "text": "g"},
+        {"timestamp": "2024-05-01"}
+    ])");
+    const auto before = local_now();
+    const auto loaded = read_history(dir.path() / "history.json");
+    const auto after = local_now();
+    ASSERT_EQ(loaded.size(), 6u);
+    EXPECT_EQ(loaded[0].text, "");
+    EXPECT_EQ(loaded[0].word_count, 12);
+    EXPECT_EQ(loaded[0].duration_secs, 3.5);
+    EXPECT_EQ(loaded[1].word_count, 3);
+    EXPECT_EQ(loaded[1].duration_secs, 2.0);
+    EXPECT_EQ(loaded[2].word_count, -3);
+    for (int i : {0, 2, 3, 4}) {
+        EXPECT_GE(loaded[i].timestamp, before) << i;
+        EXPECT_LE(loaded[i].timestamp, after) << i;
+    }
+    EXPECT_EQ(loaded[5].timestamp, at(2024, 5, 1, 0, 0, 0));
+}
+
+TEST(HistoryLoad, CapsBeforeConverting) {
+    TempDir dir;
+    write_text(dir.path() / "history.json", R"([{"text": "a"}, 7, {"text": "b"}, {"word_count": "bad"}])");
+    EXPECT_EQ(read_history(dir.path() / "history.json", 2).size(), 2u);
+    EXPECT_THROW(read_history(dir.path() / "history.json", 3), Error);
+}
+
+TEST(HistoryStoreTest, RetentionCapOnAddAndOnSave) {
+    StoreFixture f;
+    f.cap = 3;
+    for (auto text : {"one", "two", "three", "four"}) {
+        f.store->add(text);
+    }
+    f.store->add("five");
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : f.store->entries()) {
+            out.push_back(e.text);
+        }
+        return out;
+    };
+    EXPECT_EQ(texts(), (std::vector<std::string>{"five", "four", "three"}));
+
+    // A lowered cap shrinks the list when the save runs.
+    f.cap = 2;
+    f.fire();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"five", "four"}));
+    EXPECT_EQ(read_history(f.path, 0).size(), 2u);
+
+    f.cap = 0; // no cap
+    for (int i = 0; i < 20; ++i) {
+        f.store->add("more");
+    }
+    EXPECT_EQ(f.store->size(), 22u);
+}
+
+TEST(HistoryStoreTest, TenAddsGiveOneWriteAfterTheLast) {
+    StoreFixture f;
+    for (int i = 0; i < 10; ++i) {
+        f.store->add("entry " + std::to_string(i), i, 0.5);
+        EXPECT_EQ(f.timer->starts, i + 1);
+        EXPECT_EQ(f.timer->cancels, i + 1); // each add replaces the pending save
+        EXPECT_EQ(f.timer->last_delay, chr::milliseconds{2000});
+        EXPECT_FALSE(fs::exists(f.path));
+    }
+    LogCapture logs;
+    logging::set_level(spdlog::level::debug);
+    f.fire();
+    logging::set_level(spdlog::level::info);
+    EXPECT_TRUE(logs.contains("[DEBUG] tessivo.history: History saved (10 entries)"));
+    const auto saved = read_history(f.path);
+    ASSERT_EQ(saved.size(), 10u);
+    EXPECT_EQ(saved.front().text, "entry 9");
+    EXPECT_EQ(saved, f.store->entries());
+    EXPECT_FALSE(f.store->save_pending());
+}
+
+TEST(HistoryStoreTest, BlankTextChangesNothing) {
+    StoreFixture f;
+    for (auto text : {"", "   ", "\t\n "}) {
+        EXPECT_FALSE(f.store->add(text));
+    }
+    EXPECT_EQ(f.store->size(), 0u);
+    EXPECT_EQ(f.timer->starts, 0);
+    EXPECT_TRUE(f.store->add(" x "));
+    EXPECT_EQ(f.store->entries()[0].text, " x ");
+}
+
+TEST(HistoryStoreTest, RemoveDropsTheFirstEqualEntry) {
+    StoreFixture f;
+    f.store->add("a");
+    f.store->add("b");
+    const auto entries = f.store->entries();
+    EXPECT_TRUE(f.store->remove(entries[1]));
+    EXPECT_FALSE(f.store->remove(entries[1]));
+    EXPECT_EQ(f.store->size(), 1u);
+    EXPECT_EQ(f.store->entries()[0].text, "b");
+    EXPECT_EQ(f.timer->starts, 4);
+}
+
+TEST(HistoryStoreTest, UnreadableFileIsKeptAsBackupBeforeTheFirstSave) {
+    StoreFixture f;
+    write_text(f.path, "{broken");
+    LogCapture logs;
+    f.reopen();
+    EXPECT_TRUE(logs.contains("Failed to load history: "));
+    EXPECT_EQ(f.store->size(), 0u);
+    EXPECT_EQ(f.timer->starts, 0); // nothing written until the next change
+    EXPECT_EQ(read_file(f.path), "{broken");
+
+    f.store->add("new");
+    f.fire();
+    EXPECT_EQ(read_file(fs::path(f.path.string() + ".bak")), "{broken");
+    EXPECT_EQ(read_history(f.path).size(), 1u);
+
+    // Only once: the next save does not replace the backup with good content.
+    f.store->add("newer");
+    f.fire();
+    EXPECT_EQ(read_file(fs::path(f.path.string() + ".bak")), "{broken");
+}
+
+TEST(HistoryStoreTest, PendingSaveIsWrittenAtExitAndByFlush) {
+    StoreFixture f;
+    f.store->add("flushed");
+    f.store->flush();
+    EXPECT_EQ(read_history(f.path).size(), 1u);
+    EXPECT_FALSE(f.timer->pending);
+
+    f.store->add("at exit");
+    f.store.reset(); // the timer never fired
+    const auto saved = read_history(f.path);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].text, "at exit");
+}
+
+TEST(HistoryStoreTest, FailedWriteWarnsAndKeepsTheList) {
+    TempDir dir;
+    write_text(dir.path() / "not-a-dir", "x");
+    auto timer = std::make_unique<ManualTimer>();
+    auto log = timer->log;
+    HistoryStore store(dir.path() / "not-a-dir" / "history.json", {}, std::move(timer));
+    store.load();
+    store.add("kept");
+    LogCapture logs;
+    auto callback = std::move(log->pending);
+    callback();
+    EXPECT_TRUE(logs.contains("[WARNING] tessivo.history: Failed to save history: "));
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_TRUE(store.save_pending());
+}
+
+TEST(HistoryStoreTest, RealTimerWritesOnceTwoSecondsAfterTheLastAdd) {
+    TempDir dir;
+    const auto path = dir.path() / "history.json";
+    LogCapture logs;
+    logging::set_level(spdlog::level::debug);
+    {
+        HistoryStore store(path);
+        store.load();
+        for (int i = 0; i < 10; ++i) {
+            store.add("entry " + std::to_string(i));
+            std::this_thread::sleep_for(chr::milliseconds{50});
+        }
+        const auto last = chr::steady_clock::now();
+        while (!fs::exists(path) && chr::steady_clock::now() - last < chr::seconds{20}) {
+            std::this_thread::sleep_for(chr::milliseconds{10});
+        }
+        const auto waited = chr::steady_clock::now() - last;
+        EXPECT_GE(waited, chr::milliseconds{1950});
+        EXPECT_EQ(read_history(path).size(), 10u);
+        EXPECT_FALSE(store.save_pending());
+    }
+    logging::set_level(spdlog::level::info);
+    EXPECT_EQ(logs.count("History saved (10 entries)"), 1u);
+}
+
+} // namespace
+} // namespace tessivo
