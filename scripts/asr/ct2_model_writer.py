@@ -376,7 +376,7 @@ class Init:
     ts_scale: float = 1.15
     # Decoder positions gain a component along the end-of-text embedding:
     # amplitude (in units of the position std), first position, ramp length.
-    eot_ramp: list = field(default_factory=lambda: [4.0, 20.0, 90.0])
+    eot_ramp: list = field(default_factory=lambda: [6.0, 15.0, 60.0])
 
 
 def sinusoids(length: int, channels: int, max_timescale: float = 10000.0) -> np.ndarray:
@@ -446,7 +446,7 @@ def make_weights(dims: Dims, init: Init, seed: int, vocab: Vocabulary) -> dict[s
     amp, start, length = init.eot_ramp
     ramp = np.clip((np.arange(DECODER_POSITIONS) - start) / length, 0.0, 1.0)
     unit = emb[vocab.eot] / np.linalg.norm(emb[vocab.eot])
-    pos += (amp * init.pos_std) * ramp[:, None] * unit[None, :]
+    pos += (amp * init.pos_std * math.sqrt(d)) * ramp[:, None] * unit[None, :]
     w["decoder/position_encodings/encodings"] = pos
     for i in range(dims.n_text_layer):
         p = f"decoder/layer_{i}"

@@ -22,6 +22,7 @@ import argparse
 import json
 import math
 import os
+import shutil
 import sys
 import time
 import wave
@@ -46,16 +47,16 @@ CI_MODELS = [
     ModelSpec("f2-f16-v2txt-80mel-d64h4", Dims(80, 64, 4, 2, 2, "v2"), "float16", "vocabulary.txt", 102, Init()),
     ModelSpec("f3-int8-v3json-128mel-d128h2", Dims(128, 128, 2, 2, 2, "v3"), "int8", "vocabulary.json", 103,
               Init(pos_std=2.5, dec_self_qk=1.5, dec_self_vo=2.5, dec_cross_qk=2.5, dec_cross_vo=3.0,
-                   dec_ffn=3.0, eot_scale=2.0, eot_ramp=[5.0, 15.0, 70.0])),
+                   dec_ffn=3.0, eot_scale=2.0, eot_ramp=[7.0, 15.0, 60.0])),
     ModelSpec("f4-int8-v2txt-80mel-d96h3", Dims(80, 96, 3, 3, 3, "v2"), "int8", "vocabulary.txt", 104,
               Init(pos_std=2.5, dec_cross_qk=2.5, dec_cross_vo=3.0, dec_ffn=3.0, eot_scale=2.0,
-                   eot_ramp=[5.0, 15.0, 70.0])),
+                   eot_ramp=[7.0, 15.0, 60.0])),
     ModelSpec("f5-f16-v3txt-128mel-d64h2", Dims(128, 64, 2, 1, 2, "v3"), "float16", "vocabulary.txt", 105,
               Init(eot_scale=2.0)),
 ]
 
 REAL_SIZE_INIT = Init(pos_std=2.5, dec_self_qk=1.5, dec_self_vo=2.0, dec_cross_qk=2.0, dec_cross_vo=2.5,
-                      dec_ffn=2.5, eot_scale=2.0, eot_ramp=[5.0, 15.0, 70.0])
+                      dec_ffn=2.5, eot_scale=2.0, eot_ramp=[7.0, 15.0, 60.0])
 
 
 def real_size_model(name: str, quantization: str, vocabulary_file: str, seed: int) -> ModelSpec:
@@ -170,6 +171,8 @@ def parse_args(argv):
                    help="file type of real-size and custom models (default float16, like the hub files)")
     p.add_argument("--vocabulary-file", choices=["vocabulary.txt", "vocabulary.json"], default=None,
                    help="vocabulary file of real-size and custom models (default: txt, json for v3)")
+    p.add_argument("--jobs", type=int, default=min(2, os.cpu_count() or 1),
+                   help="models written in parallel (default: 2, or 1 on a single core)")
     p.add_argument("--seed", type=int, default=1000, help="weight seed of real-size and custom models")
     g = p.add_argument_group("custom dimensions")
     g.add_argument("--name", default="custom")
@@ -206,6 +209,22 @@ def selected_models(args) -> list[ModelSpec]:
     return models
 
 
+def write_one(job) -> float:
+    out, spec, waveform, reference = job
+    started = time.monotonic()
+    folder = os.path.join(out, spec.name)
+    # A folder left by an earlier run may hold files this spec no longer writes
+    # (another vocabulary file, say): start afresh, but only in a fixture folder.
+    if os.path.isdir(os.path.join(folder, "model")):
+        shutil.rmtree(folder)
+    writer.write_model_dir(os.path.join(folder, "model"), spec)
+    if reference:
+        import whisper_oracle as oracle
+
+        oracle.write_reference(folder, os.path.join(folder, "model"), waveform)
+    return time.monotonic() - started
+
+
 def main(argv=None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     started = time.monotonic()
@@ -214,21 +233,23 @@ def main(argv=None) -> int:
     reference = not args.no_reference
     waveform = write_inputs(args.out, {m.dims.n_mels for m in models}, reference)
     listing = []
-    for spec in models:
-        folder = os.path.join(args.out, spec.name)
-        t0 = time.monotonic()
-        writer.write_model_dir(os.path.join(folder, "model"), spec)
-        if reference:
-            import whisper_oracle as oracle
+    jobs = max(1, min(args.jobs, len(models)))
+    if jobs > 1:
+        import concurrent.futures
+        import multiprocessing
 
-            oracle.write_reference(folder, os.path.join(folder, "model"), waveform)
+        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
+            done = list(pool.map(write_one, [(args.out, spec, waveform, reference) for spec in models]))
+    else:
+        done = [write_one((args.out, spec, waveform, reference)) for spec in models]
+    for spec, seconds in zip(models, done):
+        print(f"{spec.name}: written in {seconds:.1f} s", flush=True)
         listing.append({"name": spec.name, "model_dir": os.path.join(spec.name, "model"),
                         "quantization": spec.quantization, "vocabulary_file": spec.vocabulary_file,
                         "flavour": spec.dims.flavour, "n_mels": spec.dims.n_mels, "d_model": spec.dims.n_state,
                         "heads": spec.dims.n_head, "encoder_layers": spec.dims.n_audio_layer,
                         "decoder_layers": spec.dims.n_text_layer, "vocab_size": spec.dims.n_vocab,
                         "reference": reference})
-        print(f"{spec.name}: written in {time.monotonic() - t0:.1f} s", flush=True)
     save_json(os.path.join(args.out, "fixtures.json"), {"models": listing})
     print(f"{len(models)} model(s) in {args.out} ({time.monotonic() - started:.1f} s)")
     return 0

@@ -292,7 +292,7 @@ class WhisperOracle:
             x = x + self._ffn(x, p + "/ffn")
         state["length"] = total
         x = self._ln(x, "decoder/layer_norm")
-        return x @ self.w("decoder/projection/weight").T
+        return F.linear(x, self.w("decoder/projection/weight"))
 
     @staticmethod
     def reorder(state: dict, origins) -> None:
