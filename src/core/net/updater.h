@@ -35,6 +35,9 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version,
 // Up to three integers of a dotted version; {0} when it does not parse or is not a string.
 std::vector<long long> _parse_version(const nlohmann::ordered_json& value);
 std::vector<long long> _parse_version(const std::string& value);
+inline std::vector<long long> _parse_version(const char* value) {
+    return _parse_version(std::string(value));
+}
 
 // An http or https address (scheme in any case) with a non-empty network location.
 bool _is_valid_download_url(const nlohmann::ordered_json& value);
