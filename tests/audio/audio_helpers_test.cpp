@@ -1,0 +1,94 @@
+// Pieces of the audio module that need no audio server: the amplitude queue,
+// the platform advice and the mapping of capture failures.
+#include "core/audio/amplitude_queue.h"
+#include "core/audio/input_devices.h"
+#include "core/audio/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tessivo::audio {
+namespace {
+
+TEST(AmplitudeQueue, CarriesEveryFrameInOrderAcrossThreads) {
+    AmplitudeQueue queue;
+    constexpr int FRAMES = 20000;
+    std::thread producer([&] {
+        for (int i = 0; i < FRAMES; ++i) {
+            BandLevels levels{};
+            levels[0] = static_cast<float>(i);
+            queue.put(levels);
+        }
+        queue.put_end_marker();
+    });
+    std::vector<AmplitudeFrame> seen;
+    for (bool ended = false; !ended;) {
+        // Alternate both ways of reading, as a display might.
+        if (auto one = queue.try_pop()) {
+            seen.push_back(*one);
+        }
+        for (auto& frame : queue.drain()) {
+            seen.push_back(frame);
+        }
+        ended = !seen.empty() && seen.back().end_marker;
+    }
+    producer.join();
+    ASSERT_EQ(seen.size(), FRAMES + 1u);
+    for (int i = 0; i < FRAMES; ++i) {
+        ASSERT_FALSE(seen[i].end_marker);
+        ASSERT_EQ(seen[i].levels[0], static_cast<float>(i));
+    }
+    EXPECT_FALSE(queue.try_pop().has_value());
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(MicHint, AddsAdviceOnMacOSOnly) {
+    const std::string open_settings = " On macOS, check System Settings > Privacy & Security > Microphone, ";
+    const std::string enable = open_settings + "enable Tessivo, then quit and reopen the app.";
+    const std::string retry = open_settings + "then retry after reopening the app.";
+    struct Case {
+        std::string message, platform, suffix;
+    } cases[] = {
+        {"Permission denied", "darwin", enable},
+        {"Operation NOT PERMITTED by the system", "darwin", enable},
+        {"Unauthorized access", "darwin", enable},
+        {"Device unavailable", "darwin", retry},
+        {"Permission denied", "linux", ""},
+        {"Permission denied", "win32", ""},
+        {"Device unavailable", "win32", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_mic_hint_for(c.message, c.platform), c.message + c.suffix) << c.message << " on " << c.platform;
+    }
+    EXPECT_EQ(_platform_mic_hint("Permission denied"), _mic_hint_for("Permission denied", _current_platform()));
+}
+
+TEST(CaptureFailure, NoMicrophoneForAudioSetupProblemsAndEverythingOnMacOS) {
+    struct Case {
+        std::string message, platform;
+        bool no_microphone;
+    } cases[] = {
+        {"Error opening input device 3: Invalid device [PaErrorCode -9996]", "linux", true},
+        {"Error initialising PortAudio: Unanticipated host error [PaErrorCode -9999]", "win32", true},
+        {"No default input device found", "linux", true},
+        {"Error opening input device 0: Device unavailable [PaErrorCode -9985]", "linux", false},
+        {"Permission denied", "linux", false},
+        {"Permission denied", "darwin", true},
+    };
+    for (const auto& c : cases) {
+        const auto failure = _capture_failure(std::make_exception_ptr(std::runtime_error(c.message)), c.platform);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const NoMicrophoneError& e) {
+            EXPECT_TRUE(c.no_microphone) << c.message;
+            EXPECT_EQ(e.what(), _mic_hint_for(c.message, c.platform));
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.no_microphone) << c.message;
+            EXPECT_EQ(e.what(), c.message); // the failure unchanged
+        }
+    }
+}
+
+} // namespace
+} // namespace tessivo::audio
