@@ -7,16 +7,21 @@ GOLDEN_DIR holds inputs/ and one folder per model (model/, golden_meta.json,
 ref_float32/). For every model the oracle must reproduce, at float32: the
 features, the encoder output, the raw logits along the forced path, the
 processed logits of the greedy timestamp run, every generate() run's tokens,
-score and no-speech probability, and the language probabilities.
+score and no-speech probability, and the language probabilities. The model
+writer must rewrite every model.bin and vocabulary file byte for byte, and its
+int8 quantiser must give the stored int8 weights from their float16 twin.
 
 Exit status: 0 all reproduced, 1 a mismatch, 77 no golden folder (skipped).
 """
 
 from __future__ import annotations
 
+import filecmp
 import json
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 # One BLAS thread: the products here are small and CI runs tests side by side.
@@ -26,6 +31,7 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import ct2_model_writer as writer  # noqa: E402
 import whisper_oracle as oracle_mod  # noqa: E402
 
 SKIP = 77
@@ -69,6 +75,55 @@ def compare_features(golden: str, c: Checker):
             w_got = oracle_mod.first_window(got)
             diff = np.abs(w_got - w_want).max() if w_got.shape == w_want.shape else float("inf")
             c.check(diff <= FEATURE_ATOL, f"mel window {m} mel", f"max abs diff {diff:.2e}")
+
+
+def compare_writer(golden: str, name: str, c: Checker):
+    """The writer reproduces the reference converter's files byte for byte."""
+    model_dir = os.path.join(golden, name, "model")
+    model_bin = os.path.join(model_dir, "model.bin")
+    parsed = writer.read_model_bin(model_bin)
+    tmp = tempfile.mkdtemp(prefix="oracle-check-")
+    try:
+        out = os.path.join(tmp, "model.bin")
+        writer.write_model_bin(out, parsed.variables, parsed.aliases, version=parsed.version)
+        c.check(filecmp.cmp(out, model_bin, shallow=False), f"{name} model.bin rewritten byte for byte",
+                f"(version {parsed.version}, {len(parsed.variables)} variables, aliases {parsed.aliases})")
+        tokens = oracle_mod.read_vocabulary(model_dir)
+        vocab = writer.Vocabulary("v3" if len(tokens) == 51866 else "v2", tokens, [], 50257)
+        for file_name, write in (("vocabulary.txt", writer.write_vocabulary_txt),
+                                 ("vocabulary.json", writer.write_vocabulary_json)):
+            path = os.path.join(model_dir, file_name)
+            if os.path.exists(path):
+                write(os.path.join(tmp, file_name), vocab)
+                c.check(filecmp.cmp(os.path.join(tmp, file_name), path, shallow=False),
+                        f"{name} {file_name} rewritten byte for byte")
+        with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
+            text = f.read()
+        c.check(json.dumps(json.loads(text), indent=2, sort_keys=True) + "\n" == text,
+                f"{name} config.json layout")
+    finally:
+        shutil.rmtree(tmp)
+
+
+def compare_quantizer(golden: str, c: Checker):
+    """int8 files: quantising the float16 twin's weights gives the stored int8 values and scales."""
+    for name in sorted(os.listdir(golden)):
+        if "-int8-" not in name:
+            continue
+        twin = name.replace("-int8-", "-f16-")
+        if not os.path.isdir(os.path.join(golden, twin)):
+            continue
+        q_file = writer.read_model_bin(os.path.join(golden, name, "model", "model.bin"))
+        f_file = writer.read_model_bin(os.path.join(golden, twin, "model", "model.bin"))
+        bad = []
+        for var, value in q_file.variables.items():
+            if value.dtype != np.int8 or value.ndim == 0:
+                continue
+            q, scale = writer.quantize_int8(f_file.variables[var].astype(np.float32))
+            if not (np.array_equal(q, value) and np.array_equal(scale, q_file.variables[var + "_scale"])):
+                bad.append(var)
+        c.check(not bad, f"{name} int8 weights and scales = per-row quantisation of {twin}",
+                f"mismatches: {bad[:3]}" if bad else "")
 
 
 def compare_model(golden: str, name: str, c: Checker):
@@ -143,8 +198,10 @@ def main(argv):
         return SKIP
     c = Checker()
     compare_features(golden, c)
+    compare_quantizer(golden, c)
     for name in sorted(os.listdir(golden)):
         if os.path.exists(os.path.join(golden, name, "golden_meta.json")):
+            compare_writer(golden, name, c)
             compare_model(golden, name, c)
     print(f"{c.passed} passed, {len(c.failures)} failed")
     return 1 if c.failures else 0
