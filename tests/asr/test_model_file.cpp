@@ -1,1 +1,130 @@
+// Truncated, bit-flipped and foreign model files are rejected with an error naming the file and
+// the problem, never a crash.
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "asr/model/model_file.h"
+#include "asr/whisper_runtime.h"
+
+namespace fs = std::filesystem;
+using namespace tessivo::asr;
+
+namespace {
+
+fs::path golden_model() {
+    const char* v = std::getenv("TESSIVO_ASR_GOLDEN_DIR");
+    return v ? fs::path(v) / "g3-f32-v2json-80mel-d64" / "model" : fs::path();
+}
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class BadModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(golden_model() / "model.bin"))
+            GTEST_SKIP() << "reference model directory not available";
+        bytes = read_all(golden_model() / "model.bin");
+        dir = fs::temp_directory_path() / ("tessivo_asr_bad_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& e : fs::directory_iterator(golden_model()))
+            if (e.path().filename() != "model.bin")
+                fs::copy_file(e.path(), dir / e.path().filename());
+    }
+    void TearDown() override {
+        if (!dir.empty())
+            fs::remove_all(dir);
+    }
+    void write_model(const std::vector<std::uint8_t>& b) {
+        std::ofstream out(dir / "model.bin", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    std::string load_error(const std::vector<std::uint8_t>& b) {
+        write_model(b);
+        try {
+            WhisperRuntime::load(dir, {"float32", 1});
+        } catch (const AsrError& e) {
+            return e.what();
+        }
+        return "";
+    }
+    std::vector<std::uint8_t> bytes;
+    fs::path dir;
+};
+
+TEST_F(BadModel, IntactCopyLoads) { EXPECT_EQ(load_error(bytes), ""); }
+
+TEST_F(BadModel, TruncatedFileIsRejectedWithItsName) {
+    for (size_t keep : {size_t{0}, size_t{3}, size_t{20}, size_t{200}, bytes.size() / 2, bytes.size() - 1}) {
+        std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + keep);
+        const std::string err = load_error(cut);
+        EXPECT_NE(err.find("model.bin"), std::string::npos) << keep << ": " << err;
+        EXPECT_TRUE(err.find("truncated") != std::string::npos || err.find("empty") != std::string::npos)
+            << keep << ": " << err;
+    }
+}
+
+TEST_F(BadModel, ForeignAndWrongSpecFilesAreRejected) {
+    const std::string json = "{\"not\": \"a model\"}";
+    EXPECT_NE(load_error({json.begin(), json.end()}).find("binary version"), std::string::npos);
+    // A translation model's header: version 6, spec "TransformerSpec".
+    std::vector<std::uint8_t> other = {6, 0, 0, 0, 16, 0};
+    const std::string name = "TransformerSpec";
+    other.insert(other.end(), name.begin(), name.end());
+    other.insert(other.end(), {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_NE(load_error(other).find("not a Whisper model"), std::string::npos) << load_error(other);
+    std::vector<std::uint8_t> future = bytes;
+    future[0] = 7;
+    EXPECT_NE(load_error(future).find("unsupported binary version 7"), std::string::npos);
+}
+
+TEST_F(BadModel, WrongShapesAndMissingFilesAreRejected) {
+    // Vocabulary that does not match the embedding table.
+    {
+        std::ofstream(dir / "vocabulary.json") << "[\"a\", \"b\"]";
+        EXPECT_NE(load_error(bytes).find("vocabulary has 2 tokens"), std::string::npos);
+        fs::copy_file(golden_model() / "vocabulary.json", dir / "vocabulary.json", fs::copy_options::overwrite_existing);
+    }
+    fs::remove(dir / "vocabulary.json");
+    EXPECT_NE(load_error(bytes).find("no vocabulary.json or vocabulary.txt"), std::string::npos);
+    EXPECT_THROW(WhisperRuntime::load(dir / "absent"), AsrError);
+}
+
+TEST_F(BadModel, RandomBitFlipsInTheTableNeverCrash) {
+    // Flips anywhere before the first large payload: header, names, ranks, dims, types, sizes.
+    std::mt19937 rng(42);
+    const size_t region = std::min<size_t>(bytes.size(), 4096);
+    int rejected = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<std::uint8_t> b = bytes;
+        b[rng() % region] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        try {
+            ModelFile f = ModelFile::parse(b, "model.bin");
+            (void)f;
+        } catch (const AsrError& e) {
+            ++rejected;
+            EXPECT_EQ(std::string(e.what()).rfind("model.bin: ", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_GT(rejected, 0);
+    // A corrupted dimension of a known variable is caught by the shape checks of the loader.
+    std::vector<std::uint8_t> b = bytes;
+    const std::string key = "encoder/conv1/weight";
+    auto it = std::search(b.begin(), b.end(), key.begin(), key.end());
+    ASSERT_NE(it, b.end());
+    const size_t rank_at = (it - b.begin()) + key.size() + 1;
+    ASSERT_EQ(b[rank_at], 3);
+    b[rank_at + 1] ^= 1; // first dimension (d_model) changes, byte size no longer matches
+    const std::string err = load_error(b);
+    EXPECT_NE(err.find("encoder/conv1/weight"), std::string::npos) << err;
+}
+
+} // namespace

@@ -174,7 +174,7 @@ void ModelFile::_parse(std::span<const std::uint8_t> bytes) {
     auto count = c.read<std::uint32_t>("variable count");
     // Each variable needs at least 2 (name) + 1 (rank) + 1 (dtype) + 4 (size) bytes.
     if (static_cast<std::uint64_t>(count) * 8 > c.remaining())
-        fail("variable count " + std::to_string(count) + " does not fit in the file");
+        fail("truncated or corrupt: variable count " + std::to_string(count) + " does not fit in the file");
     for (std::uint32_t i = 0; i < count; ++i) {
         RawVariable v;
         v.name = c.read_string("variable name");
@@ -226,7 +226,7 @@ void ModelFile::_parse(std::span<const std::uint8_t> bytes) {
     if (_version >= 3) {
         auto aliases = c.read<std::uint32_t>("alias count");
         if (static_cast<std::uint64_t>(aliases) * 4 > c.remaining())
-            fail("alias count " + std::to_string(aliases) + " does not fit in the file");
+            fail("truncated or corrupt: alias count " + std::to_string(aliases) + " does not fit in the file");
         std::vector<std::pair<std::string, std::string>> pairs;
         for (std::uint32_t i = 0; i < aliases; ++i) {
             auto alias = c.read_string("alias name");
