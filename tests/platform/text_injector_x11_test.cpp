@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -54,7 +56,44 @@ private:
     test::ScopedEnv path_;
 };
 
+// Puts the given keysyms on unused keycodes for its lifetime, like a keyboard
+// layout that has those letters. xdotool can type other characters only by
+// remapping a key for a moment, which the receiving window may look up too late.
+class ExtraKeys {
+public:
+    explicit ExtraKeys(const std::vector<KeySym>& keysyms) : display_(XOpenDisplay(nullptr)) {
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(display_, &min, &max);
+        KeySym* map = XGetKeyboardMapping(display_, KeyCode(min), max - min + 1, &per);
+        size_t next = 0;
+        for (int code = max; code >= min && next < keysyms.size(); --code) {
+            bool unused = true;
+            for (int i = 0; i < per; ++i)
+                unused = unused && map[(code - min) * per + i] == NoSymbol;
+            if (!unused)
+                continue;
+            KeySym pair[2] = {keysyms[next], keysyms[next]};
+            XChangeKeyboardMapping(display_, code, 2, pair, 1);
+            used_.push_back(code);
+            ++next;
+        }
+        XFree(map);
+        XSync(display_, False);
+    }
+    ~ExtraKeys() {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        for (int code : used_)
+            XChangeKeyboardMapping(display_, code, 2, none, 1);
+        XCloseDisplay(display_);
+    }
+
+private:
+    Display* display_;
+    std::vector<int> used_;
+};
+
 TEST(LinuxTextInjector, XdotoolTypesTheTextAndLeavesTheClipboardAlone) {
+    ExtraKeys letters({XK_udiaeresis, XK_ssharp, XK_eacute, XK_ccaron, 0x100010d});
     ClipboardHolder holder("previous clip");
     test::TestWindow window;
     test::LogCapture log;
@@ -108,7 +147,7 @@ TEST(LinuxTextInjector, FailingXdotoolFallsBackToThePasteInTheSameCall) {
     };
     const Case cases[] = {
         {"exit 3", "xdotool exited with status 3"},
-        {"exec sleep 30", "xdotool was still running after 5 s and was stopped"},
+        {"exec /bin/sleep 30", "xdotool was still running after 5 s and was stopped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -131,12 +170,15 @@ TEST(LinuxTextInjector, PasteIsServedWhileTheCallingThreadBlocks) {
     ClipboardHolder holder("kept");
     test::TestWindow window;
     FakePath no_xdotool;
-    std::promise<void> finish;
+    std::promise<void> injected, finish;
+    auto injected_future = injected.get_future();
     std::thread worker([&, done = finish.get_future()] {
         LinuxTextInjector().inject("from a worker");
+        injected.set_value();
         done.wait(); // blocks until the test has seen the text
     });
     EXPECT_EQ(window.wait_for("from a worker"), "from a worker");
+    injected_future.wait();
     EXPECT_EQ(clipboard_from_outside(), "kept");
     finish.set_value();
     worker.join();

@@ -13,6 +13,10 @@
 
 namespace tessivo::platform {
 
+namespace {
+constexpr int QT_XCB_UTILITY_TYPE = 0x20;
+} // namespace
+
 LinuxWindowManager::LinuxWindowManager() { warn_if_wayland_session(); }
 
 void LinuxWindowManager::apply_always_on_top(QWidget& window) {
@@ -33,9 +37,22 @@ void LinuxWindowManager::apply_no_focus_steal(QWidget& window) {
         QString platform = QGuiApplication::platformName();
         if (platform != "xcb")
             throw Error("the window system \"" + platform.toStdString() + "\" has no utility window type");
-        auto window_id = static_cast<::Window>(window.window()->winId());
-        auto display = x11::open_display("window hints");
-        Display* d = display.get();
+        QWidget& top = *window.window();
+        auto window_id = static_cast<::Window>(top.winId());
+        // Qt's X11 back end rewrites the window type whenever the window's flags
+        // change (the always-on-top re-assertion does that); this window property
+        // makes it keep the utility type then.
+        if (QWindow* handle = top.windowHandle())
+            handle->setProperty("_q_xcb_wm_window_type", QT_XCB_UTILITY_TYPE);
+        // Qt's own connection orders the change after the window requests Qt has
+        // not sent yet, which would otherwise overwrite it.
+        auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        x11::DisplayPtr own;
+        Display* d = native ? native->display() : nullptr;
+        if (!d) {
+            own = x11::open_display("window hints");
+            d = own.get();
+        }
         Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
         Atom utility = XInternAtom(d, "_NET_WM_WINDOW_TYPE_UTILITY", False);
         x11::ErrorTrap trap(d);
