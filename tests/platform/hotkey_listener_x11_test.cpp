@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platlib/factory.h"
 #include "platlib/linux/linux_hotkey_listener.h"
 
 #include "x11_test_window.h"
@@ -158,30 +159,31 @@ TEST_F(X11Hotkeys, PushToTalkFollowsTheRealKeys) {
 TEST_F(X11Hotkeys, PushToTalkKeyVariants) {
     struct Case {
         const char* what;
+        const char* mode; // every mode but "toggle" is push-to-talk
         const char* hotkey;
         std::vector<const char*> hold; // pressed in this order
         const char* release;           // then this key is released
         const char* calls;
     };
     const Case cases[] = {
-        {"right Control", "ctrl+shift+space", {"Control_R", "Shift_L", "space"}, "Control_R", "PR"},
-        {"AltGr for alt", "alt+k", {"ISO_Level3_Shift", "k"}, "ISO_Level3_Shift", "PR"},
-        {"extra held key", "ctrl+shift+space", {"a", "Control_L", "Shift_R", "space"}, "a", "P"},
-        {"without release callback", "ctrl+shift+space", {"Control_L", "Shift_L", "space"}, "space", "P"},
+        {"right Control", "push_to_talk", "ctrl+shift+space", {"Control_R", "Shift_L", "space"}, "Control_R", "PR"},
+        {"AltGr for alt", "push_to_talk", "alt+k", {"ISO_Level3_Shift", "k"}, "ISO_Level3_Shift", "PR"},
+        {"extra held key", "hold", "ctrl+shift+space", {"a", "Control_L", "Shift_R", "space"}, "a", "P"},
+        {"without release callback", "Toggle", "ctrl+shift+space", {"Control_L", "Shift_L", "space"}, "space", "P"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Calls calls;
-        LinuxHotkeyListener listener("push_to_talk");
+        auto listener = get_hotkey_listener(c.mode);
         bool with_release = std::string(c.what) != "without release callback";
-        listener.register_hotkey(c.hotkey, calls.press(), with_release ? calls.release() : HotkeyListener::Callback{});
-        listener.start();
+        listener->register_hotkey(c.hotkey, calls.press(), with_release ? calls.release() : HotkeyListener::Callback{});
+        listener->start();
         for (const char* key : c.hold)
             xdotool({"keydown", key});
         EXPECT_EQ(calls.settle("P"), "P");
         xdotool({"keyup", c.release});
         EXPECT_EQ(calls.settle(c.calls), c.calls);
-        listener.stop();
+        listener->stop();
         TearDown();
     }
 }

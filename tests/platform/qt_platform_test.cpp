@@ -96,6 +96,21 @@ TEST(LinuxWindowManager, AlwaysOnTopBeforeTheWindowIsShown) {
     EXPECT_TRUE(widget.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
 }
 
+TEST(LinuxWindowManager, RefusedTypeHintIsAWarning) {
+    app();
+    QWidget widget;
+    widget.show();
+    app().processEvents();
+    // The native window disappears behind Qt's back: the server refuses the change.
+    Display* d = XOpenDisplay(nullptr);
+    XDestroyWindow(d, static_cast<::Window>(widget.winId()));
+    XCloseDisplay(d);
+    test::LogCapture log;
+    get_window_manager()->apply_no_focus_steal(widget);
+    EXPECT_EQ(log.count("[WARNING] tessivo.platform: apply_no_focus_steal failed: "), 1u) << log.text();
+    EXPECT_TRUE(log.contains("BadWindow")) << log.text();
+}
+
 TEST(LinuxTextInjector, PasteFromTheGuiThreadWhileItsLoopIsBlocked) {
     app();
     x11::X11Clipboard holder;

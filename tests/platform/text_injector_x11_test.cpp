@@ -131,13 +131,33 @@ TEST(LinuxTextInjector, WithoutXdotoolPastesAndRestoresThePreviousText) {
     EXPECT_EQ(log.lines().size(), 0u) << log.text();
 }
 
-TEST(LinuxTextInjector, EmptyClipboardBeforeIsEmptyAfter) {
-    empty_the_clipboard();
-    test::TestWindow window;
-    FakePath no_xdotool;
-    LinuxTextInjector().inject("into an empty clipboard");
-    EXPECT_EQ(window.wait_for("into an empty clipboard"), "into an empty clipboard");
-    EXPECT_EQ(clipboard_from_outside(), "");
+// An application that takes the clipboard and then never answers a request for it.
+class SilentOwner {
+public:
+    SilentOwner() : display_(XOpenDisplay(nullptr)) {
+        Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window, CurrentTime);
+        XSync(display_, False);
+    }
+    ~SilentOwner() { XCloseDisplay(display_); }
+
+private:
+    Display* display_;
+};
+
+TEST(LinuxTextInjector, EmptyOrUnreadableClipboardBeforeIsEmptyAfter) {
+    for (bool silent_owner : {false, true}) {
+        SCOPED_TRACE(silent_owner ? "owner never answers" : "no owner");
+        empty_the_clipboard();
+        std::optional<SilentOwner> owner;
+        if (silent_owner)
+            owner.emplace();
+        test::TestWindow window;
+        FakePath no_xdotool;
+        LinuxTextInjector().inject("into an empty clipboard");
+        EXPECT_EQ(window.wait_for("into an empty clipboard"), "into an empty clipboard");
+        EXPECT_EQ(clipboard_from_outside(), "");
+    }
 }
 
 TEST(LinuxTextInjector, FailingXdotoolFallsBackToThePasteInTheSameCall) {
