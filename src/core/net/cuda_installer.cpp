@@ -254,13 +254,28 @@ void _extract_shared_libs(const std::string& archive, const fs::path& staging, c
     }
 }
 
-// Puts the staged libraries at `target` with the marker. Either the previous
-// installation stays whole or the new one is complete: the new tree is built
-// next to the target, the old one is moved aside, the new one moved in.
+// Removes what an interrupted earlier promotion left next to `target`.
+void _remove_leftovers(const fs::path& parent, const std::string& name) {
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.rfind("." + name + ".old-", 0) == 0 || entry.rfind("." + name + ".new-", 0) == 0) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+// Puts the staged libraries at `target` with the marker, so that at every
+// moment either the previous installation or the new one is complete there:
+// the new tree is built next to the target, the old one is renamed aside, the
+// new one renamed in, and only then the old one deleted. An old tree that
+// cannot be moved is left alone (and reported), never half deleted.
 void _promote(const fs::path& staging, const fs::path& target) {
     const fs::path parent = target.parent_path();
     fs::create_directories(parent);
     const std::string name = target.filename().string();
+    _remove_leftovers(parent, name);
 
     ScopedTree fresh(make_unique_dir(parent, "." + name + ".new-"));
     fs::remove(fresh.path());
@@ -270,27 +285,21 @@ void _promote(const fs::path& staging, const fs::path& target) {
     write_file_atomically(fresh.path() / MARKER_FILENAME, "ok");
 
     std::error_code ec;
-    const auto existing = fs::symlink_status(target, ec);
-    if (fs::exists(existing)) {
-        ScopedTree old(make_unique_dir(parent, "." + name + ".old-"));
-        fs::remove(old.path());
-        fs::rename(target, old.path(), ec);
-        if (ec) {
-            // Clear what we can, as long as nothing is left in the way.
-            std::error_code ignored;
-            fs::remove_all(target, ignored);
-            if (fs::exists(fs::symlink_status(target, ignored)))
-                throw Error("Could not replace the previous GPU runtime in " + target.string() + ": " + ec.message());
-        }
-        fs::rename(fresh.path(), target, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::rename(old.path(), target, ignored);
-            throw Error("Could not install the GPU runtime in " + target.string() + ": " + ec.message());
-        }
-    } else {
+    if (!fs::exists(fs::symlink_status(target, ec))) {
         fs::rename(fresh.path(), target, ec);
         if (ec) throw Error("Could not install the GPU runtime in " + target.string() + ": " + ec.message());
+        return;
+    }
+    ScopedTree old(make_unique_dir(parent, "." + name + ".old-"));
+    fs::remove(old.path());
+    fs::rename(target, old.path(), ec);
+    if (ec)
+        throw Error("Could not replace the previous GPU runtime in " + target.string() + ": " + ec.message());
+    fs::rename(fresh.path(), target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::rename(old.path(), target, ignored);
+        throw Error("Could not install the GPU runtime in " + target.string() + ": " + ec.message());
     }
 }
 
