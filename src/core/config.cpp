@@ -1,0 +1,358 @@
+#include "core/config.h"
+
+#include "core/credential_store.h"
+#include "core/json_file.h"
+#include "core/logging.h"
+#include "core/repr.h"
+#include "core/user_paths.h"
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+
+namespace tessivo {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* KEY_FIELD = "groq_api_key";
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.config"); }
+
+// One stored field: how it is written, and how a file value is taken over
+// (false when the value has the wrong JSON type).
+struct Field {
+    const char* key;
+    const char* expected;
+    json (*get)(const Config&);
+    bool (*set)(Config&, const json&);
+};
+
+template <class T>
+bool take(const json& v, T& out);
+
+template <>
+bool take(const json& v, std::string& out) {
+    if (!v.is_string()) {
+        return false;
+    }
+    out = v.get<std::string>();
+    return true;
+}
+template <>
+bool take(const json& v, bool& out) {
+    if (!v.is_boolean()) {
+        return false;
+    }
+    out = v.get<bool>();
+    return true;
+}
+template <>
+bool take(const json& v, double& out) {
+    if (!v.is_number()) {
+        return false;
+    }
+    out = v.get<double>();
+    return true;
+}
+template <>
+bool take(const json& v, std::int64_t& out) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        return false;
+    }
+    if (!v.is_number_integer()) {
+        return false;
+    }
+    out = v.get<std::int64_t>();
+    return true;
+}
+template <>
+bool take(const json& v, int& out) {
+    std::int64_t wide = 0;
+    if (!take(v, wide) || wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+        return false;
+    }
+    out = static_cast<int>(wide);
+    return true;
+}
+template <class T>
+bool take_optional(const json& v, std::optional<T>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    T inner{};
+    if (!take(v, inner)) {
+        return false;
+    }
+    out = inner;
+    return true;
+}
+template <>
+bool take(const json& v, std::optional<std::string>& out) {
+    return take_optional(v, out);
+}
+template <>
+bool take(const json& v, std::optional<std::int64_t>& out) {
+    return take_optional(v, out);
+}
+template <>
+bool take(const json& v, std::pair<int, int>& out) {
+    std::pair<int, int> p;
+    if (!v.is_array() || v.size() != 2 || !take(v[0], p.first) || !take(v[1], p.second)) {
+        return false;
+    }
+    out = p;
+    return true;
+}
+
+json put(const std::string& v) { return v; }
+json put(bool v) { return v; }
+json put(double v) { return v; }
+json put(std::int64_t v) { return v; }
+json put(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json put(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
+json put(const std::pair<int, int>& v) { return json::array({v.first, v.second}); }
+
+#define TESSIVO_FIELD(name, expected)                                                                                \
+    Field {                                                                                                          \
+        #name, expected, [](const Config& c) { return put(c.name); },                                                \
+            [](Config& c, const json& v) { return take(v, c.name); }                                                 \
+    }
+
+// Declaration order of Config = key order in config.json.
+const std::array<Field, 26>& fields() {
+    static const std::array<Field, 26> table{
+        TESSIVO_FIELD(hotkey, "a string"),
+        TESSIVO_FIELD(mode, "a string"),
+        TESSIVO_FIELD(model_size, "a string"),
+        TESSIVO_FIELD(language, "a string or null"),
+        TESSIVO_FIELD(translate_to_english, "true or false"),
+        TESSIVO_FIELD(translate_target_language, "a string"),
+        TESSIVO_FIELD(device, "a string"),
+        TESSIVO_FIELD(gpu_accel_enabled, "true or false"),
+        TESSIVO_FIELD(microphone_device_id, "an integer or null"),
+        TESSIVO_FIELD(microphone_device_name, "a string"),
+        TESSIVO_FIELD(cleanup_enabled, "true or false"),
+        TESSIVO_FIELD(groq_api_key, "a string"),
+        TESSIVO_FIELD(widget_position, "an array of two integers"),
+        TESSIVO_FIELD(widget_opacity, "a number"),
+        TESSIVO_FIELD(theme_mode, "a string"),
+        TESSIVO_FIELD(accent_color, "a string"),
+        TESSIVO_FIELD(always_on_top, "true or false"),
+        TESSIVO_FIELD(auto_inject, "true or false"),
+        TESSIVO_FIELD(demo_mode, "true or false"),
+        TESSIVO_FIELD(history_max_entries, "an integer"),
+        TESSIVO_FIELD(dismissed_update_version, "a string"),
+        TESSIVO_FIELD(terminal_integration_enabled, "true or false"),
+        TESSIVO_FIELD(terminal_integration_mode, "a string"),
+        TESSIVO_FIELD(terminal_project_id, "a string"),
+        TESSIVO_FIELD(terminal_requested_profile, "a string"),
+        TESSIVO_FIELD(sentry_enabled, "true or false"),
+    };
+    return table;
+}
+
+#undef TESSIVO_FIELD
+
+const Field* find_field(const std::string& key) {
+    for (const auto& f : fields()) {
+        if (key == f.key) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// The cleanup key in the credential store. When no store is reachable the
+// key stays in memory for this process only (one WARNING when a key cannot
+// be remembered) and the store is not tried again. A legacy key that
+// config.json still holds stays in the file until the store has taken it.
+class KeyVault {
+public:
+    std::optional<std::string> read() {
+        std::lock_guard lock(mutex_);
+        if (available()) {
+            try {
+                return store_->read();
+            } catch (const CredentialStoreUnavailable& e) {
+                go_offline(e.what());
+                log()->debug("Credential store not available ({})", e.what());
+            }
+        }
+        return memory_;
+    }
+
+    // True when the store now holds `key` (or, for an empty key, no entry).
+    bool write(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (available()) {
+            try {
+                store_->write(key);
+                legacy_in_file_.reset();
+                return true;
+            } catch (const CredentialStoreUnavailable& e) {
+                go_offline(e.what());
+            }
+        }
+        memory_ = key;
+        if (!key.empty() && !warned_) {
+            warned_ = true;
+            log()->warn("Credential store not available ({}) — the cleanup key is kept for this session only and "
+                           "will not be remembered",
+                           reason_);
+        }
+        return false;
+    }
+
+    void set_legacy_in_file(std::optional<std::string> key) {
+        std::lock_guard lock(mutex_);
+        legacy_in_file_ = std::move(key);
+    }
+    std::optional<std::string> legacy_in_file() {
+        std::lock_guard lock(mutex_);
+        return legacy_in_file_;
+    }
+
+private:
+    bool available() {
+        if (!offline_ && !store_) {
+            store_ = make_credential_store(KEY_FIELD);
+        }
+        return !offline_;
+    }
+    void go_offline(const std::string& reason) {
+        offline_ = true;
+        reason_ = reason;
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<CredentialStore> store_;
+    bool offline_ = false;
+    bool warned_ = false;
+    std::string reason_;
+    std::optional<std::string> memory_;
+    std::optional<std::string> legacy_in_file_;
+};
+
+KeyVault& vault() {
+    static KeyVault* v = new KeyVault(); // never destroyed: its worker threads may outlive main
+    return *v;
+}
+
+std::mutex& save_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+json to_json(const Config& cfg, const std::optional<std::string>& legacy_key) {
+    json doc = json::object();
+    for (const auto& f : fields()) {
+        if (std::string_view(f.key) == KEY_FIELD) {
+            if (legacy_key) {
+                doc[f.key] = *legacy_key; // the store could not take it yet: leave the user's file as it was
+            }
+            continue;
+        }
+        doc[f.key] = f.get(cfg);
+    }
+    return doc;
+}
+
+// Writes config.json only; the key is the caller's business.
+void write_config_file(const fs::path& path, const Config& cfg, const std::optional<std::string>& legacy_key) {
+    json_file::write(path, to_json(cfg, legacy_key), true);
+}
+
+fs::path ensure_config_path() {
+    fs::path path = config_path();
+    ensure_dir(path.parent_path());
+    return path;
+}
+
+// Takes the file's values over the defaults. Returns the legacy key, if any.
+std::optional<std::string> merge(Config& cfg, const json& doc) {
+    std::optional<std::string> legacy;
+    for (const auto& [key, value] : doc.items()) {
+        const Field* f = find_field(key);
+        if (f == nullptr) {
+            continue; // written by another version: dropped at the next save
+        }
+        if (!f->set(cfg, value)) {
+            log()->warn("Config value for {} is not {} — using the default", repr(key), f->expected);
+            f->set(cfg, f->get(Config{}));
+        }
+    }
+    if (cfg.terminal_integration_mode != TERMINAL_MODE_INGEST_ONLY &&
+        cfg.terminal_integration_mode != TERMINAL_MODE_DELEGATE_TASK) {
+        cfg.terminal_integration_mode = TERMINAL_MODE_INGEST_ONLY;
+    }
+    if (!cfg.groq_api_key.empty()) {
+        legacy = cfg.groq_api_key;
+    }
+    cfg.groq_api_key.clear();
+    return legacy;
+}
+
+} // namespace
+
+fs::path config_path() { return user_config_dir() / CONFIG_FILE_NAME; }
+
+Config load() {
+    Config cfg;
+    std::optional<std::string> legacy;
+    try {
+        fs::path path = ensure_config_path();
+        auto doc = json_file::read(path);
+        if (!doc) {
+            cfg._is_first_run = true;
+            std::lock_guard lock(save_mutex());
+            try {
+                // Only the file: a key the store already holds must survive a lost config.json.
+                write_config_file(path, cfg, std::nullopt);
+                log()->info("Config not found — wrote defaults to {}", path.string());
+            } catch (const std::exception& e) {
+                log()->warn("Failed to save config: {}", e.what());
+            }
+        } else if (!doc->is_object()) {
+            json_file::mark_unreadable(path);
+            throw Error(std::string("expected a JSON object, found ") + doc->type_name() + " in " + path.string());
+        } else {
+            Config merged;
+            legacy = merge(merged, *doc);
+            cfg = std::move(merged);
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Failed to load config ({}) — using defaults", e.what());
+        cfg = Config{};
+        legacy.reset();
+    }
+
+    vault().set_legacy_in_file(legacy);
+    if (auto stored = vault().read(); stored && !stored->empty()) {
+        cfg.groq_api_key = *stored;
+    } else if (legacy) {
+        cfg.groq_api_key = *legacy;
+    }
+
+    if (const char* env = std::getenv("GROQ_API_KEY"); env != nullptr && *env != '\0') {
+        cfg.groq_api_key = env;
+    }
+    return cfg;
+}
+
+void save(const Config& cfg) {
+    std::lock_guard lock(save_mutex());
+    try {
+        fs::path path = ensure_config_path();
+        const bool stored = vault().write(cfg.groq_api_key);
+        write_config_file(path, cfg, stored ? std::nullopt : vault().legacy_in_file());
+        log()->debug("Config saved to {}", path.string());
+    } catch (const std::exception& e) {
+        log()->warn("Failed to save config: {}", e.what());
+    }
+}
+
+} // namespace tessivo

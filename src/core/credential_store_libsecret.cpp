@@ -1,0 +1,134 @@
+// Linux: the freedesktop Secret Service through libsecret.
+#include "core/credential_store.h"
+
+#include "core/named_thread.h"
+
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace tessivo {
+
+namespace {
+
+constexpr const char* APPLICATION = "tessivo";
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "org.tessivo.Credential",
+        SECRET_SCHEMA_NONE,
+        {
+            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct Unref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+using CancellablePtr = std::unique_ptr<GCancellable, Unref>;
+
+// The outcome of one libsecret call, shared between the caller and the
+// thread that makes the call (which may outlive a caller that gave up).
+struct Call {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<std::string> value;
+    std::string error;
+    CancellablePtr cancellable{g_cancellable_new()};
+};
+
+// Runs `body` on its own thread and waits at most `timeout`: a bus or
+// service that never answers must not hang the program. `body` returns the
+// secret (or nullopt) and sets the GError on failure.
+std::optional<std::string> bounded(const char* what, std::chrono::milliseconds timeout,
+                                   std::function<std::optional<std::string>(GCancellable*, GError**)> body) {
+    auto call = std::make_shared<Call>();
+    start_named_thread("secret-store", [call, body = std::move(body)] {
+        GError* raw = nullptr;
+        auto value = body(call->cancellable.get(), &raw);
+        ErrorPtr error(raw);
+        std::lock_guard lock(call->mutex);
+        if (error) {
+            call->error = error->message != nullptr ? error->message : "unknown error";
+        } else {
+            call->value = std::move(value);
+        }
+        call->done = true;
+        call->done_cv.notify_all();
+    });
+    std::unique_lock lock(call->mutex);
+    if (!call->done_cv.wait_for(lock, timeout, [&] { return call->done; })) {
+        g_cancellable_cancel(call->cancellable.get());
+        throw CredentialStoreUnavailable(std::string("Secret Service did not answer the ") + what + " within " +
+                                         std::to_string(timeout.count()) + " ms");
+    }
+    if (!call->error.empty()) {
+        throw CredentialStoreUnavailable(std::string("Secret Service ") + what + " failed: " + call->error);
+    }
+    return std::move(call->value);
+}
+
+class LibsecretCredentialStore : public CredentialStore {
+public:
+    LibsecretCredentialStore(std::string account, std::chrono::milliseconds timeout)
+        : account_(std::move(account)), timeout_(timeout) {}
+
+    std::optional<std::string> read() override {
+        return bounded("lookup", timeout_, [account = account_](GCancellable* c, GError** error) {
+            gchar* secret = secret_password_lookup_sync(schema(), c, error, "application", APPLICATION, "account",
+                                                        account.c_str(), nullptr);
+            if (secret == nullptr) {
+                return std::optional<std::string>();
+            }
+            std::optional<std::string> out(secret);
+            secret_password_free(secret);
+            return out;
+        });
+    }
+
+    void write(const std::string& secret) override {
+        if (secret.empty()) {
+            bounded("removal", timeout_, [account = account_](GCancellable* c, GError** error) {
+                secret_password_clear_sync(schema(), c, error, "application", APPLICATION, "account",
+                                           account.c_str(), nullptr);
+                return std::optional<std::string>();
+            });
+            return;
+        }
+        bounded("store", timeout_, [account = account_, secret](GCancellable* c, GError** error) {
+            const std::string label = "Tessivo " + account;
+            gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                     secret.c_str(), c, error, "application", APPLICATION,
+                                                     "account", account.c_str(), nullptr);
+            if (!ok && *error == nullptr) {
+                g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the secret was not stored");
+            }
+            return std::optional<std::string>();
+        });
+    }
+
+private:
+    std::string account_;
+    std::chrono::milliseconds timeout_;
+};
+
+} // namespace
+
+std::unique_ptr<CredentialStore> make_credential_store(const std::string& account,
+                                                       std::chrono::milliseconds timeout) {
+    return std::make_unique<LibsecretCredentialStore>(account, timeout);
+}
+
+} // namespace tessivo

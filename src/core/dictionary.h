@@ -1,0 +1,97 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessivo {
+
+inline constexpr const char* DICTIONARY_FILE_NAME = "dictionary.json";
+
+// The user's word corrections: wrong form -> right form, in insertion order,
+// which is the order they are applied in. A plain value; the live, shared
+// mapping is a SharedCorrections.
+class Corrections {
+public:
+    using Pair = std::pair<std::string, std::string>;
+
+    Corrections() = default;
+    Corrections(std::initializer_list<Pair> pairs);
+
+    // Adds a pair at the end, or changes the right form of an existing wrong
+    // form in place (its position is kept).
+    void set(const std::string& wrong, const std::string& right);
+    // Removes a pair; false when there was none.
+    bool erase(const std::string& wrong);
+    // The right form for `wrong`, or nullptr.
+    const std::string* find(const std::string& wrong) const;
+
+    const std::vector<Pair>& pairs() const { return pairs_; }
+    std::vector<Pair>::const_iterator begin() const { return pairs_.begin(); }
+    std::vector<Pair>::const_iterator end() const { return pairs_.end(); }
+    size_t size() const { return pairs_.size(); }
+    bool empty() const { return pairs_.empty(); }
+    void clear() { pairs_.clear(); }
+
+    bool operator==(const Corrections&) const = default;
+
+private:
+    std::vector<Pair> pairs_;
+};
+
+namespace dictionary {
+
+// data directory / "dictionary.json" (computed each time; not created).
+std::filesystem::path dictionary_path();
+
+// Reads dictionary.json. Never fails: no file or a top level that is not an
+// object gives an empty mapping; a broken file an empty mapping and a WARNING.
+Corrections load();
+
+// Writes the whole mapping atomically (non-ASCII unescaped). Never fails
+// outward (WARNING "Failed to save dictionary: %s").
+void save(const Corrections& corrections);
+
+// Applies every pair in order to `text`: whole words only (Unicode word
+// boundaries), ignoring case, the replacement cased after the match.
+std::string apply(const std::string& text, const Corrections& corrections);
+
+} // namespace dictionary
+
+// The one live mapping, shared by the controller, the pipeline and the
+// settings. Any thread: edits and apply are serialised by one lock.
+class SharedCorrections {
+public:
+    explicit SharedCorrections(Corrections initial = {}) : corrections_(std::move(initial)) {}
+
+    Corrections snapshot() const {
+        std::lock_guard lock(mutex_);
+        return corrections_;
+    }
+    void replace(Corrections corrections) {
+        std::lock_guard lock(mutex_);
+        corrections_ = std::move(corrections);
+    }
+    void set(const std::string& wrong, const std::string& right) {
+        std::lock_guard lock(mutex_);
+        corrections_.set(wrong, right);
+    }
+    bool erase(const std::string& wrong) {
+        std::lock_guard lock(mutex_);
+        return corrections_.erase(wrong);
+    }
+    std::string apply(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        return dictionary::apply(text, corrections_);
+    }
+    // Saves a consistent copy.
+    void save() const { dictionary::save(snapshot()); }
+
+private:
+    mutable std::mutex mutex_;
+    Corrections corrections_;
+};
+
+} // namespace tessivo

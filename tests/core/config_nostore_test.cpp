@@ -1,0 +1,56 @@
+// Configuration when no credential store can be reached (no D-Bus session bus).
+#include "core/config.h"
+#include "core/credential_store.h"
+#include "core/file_io.h"
+#include "core/logging.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using namespace tessivo;
+
+TEST(ConfigWithoutStore, StoreReportsItselfUnavailable) {
+    auto store = make_credential_store("groq_api_key");
+    EXPECT_THROW(store->read(), CredentialStoreUnavailable);
+    EXPECT_THROW(store->write("x"), CredentialStoreUnavailable);
+}
+
+TEST(ConfigWithoutStore, KeyIsKeptForThisProcessOnlyWithOneWarning) {
+    test::TempHome home;
+    test::ScopedEnv no_env_key("GROQ_API_KEY", std::nullopt);
+    const std::string key = "gsk_never_in_the_clear_77";
+    logging::set_level(spdlog::level::debug);
+    test::LogCapture logs;
+
+    Config c = load();
+    EXPECT_TRUE(c._is_first_run);
+    c.groq_api_key = key;
+    save(c);
+    save(c);
+    EXPECT_EQ(logs.count("[WARNING]"), 1u) << logs.text();
+    EXPECT_TRUE(logs.contains("will not be remembered")) << logs.text();
+    EXPECT_EQ(read_file(config_path()).find(key), std::string::npos);
+    EXPECT_EQ(read_file(config_path()).find("groq_api_key"), std::string::npos);
+    EXPECT_EQ(load().groq_api_key, key); // still known to this process
+    EXPECT_EQ(logs.text().find(key), std::string::npos);
+    logging::set_level(spdlog::level::info);
+}
+
+TEST(ConfigWithoutStore, LegacyKeyStaysInTheFileUntilAStoreTakesIt) {
+    test::TempHome home;
+    test::ScopedEnv no_env_key("GROQ_API_KEY", std::nullopt);
+    save(Config{}); // this process keeps no key from an earlier test
+    write_file_atomically(config_path(), R"({"groq_api_key": "legacy-key", "mode": "push_to_talk"})");
+    Config c = load();
+    EXPECT_EQ(c.groq_api_key, "legacy-key");
+    c.hotkey = "ctrl+alt+d";
+    save(c);
+    auto file = nlohmann::json::parse(read_file(config_path()));
+    EXPECT_EQ(file["groq_api_key"], "legacy-key"); // not lost, and not moved anywhere in the clear
+    EXPECT_EQ(file["hotkey"], "ctrl+alt+d");
+    EXPECT_EQ(file["mode"], "push_to_talk");
+}

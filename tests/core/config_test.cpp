@@ -1,0 +1,271 @@
+// Configuration against the real Secret Service (a private gnome-keyring).
+#include "core/config.h"
+#include "core/file_io.h"
+#include "core/logging.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace tessivo;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const char* const DEFAULT_FILE = R"({
+  "hotkey": "ctrl+shift+space",
+  "mode": "toggle",
+  "model_size": "base",
+  "language": "en",
+  "translate_to_english": false,
+  "translate_target_language": "",
+  "device": "auto",
+  "gpu_accel_enabled": false,
+  "microphone_device_id": null,
+  "microphone_device_name": "",
+  "cleanup_enabled": false,
+  "widget_position": [
+    50,
+    50
+  ],
+  "widget_opacity": 1.0,
+  "theme_mode": "dark",
+  "accent_color": "#a855f7",
+  "always_on_top": true,
+  "auto_inject": true,
+  "demo_mode": false,
+  "history_max_entries": 10000,
+  "dismissed_update_version": "",
+  "terminal_integration_enabled": false,
+  "terminal_integration_mode": "ingest_only",
+  "terminal_project_id": "",
+  "terminal_requested_profile": "default",
+  "sentry_enabled": false
+})";
+
+// What the Secret Service holds, asked through its own command-line client.
+std::optional<std::string> keyring_entry() {
+    auto r = test::run_process({"secret-tool", "lookup", "application", "tessivo", "account", "groq_api_key"});
+    if (r.exit_status != 0) {
+        return std::nullopt;
+    }
+    return r.out;
+}
+
+void write_config(const std::string& content) {
+    fs::create_directories(config_path().parent_path());
+    write_file_atomically(config_path(), content);
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+        Config empty;
+        save(empty); // no entry left by an earlier test
+        fs::remove(config_path());
+        ASSERT_FALSE(keyring_entry());
+    }
+    test::TempHome home_;
+    test::ScopedEnv no_env_key_{"GROQ_API_KEY", std::nullopt};
+};
+
+} // namespace
+
+TEST_F(ConfigTest, FirstStartWritesDefaultsInTheExactLayout) {
+    test::LogCapture logs;
+    Config first = load();
+    EXPECT_TRUE(first._is_first_run);
+    EXPECT_EQ(read_file(config_path()), DEFAULT_FILE);
+    EXPECT_TRUE(logs.contains("[INFO] tessivo.config: Config not found — wrote defaults to " + config_path().string()));
+
+    Config second = load();
+    EXPECT_FALSE(second._is_first_run);
+    second._is_first_run = true;
+    EXPECT_EQ(second, first);
+}
+
+TEST_F(ConfigTest, ValuesRoundTripWithEscapesAndNulls) {
+    Config c;
+    c.microphone_device_name = "Mikro\u00e9 \U0001F600 \x7f";
+    c.language.reset();
+    c.microphone_device_id = 7;
+    c.widget_position = {-120, 340};
+    c.widget_opacity = 0.35;
+    c.mode = "push_to_talk";
+    save(c);
+    const std::string text = read_file(config_path());
+    EXPECT_NE(text.find(R"("language": null,)"), std::string::npos);
+    EXPECT_NE(text.find(R"("microphone_device_name": "Mikro\u00e9 \ud83d\ude00 \u007f",)"), std::string::npos);
+    EXPECT_NE(text.find("\"widget_position\": [\n    -120,\n    340\n  ],"), std::string::npos);
+    EXPECT_EQ(text.find("groq_api_key"), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_EQ(load(), c);
+}
+
+TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
+    struct Case {
+        const char* file;
+        std::function<void(Config&)> expect; // edits a default record into the expected one
+        const char* warning;                  // fragment of the one WARNING, or nullptr
+    };
+    const std::vector<Case> cases = {
+        {R"({"mode": "push_to_talk"})", [](Config& c) { c.mode = "push_to_talk"; }, nullptr},
+        {R"({"widget_position": [120, 340]})", [](Config& c) { c.widget_position = {120, 340}; }, nullptr},
+        {R"({"terminal_integration_mode": "auto"})", [](Config&) {}, nullptr},
+        {R"({"terminal_integration_mode": "delegate_task"})",
+         [](Config& c) { c.terminal_integration_mode = "delegate_task"; }, nullptr},
+        {R"({"language": null, "microphone_device_id": 3, "widget_opacity": 1})",
+         [](Config& c) {
+             c.language.reset();
+             c.microphone_device_id = 3;
+         },
+         nullptr},
+        {R"({"from_a_newer_version": {"x": 1}, "demo_mode": true})", [](Config& c) { c.demo_mode = true; }, nullptr},
+        // Wrong JSON types: that field's default, the rest of the file still used.
+        {R"({"hotkey": 5, "mode": "push_to_talk"})", [](Config& c) { c.mode = "push_to_talk"; }, "'hotkey'"},
+        {R"({"always_on_top": "yes"})", [](Config&) {}, "'always_on_top'"},
+        {R"({"widget_position": [1]})", [](Config&) {}, "'widget_position'"},
+        {R"({"widget_position": {"x": 1, "y": 2}})", [](Config&) {}, "'widget_position'"},
+        {R"({"widget_opacity": "0.5"})", [](Config&) {}, "'widget_opacity'"},
+        {R"({"history_max_entries": 1.5})", [](Config&) {}, "'history_max_entries'"},
+        {R"({"microphone_device_id": "2"})", [](Config&) {}, "'microphone_device_id'"},
+        {R"({"language": 1})", [](Config&) {}, "'language'"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.file);
+        write_config(tc.file);
+        test::LogCapture logs;
+        Config expected;
+        tc.expect(expected);
+        EXPECT_EQ(load(), expected);
+        EXPECT_EQ(logs.count("[WARNING]"), tc.warning ? 1u : 0u) << logs.text();
+        if (tc.warning) {
+            EXPECT_TRUE(logs.contains(tc.warning)) << logs.text();
+        }
+    }
+}
+
+TEST_F(ConfigTest, NextSaveWritesEveryKeyAndDropsUnknownOnes) {
+    write_config(R"({"mode": "push_to_talk", "old_setting": 1})");
+    save(load());
+    auto doc = json::parse(read_file(config_path()));
+    EXPECT_EQ(doc.size(), 25u);
+    EXPECT_FALSE(doc.contains("old_setting"));
+    EXPECT_EQ(doc["mode"], "push_to_talk");
+}
+
+TEST_F(ConfigTest, BrokenFileGivesDefaultsAndIsKeptAsBackupByTheNextSave) {
+    for (std::string content : {"{\"mode\": ", "[1, 2]", "\"text\"", "\xff\xfe{}"}) {
+        SCOPED_TRACE(content);
+        fs::remove(config_path().string() + ".bak");
+        write_config(content);
+        test::LogCapture logs;
+        Config c = load();
+        EXPECT_EQ(c, Config{});
+        EXPECT_FALSE(c._is_first_run);
+        ASSERT_EQ(logs.count("[WARNING] tessivo.config: Failed to load config ("), 1u) << logs.text();
+        EXPECT_TRUE(logs.contains(") — using defaults"));
+        EXPECT_EQ(read_file(config_path()), content); // untouched until something saves
+
+        c.mode = "push_to_talk";
+        save(c);
+        EXPECT_EQ(read_file(config_path().string() + ".bak"), content);
+        EXPECT_EQ(load(), c);
+        save(c); // a later save leaves the backup alone
+        EXPECT_EQ(read_file(config_path().string() + ".bak"), content);
+    }
+}
+
+TEST_F(ConfigTest, UnreadableOrUnwritableLocationNeverFailsOutward) {
+    fs::create_directories(config_path()); // a directory where the file belongs
+    test::LogCapture logs;
+    Config c = load();
+    EXPECT_EQ(c, Config{});
+    EXPECT_EQ(logs.count("Failed to load config ("), 1u) << logs.text();
+    c.mode = "push_to_talk";
+    save(c);
+    EXPECT_EQ(logs.count("[WARNING] tessivo.config: Failed to save config: "), 1u) << logs.text();
+    fs::remove(config_path());
+}
+
+TEST_F(ConfigTest, KeyLivesInTheCredentialStoreOnly) {
+    const std::string key = "gsk_live_key_0123456789";
+    logging::set_level(spdlog::level::debug);
+    test::LogCapture logs;
+    Config c = load();
+    c.groq_api_key = key;
+    save(c);
+    EXPECT_EQ(keyring_entry(), key);
+    EXPECT_EQ(read_file(config_path()).find(key), std::string::npos);
+    EXPECT_EQ(load().groq_api_key, key);
+
+    c.groq_api_key.clear();
+    save(c);
+    EXPECT_FALSE(keyring_entry()); // an empty key leaves no entry
+    EXPECT_EQ(load().groq_api_key, "");
+    EXPECT_EQ(logs.text().find(key), std::string::npos);
+    EXPECT_EQ(logs.count("[WARNING]"), 0u) << logs.text();
+    logging::set_level(spdlog::level::info);
+}
+
+TEST_F(ConfigTest, LegacyKeyInTheFileMovesIntoTheStore) {
+    write_config(R"({"groq_api_key": "legacy-key-42", "mode": "push_to_talk"})");
+    Config c = load();
+    EXPECT_EQ(c.groq_api_key, "legacy-key-42");
+    save(c);
+    EXPECT_EQ(keyring_entry(), "legacy-key-42");
+    EXPECT_EQ(read_file(config_path()).find("groq_api_key"), std::string::npos);
+    EXPECT_EQ(load().groq_api_key, "legacy-key-42");
+
+    // A key in the store wins over one still found in the file.
+    write_config(R"({"groq_api_key": "older-key"})");
+    EXPECT_EQ(load().groq_api_key, "legacy-key-42");
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesWhenNotEmpty) {
+    Config c;
+    c.groq_api_key = "stored-key";
+    save(c);
+    for (auto [env, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+             {"from-env", "from-env"}, {"", "stored-key"}, {std::nullopt, "stored-key"}}) {
+        test::ScopedEnv var("GROQ_API_KEY", env);
+        EXPECT_EQ(load().groq_api_key, expected) << env.value_or("(unset)");
+    }
+}
+
+TEST_F(ConfigTest, LostConfigFileKeepsTheStoredKey) {
+    Config c;
+    c.groq_api_key = "survives-reset";
+    save(c);
+    fs::remove(config_path());
+    Config fresh = load();
+    EXPECT_TRUE(fresh._is_first_run);
+    EXPECT_EQ(fresh.groq_api_key, "survives-reset");
+    EXPECT_EQ(keyring_entry(), "survives-reset");
+}
+
+TEST_F(ConfigTest, ConcurrentSavesNeverInterleave) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([t] {
+            SharedConfig live;
+            for (int i = 0; i < 10; ++i) {
+                live.update([&](Config& c) { c.terminal_project_id = std::string(2000 + i * 100, char('a' + t)); });
+                live.save();
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    Config last = load();
+    ASSERT_EQ(last.terminal_project_id.size(), 2900u);
+    EXPECT_EQ(last.terminal_project_id.find_first_not_of(last.terminal_project_id[0]), std::string::npos);
+}
