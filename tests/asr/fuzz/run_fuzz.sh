@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# run_fuzz.sh <fuzzer> <corpus dir> <seconds> [reference dir with model.bin files for seeds]
+set -euo pipefail
+fuzzer=$1 corpus=$2 seconds=$3 refs=${4:-}
+mkdir -p "$corpus"
+# Seeds: the start of real model files (header and variable table).
+if [ -n "$refs" ] && [ -d "$refs" ]; then
+    for f in "$refs"/*/model/model.bin; do
+        [ -f "$f" ] && head -c 8192 "$f" > "$corpus/seed_$(basename "$(dirname "$(dirname "$f")")")"
+    done
+fi
+exec "$fuzzer" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 "$corpus"
