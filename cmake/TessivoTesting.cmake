@@ -28,10 +28,13 @@ function(tessivo_service name)
     set_property(GLOBAL PROPERTY TESSIVO_SERVICE_ENV_${name} "${S_ENV}")
 endfunction()
 
-# tessivo_test_properties(<test> LABEL <area> [SERVICES <svc>...] [ENV <K=V>...] [TIMEOUT <s>])
+# tessivo_test_properties(<test> LABEL <area> [SERVICES <svc>...] [FIXTURES <fixture>...]
+#                         [ENV <K=V>...] [TIMEOUT <s>])
 # Labels, fixtures and environment for a test registered by any means.
+# FIXTURES names further ctest fixtures the test requires (appended, so they
+# add to the services' fixtures rather than replace them).
 function(tessivo_test_properties test)
-    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SERVICES;ENV" ${ARGN})
+    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SERVICES;FIXTURES;ENV" ${ARGN})
     if(NOT T_LABEL)
         message(FATAL_ERROR "test ${test} needs a LABEL")
     endif()
@@ -39,7 +42,7 @@ function(tessivo_test_properties test)
         set(T_TIMEOUT 300)
     endif()
     set(env ${T_ENV} "TESSIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TESSIVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
-    set(fixtures "")
+    set(fixtures ${T_FIXTURES})
     foreach(svc IN LISTS T_SERVICES)
         get_property(svc_env GLOBAL PROPERTY TESSIVO_SERVICE_ENV_${svc})
         list(APPEND env ${svc_env})
@@ -52,10 +55,10 @@ function(tessivo_test_properties test)
 endfunction()
 
 # tessivo_gtest(<target> LABEL <area> SOURCES <src...> [LIBS <lib...>]
-#               [SERVICES <svc...>] [ENV <K=V>...] [TIMEOUT <s>])
+#               [SERVICES <svc...>] [FIXTURES <fixture...>] [ENV <K=V>...] [TIMEOUT <s>])
 # One GoogleTest executable registered as one ctest test named <area>.<target>.
 function(tessivo_gtest target)
-    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;SERVICES;ENV" ${ARGN})
+    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;SERVICES;FIXTURES;ENV" ${ARGN})
     add_executable(${target} ${T_SOURCES})
     target_link_libraries(${target} PRIVATE ${T_LIBS} tessivo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${T_LABEL}.${target} COMMAND ${target} --gtest_color=no)
@@ -63,5 +66,6 @@ function(tessivo_gtest target)
     if(T_TIMEOUT)
         list(APPEND extra TIMEOUT ${T_TIMEOUT})
     endif()
-    tessivo_test_properties(${T_LABEL}.${target} LABEL ${T_LABEL} SERVICES ${T_SERVICES} ENV ${T_ENV} ${extra})
+    tessivo_test_properties(${T_LABEL}.${target} LABEL ${T_LABEL} SERVICES ${T_SERVICES} FIXTURES ${T_FIXTURES}
+        ENV ${T_ENV} ${extra})
 endfunction()
