@@ -34,8 +34,8 @@ inline constexpr std::array<std::string_view, 26> NAMED_KEYS = {
     "ctrl", "shift", "alt", "cmd",  "space", "enter", "tab", "backspace", "delete", "escape", "up",  "down", "left",
     "right", "f1",   "f2",  "f3",   "f4",    "f5",    "f6",  "f7",        "f8",     "f9",     "f10", "f11",  "f12"};
 
-// The first steps of every reader of a hotkey string: lower-case it (ASCII
-// letters), split it at every "+", trim white space from each part. Empty parts
+// The first steps of every reader of a hotkey string: lower-case it (also Latin,
+// Greek and Cyrillic letters beyond ASCII), split it at every "+", trim white space from each part. Empty parts
 // are kept (they match no key).
 std::vector<std::string> split_hotkey(const std::string& hotkey);
 

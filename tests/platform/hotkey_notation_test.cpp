@@ -56,6 +56,8 @@ TEST(HotkeyNotation, PushToTalkKeySet) {
         {"ctrl+enter", {named("ctrl"), chr("enter")}},        // not a push-to-talk name: a character key
         {"win+f1", {chr("win"), chr("f1")}},
         {"ctrl+", {named("ctrl"), chr("")}},
+        {"Ctrl+Ü", {named("ctrl"), chr("ü")}}, // lower case beyond ASCII too
+        {"ALT+Ж+É+Č", {named("alt"), chr("ж"), chr("é"), chr("č")}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(_parse_ptt_keys(c.hotkey), c.keys) << c.hotkey;
