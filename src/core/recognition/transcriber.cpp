@@ -42,14 +42,16 @@ bool packaged_runtime_installed() {
 
 } // namespace
 
-std::string resolve_device(const Config& cfg) {
-    if (PACKAGED_BUILD && (cfg.device == "auto" || cfg.device == "cuda") && !cfg.gpu_accel_enabled) {
+std::string resolve_device(const Config& cfg) { return recognition::resolve_device_for(cfg, PACKAGED_BUILD); }
+
+namespace recognition {
+
+std::string resolve_device_for(const Config& cfg, bool packaged) {
+    if (packaged && (cfg.device == "auto" || cfg.device == "cuda") && !cfg.gpu_accel_enabled) {
         return "cpu";
     }
     return cfg.device;
 }
-
-namespace recognition {
 
 DeviceChoice choose_device(const std::string& requested, bool packaged, bool gpu_path,
                            const std::function<int()>& cuda_devices) {

@@ -37,6 +37,9 @@ std::string resolve_device(const Config& cfg);
 
 namespace recognition {
 
+// resolve_device for a packaged (true) or development build.
+std::string resolve_device_for(const Config& cfg, bool packaged);
+
 // Where a model runs and with which precision.
 struct DeviceChoice {
     std::string device;       // "cpu" or "cuda"

@@ -1,0 +1,15 @@
+/* Stand-in for the NVIDIA driver library (no GPU here): answers the two calls
+   the device probe makes, as FAKE_CUDA_INIT_RESULT / FAKE_CUDA_DEVICES say. */
+#include <stdlib.h>
+
+int cuInit(unsigned int flags) {
+    (void)flags;
+    const char* r = getenv("FAKE_CUDA_INIT_RESULT");
+    return r ? atoi(r) : 0;
+}
+
+int cuDeviceGetCount(int* count) {
+    const char* n = getenv("FAKE_CUDA_DEVICES");
+    *count = n ? atoi(n) : 0;
+    return 0;
+}
