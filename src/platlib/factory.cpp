@@ -23,7 +23,9 @@ std::unique_ptr<WindowManager> get_window_manager() {
     return std::make_unique<TESSIVO_PLATFORM_CLASS(WindowManager)>();
 }
 
-std::unique_ptr<TextInjector> get_text_injector() { return std::make_unique<TESSIVO_PLATFORM_CLASS(TextInjector)>(); }
+std::unique_ptr<TextInjector> get_text_injector() {
+    return std::make_unique<TESSIVO_PLATFORM_CLASS(TextInjector)>();
+}
 
 std::unique_ptr<HotkeyListener> get_hotkey_listener(const std::string& mode) {
     return std::make_unique<TESSIVO_PLATFORM_CLASS(HotkeyListener)>(mode);

@@ -31,8 +31,8 @@ std::string to_string(const std::set<Key>& keys);
 
 // The names of the combination listener's named keys.
 inline constexpr std::array<std::string_view, 26> NAMED_KEYS = {
-    "ctrl", "shift", "alt", "cmd",  "space", "enter", "tab", "backspace", "delete", "escape", "up",  "down", "left",
-    "right", "f1",   "f2",  "f3",   "f4",    "f5",    "f6",  "f7",        "f8",     "f9",     "f10", "f11",  "f12"};
+    "ctrl",  "shift", "alt", "cmd", "space", "enter", "tab", "backspace", "delete", "escape", "up",  "down", "left",
+    "right", "f1",    "f2",  "f3",  "f4",    "f5",    "f6",  "f7",        "f8",     "f9",     "f10", "f11",  "f12"};
 
 // The first steps of every reader of a hotkey string: lower-case it (also Latin,
 // Greek and Cyrillic letters beyond ASCII), split it at every "+", trim white space from each part. Empty parts

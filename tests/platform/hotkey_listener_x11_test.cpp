@@ -100,8 +100,7 @@ TEST_F(X11Hotkeys, CombinationHeldByAnotherClientMakesStartFail) {
         second.start();
         FAIL() << "start succeeded although the combination is taken";
     } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("another program already holds this key combination"),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("another program already holds this key combination"), std::string::npos)
             << e.what();
     }
     xdotool({"key", "ctrl+alt+g"});

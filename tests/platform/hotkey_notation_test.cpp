@@ -9,8 +9,12 @@
 namespace tessivo::platform {
 namespace {
 
-Key named(const char* name) { return Key::named_key(name); }
-Key chr(const char* text) { return Key::character(text); }
+Key named(const char* name) {
+    return Key::named_key(name);
+}
+Key chr(const char* text) {
+    return Key::character(text);
+}
 
 TEST(HotkeyNotation, CaseAndSpacesDoNotChangeTheCombination) {
     const std::vector<std::string> spellings = {"ctrl+shift+space", "CTRL+SHIFT+SPACE", "Ctrl + Shift + Space",
@@ -70,9 +74,9 @@ TEST(HotkeyNotation, FoldsSideSpecificModifiersOnly) {
         Key reported, folded;
     };
     const Case cases[] = {
-        {named("ctrl_l"), named("ctrl")},   {named("ctrl_r"), named("ctrl")},  {named("shift_l"), named("shift")},
-        {named("shift_r"), named("shift")}, {named("alt_l"), named("alt")},    {named("alt_r"), named("alt")},
-        {named("alt_gr"), named("alt")},    {named("ctrl"), named("ctrl")},    {named("cmd"), named("cmd")},
+        {named("ctrl_l"), named("ctrl")},   {named("ctrl_r"), named("ctrl")},   {named("shift_l"), named("shift")},
+        {named("shift_r"), named("shift")}, {named("alt_l"), named("alt")},     {named("alt_r"), named("alt")},
+        {named("alt_gr"), named("alt")},    {named("ctrl"), named("ctrl")},     {named("cmd"), named("cmd")},
         {named("space"), named("space")},   {named("insert"), named("insert")}, {chr("a"), chr("a")},
         {chr("ctrl_l"), chr("ctrl_l")}, // a character key is never folded
     };
@@ -147,7 +151,8 @@ TEST(PushToTalkState, Table) {
         PushToTalkState::Callback on_release;
         if (c.with_release)
             on_release = [&] { calls += "R"; };
-        PushToTalkState state(_parse_ptt_keys(c.hotkey), [&] { calls += "P"; }, on_release);
+        PushToTalkState state(
+            _parse_ptt_keys(c.hotkey), [&] { calls += "P"; }, on_release);
         for (const std::string& event : c.events) {
             std::string name = event.substr(1);
             Key key = name.size() == 1 ? chr(name.c_str()) : named(name.c_str());

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     XSync(d, False);
 
     XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
-    XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win,
-                            XNFocusWindow, win, nullptr)
+    XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win, XNFocusWindow,
+                            win, nullptr)
                 : nullptr;
     Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
             int format;
             unsigned long count, after;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, win, paste, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &count,
-                                   &after, &data) == Success &&
+            if (XGetWindowProperty(d, win, paste, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &count, &after,
+                                   &data) == Success &&
                 data) {
                 received.append(reinterpret_cast<char*>(data), count);
                 XFree(data);

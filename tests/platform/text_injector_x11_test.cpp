@@ -7,11 +7,11 @@
 #include "support/temp_home.h"
 #include "x11_test_window.h"
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -35,7 +35,10 @@ struct ClipboardHolder {
 
 // Leaves the clipboard without any owner: an owner whose window goes away gives it up.
 void empty_the_clipboard() {
-    { x11::X11Clipboard temporary; temporary.write_text("gone soon"); }
+    {
+        x11::X11Clipboard temporary;
+        temporary.write_text("gone soon");
+    }
     ASSERT_TRUE(test::eventually([] { return clipboard_from_outside() == "<none>"; }));
 }
 

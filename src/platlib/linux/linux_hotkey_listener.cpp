@@ -10,9 +10,13 @@
 
 namespace tessivo::platform {
 
-LinuxHotkeyListener::LinuxHotkeyListener(std::string mode) : _mode(std::move(mode)) { warn_if_wayland_session(); }
+LinuxHotkeyListener::LinuxHotkeyListener(std::string mode) : _mode(std::move(mode)) {
+    warn_if_wayland_session();
+}
 
-LinuxHotkeyListener::~LinuxHotkeyListener() { stop(); }
+LinuxHotkeyListener::~LinuxHotkeyListener() {
+    stop();
+}
 
 void LinuxHotkeyListener::register_hotkey(const std::string& hotkey, Callback on_press, Callback on_release) {
     _hotkey = hotkey;
@@ -40,8 +44,8 @@ void LinuxHotkeyListener::_start_toggle() {
 
 void LinuxHotkeyListener::_start_push_to_talk() {
     _ptt = std::make_unique<PushToTalkState>(_parse_ptt_keys(_hotkey), _on_press, _on_release);
-    logging::get("tessivo.platform")->debug("Push-to-talk hotkey {} listening for {}", repr(_hotkey),
-                                            to_string(_ptt->keys()));
+    logging::get("tessivo.platform")
+        ->debug("Push-to-talk hotkey {} listening for {}", repr(_hotkey), to_string(_ptt->keys()));
     PushToTalkState* state = _ptt.get();
     auto listener = std::make_unique<x11::X11KeyListener>([state](const Key& key) { state->key_down(key); },
                                                           [state](const Key& key) { state->key_up(key); });

@@ -62,7 +62,9 @@ void send_paste_keystroke() {
         throw Error("the X server refused the paste keystroke: " + trap.describe(code));
 }
 
-LinuxTextInjector::LinuxTextInjector() { warn_if_wayland_session(); }
+LinuxTextInjector::LinuxTextInjector() {
+    warn_if_wayland_session();
+}
 
 void LinuxTextInjector::inject(const std::string& text) {
     if (text.empty())

@@ -17,7 +17,9 @@ namespace {
 constexpr int QT_XCB_UTILITY_TYPE = 0x20;
 } // namespace
 
-LinuxWindowManager::LinuxWindowManager() { warn_if_wayland_session(); }
+LinuxWindowManager::LinuxWindowManager() {
+    warn_if_wayland_session();
+}
 
 void LinuxWindowManager::apply_always_on_top(QWidget& window) {
     QWidget& top = *window.window();

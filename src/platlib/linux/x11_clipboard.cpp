@@ -50,8 +50,8 @@ X11Clipboard::X11Clipboard() : display_(open_display("clipboard")) {
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
     auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
-    atoms_ = {atom("CLIPBOARD"), atom("TARGETS"),          atom("TIMESTAMP"),   atom("UTF8_STRING"),
-              atom("TEXT"),      atom("INCR"), atom("TESSIVO_SELECTION"), atom("TESSIVO_TIME")};
+    atoms_ = {atom("CLIPBOARD"), atom("TARGETS"), atom("TIMESTAMP"),         atom("UTF8_STRING"),
+              atom("TEXT"),      atom("INCR"),    atom("TESSIVO_SELECTION"), atom("TESSIVO_TIME")};
     XSync(d, False);
     thread_ = named_thread("x11-clipboard", [this] { _run(); });
 }

@@ -33,8 +33,8 @@ const std::map<std::string, Modifier>& modifier_keys() {
 const std::map<std::string, unsigned long>& named_keysyms() {
     static const std::map<std::string, unsigned long> table = [] {
         std::map<std::string, unsigned long> t = {
-            {"space", XK_space},   {"enter", XK_Return}, {"tab", XK_Tab}, {"backspace", XK_BackSpace},
-            {"delete", XK_Delete}, {"escape", XK_Escape}, {"up", XK_Up},  {"down", XK_Down},
+            {"space", XK_space},   {"enter", XK_Return},  {"tab", XK_Tab}, {"backspace", XK_BackSpace},
+            {"delete", XK_Delete}, {"escape", XK_Escape}, {"up", XK_Up},   {"down", XK_Down},
             {"left", XK_Left},     {"right", XK_Right},
         };
         for (int i = 1; i <= 12; ++i)
@@ -65,7 +65,9 @@ unsigned modifier_mask_of(Display* display, unsigned long keysym, unsigned fallb
 X11CombinationListener::X11CombinationListener(std::string combination, std::function<void()> on_activate)
     : combination_(std::move(combination)), on_activate_(std::move(on_activate)) {}
 
-X11CombinationListener::~X11CombinationListener() { stop(); }
+X11CombinationListener::~X11CombinationListener() {
+    stop();
+}
 
 std::vector<X11CombinationListener::Grab> X11CombinationListener::_resolve_grabs(Display* display) const {
     unsigned modifiers = 0;
@@ -136,15 +138,13 @@ void X11CombinationListener::start() {
         ErrorTrap trap(display.get());
         for (const Grab& g : base)
             for (unsigned lock : lock_variants) {
-                XGrabKey(display.get(), int(g.keycode), g.modifiers | lock, root, False, GrabModeAsync,
-                         GrabModeAsync);
+                XGrabKey(display.get(), int(g.keycode), g.modifiers | lock, root, False, GrabModeAsync, GrabModeAsync);
                 grabs.push_back({g.keycode, g.modifiers | lock});
             }
         if (int code = trap.sync()) {
             std::string reason = code == BadAccess ? "another program already holds this key combination"
                                                    : "the X server refused the key grab";
-            throw Error("cannot grab hotkey " + repr(combination_) + ": " + reason + " (" + trap.describe(code) +
-                        ")");
+            throw Error("cannot grab hotkey " + repr(combination_) + ": " + reason + " (" + trap.describe(code) + ")");
         }
     }
     Bool supported = False;

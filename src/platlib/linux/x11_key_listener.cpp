@@ -16,7 +16,9 @@ namespace tessivo::platform::x11 {
 X11KeyListener::X11KeyListener(Handler on_press, Handler on_release)
     : on_press_(std::move(on_press)), on_release_(std::move(on_release)) {}
 
-X11KeyListener::~X11KeyListener() { stop(); }
+X11KeyListener::~X11KeyListener() {
+    stop();
+}
 
 void X11KeyListener::start() {
     if (thread_.joinable())
