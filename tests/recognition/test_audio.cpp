@@ -69,15 +69,25 @@ std::pair<std::size_t, std::size_t> active_range(const std::vector<float>& audio
 }
 
 void write_wav(const std::filesystem::path& path, const std::vector<float>& mono16k) {
+    write_audio(path, mono16k, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+}
+
+void write_audio(const std::filesystem::path& path, const std::vector<float>& mono16k, int rate, int channels,
+                 int format) {
+    const auto resampled = recognition::resample(mono16k, 16000, rate);
+    std::vector<float> frames;
+    for (float s : resampled) {
+        frames.insert(frames.end(), static_cast<std::size_t>(channels), s);
+    }
     SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (f == nullptr) {
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
     }
-    sf_writef_float(f, mono16k.data(), static_cast<sf_count_t>(mono16k.size()));
+    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(resampled.size()));
     sf_close(f);
 }
 

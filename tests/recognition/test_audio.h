@@ -23,4 +23,9 @@ std::pair<std::size_t, std::size_t> active_range(const std::vector<float>& audio
 // Writes 16 kHz mono 16-bit PCM WAV.
 void write_wav(const std::filesystem::path& path, const std::vector<float>& mono16k);
 
+// Writes the 16 kHz mono audio resampled to `rate` with `channels` identical
+// channels, in a libsndfile format (SF_FORMAT_WAV | SF_FORMAT_PCM_16, ...).
+void write_audio(const std::filesystem::path& path, const std::vector<float>& mono16k, int rate, int channels,
+                 int format);
+
 } // namespace tessivo::test
