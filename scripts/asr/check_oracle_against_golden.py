@@ -7,7 +7,8 @@ GOLDEN_DIR holds inputs/ and one folder per model (model/, golden_meta.json,
 ref_float32/). For every model the oracle must reproduce, at float32: the
 features, the encoder output, the raw logits along the forced path, the
 processed logits of the greedy timestamp run, every generate() run's tokens,
-score and no-speech probability, and the language probabilities. The model
+score and no-speech probability, the language probabilities, and the
+windowed transcription records (segments, times, tokens, text). The model
 writer must rewrite every model.bin and vocabulary file byte for byte, and its
 int8 quantiser must give the stored int8 weights from their float16 twin.
 
@@ -177,6 +178,35 @@ def compare_model(golden: str, name: str, c: Checker):
             c.check(got.shape == want.shape and (low_want == low_got).all() and diff <= LOGITS_ATOL,
                     f"{label} processed logits", f"max abs diff {diff:.2e}, disabled sets equal "
                     f"{bool((low_want == low_got).all())}")
+
+    waveform = np.load(os.path.join(golden, "inputs", "speech_waveform.npy"))
+    for kind in ("timestamps", "notimestamps"):
+        path = os.path.join(ref, f"transcribe_{kind}.json")
+        if not os.path.exists(path):
+            continue
+        want = json.load(open(path))
+        opts = want["transcription_options"]
+        got = oracle_mod.transcribe(o, waveform, language=want["language"], beam_size=opts["beam_size"],
+                                    patience=opts["patience"], length_penalty=opts["length_penalty"],
+                                    without_timestamps=opts["without_timestamps"],
+                                    condition_on_previous_text=opts["condition_on_previous_text"],
+                                    max_initial_timestamp=opts["max_initial_timestamp"],
+                                    suppress_blank=opts["suppress_blank"], suppress_tokens=[-1])
+        c.check(got["transcription_options"]["suppress_tokens"] == opts["suppress_tokens"],
+                f"{name} transcribe_{kind} suppress list")
+        c.check([call["prompt"] for call in got["generate_calls"]] == [call["prompt"] for call in
+                                                                        want["generate_calls"]],
+                f"{name} transcribe_{kind} windows and prompts", f"({len(want['generate_calls'])} windows)")
+        fields_ok = len(got["segments"]) == len(want["segments"])
+        for a, b in zip(got["segments"], want["segments"]):
+            for key in ("id", "seek", "text", "tokens"):
+                fields_ok &= a[key] == b[key]
+            for key in ("start", "end", "compression_ratio"):
+                fields_ok &= abs(a[key] - b[key]) <= 1e-6
+            for key in ("avg_logprob",):
+                fields_ok &= abs(a[key] - b[key]) <= SCORE_ATOL
+        c.check(fields_ok and got["text"] == want["text"], f"{name} transcribe_{kind} segments",
+                f"({len(want['segments'])} segments)")
 
     lang_path = os.path.join(ref, "detect_language.json")
     if os.path.exists(lang_path):

@@ -20,10 +20,13 @@ runtime does at compute type float32.
 
 from __future__ import annotations
 
+import copy
+import hashlib
 import json
 import math
 import os
 import sys
+import zlib
 
 import numpy as np
 import torch
@@ -175,6 +178,8 @@ class WhisperOracle:
         if self.vocab.size != self.n_vocab:
             raise ValueError(f"vocabulary has {self.vocab.size} tokens, model {self.n_vocab}")
         self._cache: dict[str, torch.Tensor] = {}
+        self._encoded: dict = {}
+        self._generated: dict = {}
 
     def _count(self, prefix: str) -> int:
         n = 0
@@ -217,7 +222,14 @@ class WhisperOracle:
     # ---- encoder
 
     def encode(self, mel_window: np.ndarray) -> torch.Tensor:
-        """[1, n_mels, T] features -> [1, T/2, d_model]."""
+        """[1, n_mels, T] features -> [1, T/2, d_model] (the same input is encoded once)."""
+        raw = np.ascontiguousarray(mel_window)
+        key = (raw.dtype.str, raw.shape, hashlib.sha1(raw.tobytes()).hexdigest())
+        if key not in self._encoded:
+            self._encoded[key] = self._encode_features(raw)
+        return self._encoded[key]
+
+    def _encode_features(self, mel_window: np.ndarray) -> torch.Tensor:
         x = torch.as_tensor(np.asarray(mel_window), dtype=self.dtype)
         if x.dim() == 2:
             x = x[None]
@@ -324,6 +336,20 @@ class WhisperOracle:
         excluded), score, no_speech_prob, and optionally the processed (`logits`) or raw
         (`raw_logits`) logits of every step of the best hypothesis (greedy only).
         """
+        key = (id(encoder_output), tuple(prompt), beam_size, patience, length_penalty, max_length, suppress_blank,
+               tuple(suppress_tokens or ()), max_initial_timestamp_index)
+        plain = not (return_logits_vocab or return_raw_logits)
+        if plain and key in self._generated and self._generated[key][0] is encoder_output:
+            return copy.deepcopy(self._generated[key][1])
+        result = self._generate(encoder_output, prompt, beam_size, patience, length_penalty, max_length,
+                                suppress_blank, suppress_tokens, max_initial_timestamp_index, return_logits_vocab,
+                                return_raw_logits)
+        if plain:
+            self._generated[key] = (encoder_output, copy.deepcopy(result))
+        return result
+
+    def _generate(self, encoder_output, prompt, beam_size, patience, length_penalty, max_length, suppress_blank,
+                  suppress_tokens, max_initial_timestamp_index, return_logits_vocab, return_raw_logits):
         v = self.vocab
         prompt = list(prompt)
         if v.sot not in prompt:
@@ -499,6 +525,123 @@ class WhisperOracle:
 
 
 # --------------------------------------------------------------------------------------------
+# The transcription procedure (sliding 30 s windows), temperature 0 only
+
+
+def transcription_suppress_tokens(oracle: WhisperOracle, suppress_tokens=(-1,)) -> list[int]:
+    """suppress_tokens as the transcription layer resolves it: -1 = the non-speech tokens, plus the specials."""
+    v = oracle.vocab
+    if not suppress_tokens:
+        return list(suppress_tokens or [])
+    ids = [t for t in suppress_tokens if t >= 0]
+    if -1 in suppress_tokens:
+        ids += list(oracle.config.get("suppress_ids", []))  # the non-speech tokens and specials
+    ids += [v.transcribe, v.translate, v.sot, v.id("<|startofprev|>"), v.id("<|startoflm|>"), v.no_speech]
+    return sorted(set(ids))
+
+
+def split_segments(v: Tokens, tokens, time_offset, segment_size, segment_duration, seek):
+    """Segments of one window's tokens at timestamp pairs, and the next seek (in frames)."""
+    ts0 = v.timestamp_begin
+    segments = []
+    single_ending = len(tokens) >= 2 and tokens[-2] < ts0 and tokens[-1] >= ts0
+    consecutive = [i for i in range(1, len(tokens)) if tokens[i] >= ts0 and tokens[i - 1] >= ts0]
+    if consecutive:
+        slices = list(consecutive)
+        if single_ending:
+            slices.append(len(tokens))
+        last = 0
+        for current in slices:
+            part = tokens[last:current]
+            segments.append({"seek": seek, "start": time_offset + (part[0] - ts0) * 0.02,
+                             "end": time_offset + (part[-1] - ts0) * 0.02, "tokens": part})
+            last = current
+        if single_ending:
+            seek += segment_size
+        else:
+            seek += (tokens[last - 1] - ts0) * 2
+    else:
+        duration = segment_duration
+        stamps = [t for t in tokens if t >= ts0]
+        if stamps and stamps[-1] != ts0:
+            duration = (stamps[-1] - ts0) * 0.02
+        segments.append({"seek": seek, "start": time_offset, "end": time_offset + duration, "tokens": tokens})
+        seek += segment_size
+    return segments, seek
+
+
+def transcribe(oracle: WhisperOracle, waveform: np.ndarray, language="en", task="transcribe", beam_size=5,
+               patience=1, length_penalty=1, without_timestamps=False, condition_on_previous_text=True,
+               max_initial_timestamp=1.0, suppress_blank=True, suppress_tokens=(-1,), initial_prompt_ids=None,
+               compression_ratio_threshold=None, log_prob_threshold=None, no_speech_threshold=None):
+    """The windowed transcription at temperature 0 (no fallback sampling); returns a record dict."""
+    v = oracle.vocab
+    features = log_mel_features(waveform, oracle.n_mels)
+    content_frames = features.shape[-1] - 1
+    suppress = transcription_suppress_tokens(oracle, suppress_tokens)
+    sot_sequence = [v.sot]
+    if v.multilingual:
+        sot_sequence += [v.id(f"<|{language}|>"), v.transcribe if task == "transcribe" else v.translate]
+    all_tokens = list(initial_prompt_ids or [])
+    prompt_reset_since = 0
+    seek, segments, calls = 0, [], []
+    options = {"length_penalty": length_penalty, "repetition_penalty": 1, "no_repeat_ngram_size": 0,
+               "max_length": 448, "return_scores": True, "return_no_speech_prob": True,
+               "suppress_blank": suppress_blank, "suppress_tokens": suppress,
+               "max_initial_timestamp_index": int(round(max_initial_timestamp / 0.02)),
+               "beam_size": beam_size, "patience": patience}
+    while seek < content_frames:
+        time_offset = seek * 0.01
+        segment_size = min(N_FRAMES, content_frames - seek)
+        segment_duration = segment_size * 0.01
+        window = np.zeros((1, features.shape[0], N_FRAMES))
+        window[0, :, :segment_size] = features[:, seek:seek + segment_size]
+        enc = oracle.encode(window.astype(np.float32))
+        previous = all_tokens[prompt_reset_since:]
+        prompt = []
+        if previous:
+            prompt = [v.id("<|startofprev|>")] + previous[-(448 // 2 - 1):]
+        prompt += sot_sequence
+        if without_timestamps:
+            prompt.append(v.no_timestamps)
+        out = oracle.generate(enc, prompt, beam_size=beam_size, patience=patience, length_penalty=length_penalty,
+                              max_length=448, suppress_blank=suppress_blank, suppress_tokens=suppress,
+                              max_initial_timestamp_index=options["max_initial_timestamp_index"])
+        tokens = out["sequences_ids"]
+        calls.append({"prompt": prompt, "options": options, "sequences_ids": [tokens], "scores": [out["score"]],
+                      "no_speech_prob": out["no_speech_prob"]})
+        seq_len = len(tokens)
+        avg_logprob = out["score"] * (seq_len ** length_penalty) / (seq_len + 1)
+        text = v.decode(tokens).strip().encode("utf-8")
+        compression_ratio = len(text) / len(zlib.compress(text)) if text else 0.0
+        if no_speech_threshold is not None and out["no_speech_prob"] > no_speech_threshold and not (
+                log_prob_threshold is not None and avg_logprob > log_prob_threshold):
+            seek += segment_size
+            continue
+        window_segments, seek = split_segments(v, tokens, time_offset, segment_size, segment_duration, seek)
+        for seg in window_segments:
+            seg_text = v.decode(seg["tokens"])
+            if seg["start"] == seg["end"] or not seg_text.strip():
+                continue
+            all_tokens.extend(seg["tokens"])
+            segments.append({"id": len(segments) + 1, "seek": seg["seek"], "start": round(seg["start"], 3),
+                             "end": round(seg["end"], 3), "text": seg_text, "tokens": seg["tokens"],
+                             "avg_logprob": avg_logprob, "no_speech_prob": out["no_speech_prob"],
+                             "compression_ratio": compression_ratio, "temperature": 0.0})
+        if not condition_on_previous_text:
+            prompt_reset_since = len(all_tokens)
+    return {"segments": segments, "text": "".join(s["text"] for s in segments),
+            "text_stripped_joined": " ".join(s["text"].strip() for s in segments), "language": language,
+            "duration": len(waveform) / SAMPLE_RATE, "n_samples": int(len(waveform)), "generate_calls": calls,
+            "transcription_options": {"beam_size": beam_size, "patience": patience,
+                                      "length_penalty": length_penalty, "temperatures": [0.0],
+                                      "condition_on_previous_text": condition_on_previous_text,
+                                      "suppress_blank": suppress_blank, "suppress_tokens": suppress,
+                                      "without_timestamps": without_timestamps,
+                                      "max_initial_timestamp": max_initial_timestamp}}
+
+
+# --------------------------------------------------------------------------------------------
 # Reference records in the layout of the recorded reference-runtime set
 
 
@@ -599,6 +742,11 @@ def write_reference(folder: str, model_dir: str, waveform: np.ndarray) -> None:
               extras["logits_greedy_timestamps"].numpy().astype(np.float32))
     _save_json(os.path.join(out, "generate.json"), records)
 
+    for kind, without in (("timestamps", False), ("notimestamps", True)):
+        record = transcribe(oracle, waveform, without_timestamps=without)
+        record["call"] = ("transcribe(audio, language='en', task='transcribe', beam_size=5, temperature=0.0, "
+                          f"without_timestamps={without}, no thresholds, condition_on_previous_text=True)")
+        _save_json(os.path.join(out, f"transcribe_{kind}.json"), record)
     if v.multilingual:
         langs = oracle.detect_language(enc)
         _save_json(os.path.join(out, "detect_language.json"),
