@@ -1,0 +1,364 @@
+#include "core/pipeline/pipeline.h"
+
+#include "core/audio/audio_format.h"
+#include "core/audio/recorder.h"
+#include "core/config.h"
+#include "core/diagnostics.h"
+#include "core/dictionary.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "core/named_thread.h"
+#include "core/net/cleaner.h"
+#include "core/pipeline/demo_scripts.h"
+#include "core/pipeline/one_shot_timer.h"
+#include "core/recognition/model_hub.h"
+#include "core/recognition/transcriber.h"
+#include "core/repr.h"
+#include "core/stats.h"
+#include "platlib/text_injector.h"
+
+#include <mutex>
+#include <sstream>
+
+namespace tessivo::pipeline {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = logging::get("tessivo.pipeline");
+    return logger;
+}
+
+std::optional<int> to_device(std::optional<std::int64_t> id) {
+    return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
+}
+
+bool is_blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+
+std::int64_t word_count(const std::string& text) {
+    std::istringstream in(text);
+    std::int64_t n = 0;
+    for (std::string w; in >> w;) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// Shared by the Pipeline object and every worker and timer thread it starts,
+// so an abandoned worker that returns late still finds everything alive.
+struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
+    std::shared_ptr<SharedConfig> config;
+    std::shared_ptr<platform::TextInjector> injector;
+    std::shared_ptr<SharedStats> stats;
+    PipelineOptions options;
+    audio::Recorder recorder;
+    MessageQueue queue;
+
+    // One lock for the flags, the token, the recogniser and the mapping.
+    mutable std::mutex mutex;
+    bool busy = false;
+    bool recording = false;
+    std::uint64_t busy_token = 0;
+    int demo_index = 0;
+    std::shared_ptr<SpeechRecognizer> recognizer;
+    std::shared_ptr<SharedCorrections> corrections;
+
+    Impl(std::shared_ptr<SharedConfig> cfg, std::shared_ptr<platform::TextInjector> inj,
+         std::shared_ptr<SharedCorrections> corr, std::shared_ptr<SharedStats> st, PipelineOptions opts)
+        : config(std::move(cfg)), injector(std::move(inj)), stats(std::move(st)), options(std::move(opts)),
+          recorder(to_device(config->snapshot().microphone_device_id)),
+          corrections(corr ? std::move(corr) : std::make_shared<SharedCorrections>()) {
+        if (!options.make_recognizer) {
+            options.make_recognizer = [](const std::string& size, const std::string& device) {
+                return std::make_shared<Transcriber>(size, device);
+            };
+        }
+        if (!options.model_is_cached) {
+            options.model_is_cached = [](const std::string& size) { return tessivo::model_is_cached(size); };
+        }
+        Config c = config->snapshot();
+        recognizer = options.make_recognizer(c.model_size, resolve_device(c));
+    }
+
+    void post(Message m) { queue.post(std::move(m)); }
+
+    // --- recording (caller holds the lock) ---
+
+    void start_recording_locked() {
+        recording = true;
+        post(Message::state_msg(State::RECORDING));
+        try {
+            recorder.start();
+        } catch (const std::exception& e) {
+            recording = false;
+            logging::log_exception(*log(), spdlog::level::err, e, std::string("Pipeline error: ") + e.what());
+            post(Message::error_msg(e.what()));
+        }
+    }
+
+    void stop_recording_locked() {
+        recording = false;
+        busy = true;
+        const std::uint64_t token = ++busy_token;
+        auto self = shared_from_this();
+        start_named_thread("dictation", [self, token] { self->process(token); });
+        start_one_shot_timer("watchdog", options.watchdog_timeout, [self, token] { self->watchdog(token); });
+    }
+
+    // --- demo ---
+
+    void start_demo_locked() {
+        recording = true;
+        busy = true;
+        post(Message::state_msg(State::RECORDING));
+        auto self = shared_from_this();
+        start_one_shot_timer("demo-record", options.demo_record_time, [self] {
+            {
+                std::lock_guard lock(self->mutex);
+                self->recording = false;
+            }
+            self->post(Message::state_msg(State::TRANSCRIBING));
+            start_one_shot_timer("demo-transcribe", self->options.demo_transcribe_time, [self] {
+                std::lock_guard lock(self->mutex);
+                const std::string text(DEMO_SCRIPTS[static_cast<size_t>(self->demo_index % 20)]);
+                self->demo_index = (self->demo_index + 1) % 20;
+                self->post(Message::text_msg(text, 1.8));
+                self->post(Message::state_msg(State::DONE));
+                self->busy = false;
+            });
+        });
+    }
+
+    // --- the worker ---
+
+    void process(std::uint64_t token) {
+        try {
+            run_steps();
+        } catch (const std::exception& e) {
+            logging::log_exception(*log(), spdlog::level::err, e, std::string("Pipeline error: ") + e.what());
+            post(Message::error_msg(e.what()));
+            if (stats) {
+                stats->record_error();
+            }
+        }
+        finish(token);
+    }
+
+    void run_steps() {
+        post(Message::state_msg(State::TRANSCRIBING));
+        std::vector<float> samples;
+        try {
+            samples = recorder.stop();
+        } catch (const NoMicrophoneError& e) {
+            post(Message::error_msg(std::string("No microphone: ") + e.what()));
+            return;
+        }
+        if (samples.empty()) {
+            log()->info("Empty audio — skipping transcription");
+            post(Message::state_msg(State::IDLE, "Too short — try again"));
+            return;
+        }
+        const double seconds = static_cast<double>(samples.size()) / audio::SAMPLE_RATE;
+        Config cfg = config->snapshot();
+        log()->debug("Transcribing: language={} model={} device={}", cfg.language ? repr(*cfg.language) : "None",
+                     cfg.model_size, cfg.device);
+        const std::string task = cfg.translate_to_english ? "translate" : "transcribe";
+        std::shared_ptr<SpeechRecognizer> rec;
+        std::shared_ptr<SharedCorrections> corr;
+        {
+            std::lock_guard lock(mutex);
+            rec = recognizer;
+            corr = corrections;
+        }
+        std::string text = rec->transcribe(samples, cfg.language, task);
+        if (is_blank(text)) {
+            post(Message::state_msg(State::IDLE, "Nothing detected"));
+            return;
+        }
+        text = corr->apply(text);
+
+        cfg = config->snapshot();
+        if (!cfg.groq_api_key.empty() && (cfg.cleanup_enabled || !cfg.translate_target_language.empty())) {
+            post(Message::state_msg(State::CLEANING));
+            cleaner::CleanerOptions copts;
+            if (!options.cleaner_url.empty()) {
+                copts.url = options.cleaner_url;
+            }
+            if (options.cleaner_timeout) {
+                copts.timeout = *options.cleaner_timeout;
+            }
+            text = cfg.translate_target_language.empty()
+                       ? cleaner::clean_transcript(text, cfg.groq_api_key, copts)
+                       : cleaner::translate_transcript(text, cfg.groq_api_key, cfg.translate_target_language, copts);
+        }
+        if (cfg.auto_inject && injector) {
+            injector->inject(text);
+        }
+        post(Message::text_msg(text, seconds));
+        post(Message::state_msg(State::DONE));
+        if (stats) {
+            stats->record_transcription(word_count(text), seconds);
+        }
+    }
+
+    void finish(std::uint64_t token) {
+        std::lock_guard lock(mutex);
+        if (token == busy_token) {
+            busy = false;
+        }
+    }
+
+    // --- the watchdog ---
+
+    void watchdog(std::uint64_t token) {
+        const int secs = static_cast<int>(options.watchdog_timeout.count() / 1000);
+        Config cfg;
+        {
+            std::lock_guard lock(mutex);
+            if (token != busy_token || !busy) {
+                return;
+            }
+            log()->error("Transcription stuck for >{}s — falling back to CPU", secs);
+            cfg = config->snapshot();
+            diagnostics::capture_exception(
+                Error("Transcription watchdog timeout after " + std::to_string(secs) + "s"),
+                diagnostics::json{{"phase", "transcribe"}, {"device", cfg.device}, {"model_size", cfg.model_size}});
+            busy = false;
+        }
+        if (cfg.device != "cpu" || cfg.gpu_accel_enabled) {
+            config->update([](Config& c) {
+                c.device = "cpu";
+                c.gpu_accel_enabled = false;
+            });
+            config->save();
+            auto fresh = options.make_recognizer(cfg.model_size, "cpu");
+            std::lock_guard lock(mutex);
+            recognizer = std::move(fresh);
+        }
+        post(Message::error_msg("Transcription timed out (GPU issue) — switched to CPU mode. Try again."));
+    }
+};
+
+Pipeline::Pipeline(std::shared_ptr<SharedConfig> config, std::shared_ptr<platform::TextInjector> injector,
+                   std::shared_ptr<SharedCorrections> corrections, std::shared_ptr<SharedStats> stats,
+                   PipelineOptions options)
+    : impl_(std::make_shared<Impl>(std::move(config), std::move(injector), std::move(corrections), std::move(stats),
+                                   std::move(options))) {}
+
+Pipeline::~Pipeline() = default;
+
+audio::AmplitudeQueue& Pipeline::amplitude_queue() { return impl_->recorder.amplitude_queue(); }
+
+MessageQueue& Pipeline::queue() { return impl_->queue; }
+
+void Pipeline::toggle() {
+    auto& s = *impl_;
+    std::lock_guard lock(s.mutex);
+    if (s.busy) {
+        log()->debug("Pipeline busy — ignoring hotkey");
+        return;
+    }
+    if (s.config->snapshot().demo_mode) {
+        if (!s.recording) {
+            s.start_demo_locked();
+        }
+        return;
+    }
+    if (s.recording) {
+        s.stop_recording_locked();
+    } else {
+        s.start_recording_locked();
+    }
+}
+
+void Pipeline::push_to_talk_start() {
+    auto& s = *impl_;
+    std::lock_guard lock(s.mutex);
+    if (s.busy || s.recording) {
+        return;
+    }
+    if (s.config->snapshot().demo_mode) {
+        s.start_demo_locked();
+    } else {
+        s.start_recording_locked();
+    }
+}
+
+void Pipeline::push_to_talk_stop() {
+    auto& s = *impl_;
+    std::lock_guard lock(s.mutex);
+    if (s.recording && !s.config->snapshot().demo_mode) {
+        s.stop_recording_locked();
+    }
+}
+
+void Pipeline::preload_model() {
+    auto& s = *impl_;
+    const std::string size = s.config->snapshot().model_size;
+    const bool downloading = !s.options.model_is_cached(size);
+    if (downloading) {
+        log()->info("Whisper model not cached — downloading…");
+        s.post(Message::state_msg(State::TRANSCRIBING, "Downloading model… (~1 min)"));
+    }
+    try {
+        recognizer()->load();
+        if (downloading) {
+            s.post(Message::state_msg(State::IDLE));
+        }
+    } catch (const std::exception& e) {
+        log()->error("Model preload failed: {}", e.what());
+        if (downloading) {
+            s.post(Message::state_msg(State::ERROR, std::string("Model load failed: ") + e.what()));
+        }
+    }
+}
+
+void Pipeline::set_model_size(const std::string& model_size) {
+    auto& s = *impl_;
+    auto fresh = s.options.make_recognizer(model_size, resolve_device(s.config->snapshot()));
+    std::lock_guard lock(s.mutex);
+    s.recognizer = std::move(fresh);
+}
+
+void Pipeline::set_microphone_device(std::optional<std::int64_t> device_id) {
+    impl_->recorder.set_input_device(to_device(device_id));
+}
+
+void Pipeline::set_corrections(std::shared_ptr<SharedCorrections> corrections) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->corrections = corrections ? std::move(corrections) : std::make_shared<SharedCorrections>();
+}
+
+std::shared_ptr<SpeechRecognizer> Pipeline::recognizer() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recognizer;
+}
+
+void Pipeline::check_queue(const std::shared_ptr<GuiScheduler>& scheduler) {
+    while (auto m = impl_->queue.try_pop()) {
+        switch (m->kind) {
+        case MsgKind::STATE:
+            if (on_state_change) {
+                on_state_change(m->state, m->text);
+            }
+            break;
+        case MsgKind::TEXT:
+            if (on_transcript) {
+                on_transcript(m->text, m->seconds);
+            }
+            break;
+        case MsgKind::ERROR:
+            if (on_state_change) {
+                on_state_change(State::ERROR, m->text);
+            }
+            break;
+        }
+    }
+    if (scheduler) {
+        scheduler->schedule(std::chrono::milliseconds(100), [this, scheduler] { check_queue(scheduler); });
+    }
+}
+
+} // namespace tessivo::pipeline

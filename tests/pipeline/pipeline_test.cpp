@@ -1,0 +1,525 @@
+#include "pipeline_harness.h"
+
+#include "audio/mic_feeder.h"
+#include "core/file_io.h"
+#include "core/logging.h"
+#include "core/recognition/transcriber.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace tessivo;
+using pipeline::Message;
+using pipeline::MsgKind;
+using pipeline::Pipeline;
+using pipeline::PipelineOptions;
+using test::TestRecognizer;
+
+namespace {
+
+std::vector<std::string> describe_all(const std::vector<Message>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) {
+        out.push_back(test::describe(m));
+    }
+    return out;
+}
+
+// A chat-completions stand-in on 127.0.0.1 answering every request with `reply`.
+class ChatStandIn {
+public:
+    explicit ChatStandIn(std::string reply) : reply_(std::move(reply)) {
+        server_.Post("/openai/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                bodies_.push_back(req.body);
+            }
+            nlohmann::json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", reply_}}}}}}};
+            res.set_content(answer.dump(), "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ChatStandIn() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/openai/v1/chat/completions"; }
+    std::vector<std::string> bodies() {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+
+private:
+    std::string reply_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> bodies_;
+};
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        feeder = test::MicFeeder::instance();
+        ASSERT_NE(feeder, nullptr) << "no test microphone (run through ctest)";
+        feeder->set_background({});
+        feeder->resume();
+    }
+
+    // A pipeline whose recognisers come from `recognizers` in order (the last one repeats).
+    std::unique_ptr<Pipeline> make_pipeline(std::vector<std::shared_ptr<TestRecognizer>> recognizers,
+                                            PipelineOptions options = {}) {
+        auto pool = std::make_shared<std::vector<std::shared_ptr<TestRecognizer>>>(std::move(recognizers));
+        auto next = std::make_shared<size_t>(0);
+        made_devices = std::make_shared<std::vector<std::string>>();
+        auto devices = made_devices;
+        options.make_recognizer = [pool, next, devices](const std::string&, const std::string& device) {
+            devices->push_back(device);
+            auto r = (*pool)[std::min(*next, pool->size() - 1)];
+            ++*next;
+            return r;
+        };
+        if (!options.model_is_cached) {
+            options.model_is_cached = [](const std::string&) { return true; };
+        }
+        return std::make_unique<Pipeline>(config, injector, corrections, stats, std::move(options));
+    }
+
+    // Presses the hotkey, speaks `seconds` of tone into the microphone, presses again.
+    void dictate(Pipeline& p, double seconds) {
+        p.toggle();
+        ASSERT_TRUE(test::wait_for_capture_streams(1));
+        feeder->play(test::sine(440.0, seconds, 0.4));
+        feeder->wait_until_played();
+        p.toggle();
+    }
+
+    test::TempHome home;
+    test::MicFeeder* feeder = nullptr;
+    std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
+    std::shared_ptr<test::RecordingInjector> injector = std::make_shared<test::RecordingInjector>();
+    std::shared_ptr<SharedCorrections> corrections = std::make_shared<SharedCorrections>();
+    std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
+    std::shared_ptr<std::vector<std::string>> made_devices;
+};
+
+struct FlowCase {
+    const char* name;
+    std::function<void(Config&)> setup;
+    std::string recognized; // "!" makes recognition fail
+    Corrections corrections;
+    std::vector<std::string> expected;
+    std::vector<std::string> injected;
+    std::int64_t counted_words; // -1: nothing counted, -2: an error counted
+    const char* request_mentions = nullptr;
+};
+
+} // namespace
+
+TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
+    ChatStandIn service("Guten Tag, wie geht es dir heute?");
+    const std::string six = "good day how are you today";
+    const std::vector<FlowCase> cases = {
+        {"plain", [](Config&) {}, "hello there world", {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT hello there world", "STATE DONE"},
+         {"hello there world"}, 3},
+        {"auto_inject off still posts and counts", [](Config& c) { c.auto_inject = false; }, "hello there world",
+         {}, {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT hello there world", "STATE DONE"}, {}, 3},
+        {"nothing recognised", [](Config&) {}, "  \n ", {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Nothing detected"}, {}, -1},
+        {"corrections applied in order", [](Config&) {}, "teh cat saw Teh dog", {{"teh", "the"}, {"the dog", "a fox"}},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT the cat saw A fox", "STATE DONE"},
+         {"the cat saw A fox"}, 5},
+        {"translation wins over cleanup being off",
+         [](Config& c) {
+             c.groq_api_key = "gsk-test";
+             c.translate_target_language = "German";
+         },
+         six, {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "STATE CLEANING", "TEXT Guten Tag, wie geht es dir heute?",
+          "STATE DONE"},
+         {"Guten Tag, wie geht es dir heute?"}, 7, "German"},
+        {"cleanup", [](Config& c) {
+             c.groq_api_key = "gsk-test";
+             c.cleanup_enabled = true;
+         },
+         six, {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "STATE CLEANING", "TEXT Guten Tag, wie geht es dir heute?",
+          "STATE DONE"},
+         {"Guten Tag, wie geht es dir heute?"}, 7, "<transcript>good day how are you today</transcript>"},
+        {"cleanup without a key is skipped", [](Config& c) { c.cleanup_enabled = true; }, six, {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT " + six, "STATE DONE"}, {six}, 6},
+        {"recognition failure", [](Config&) {}, "!", {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "ERROR model exploded"}, {}, -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config cfg;
+        c.setup(cfg);
+        config->replace(cfg);
+        corrections->replace(c.corrections);
+        stats->replace({});
+        injector = std::make_shared<test::RecordingInjector>();
+        auto rec = std::make_shared<TestRecognizer>(c.recognized);
+        if (c.recognized == "!") {
+            rec = std::make_shared<TestRecognizer>("");
+            struct Throwing : TestRecognizer {
+                std::string transcribe(std::span<const float>, const std::optional<std::string>&,
+                                       const std::string&) override {
+                    throw std::runtime_error("model exploded");
+                }
+            };
+            rec = std::make_shared<Throwing>();
+        }
+        PipelineOptions opts;
+        opts.cleaner_url = service.url();
+        auto p = make_pipeline({rec}, opts);
+        const size_t requests_before = service.bodies().size();
+        test::LogCapture log;
+
+        dictate(*p, 1.0);
+        auto got = describe_all(test::collect_until(p->queue(), test::is_final));
+        if (!got.empty() && got.back() != "STATE DONE" && got.back().rfind("TEXT", 0) == 0) {
+            got.push_back(test::describe(test::collect_until(p->queue(), test::is_final).at(0)));
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(injector->texts(), c.injected);
+        const Stats s = stats->snapshot();
+        if (c.counted_words >= 0) {
+            EXPECT_EQ(s.total_transcriptions, 1);
+            EXPECT_EQ(s.total_words, c.counted_words);
+            EXPECT_GE(s.total_audio_secs, 0.9);
+        } else {
+            EXPECT_EQ(s.total_transcriptions, 0);
+            EXPECT_EQ(s.total_errors, c.counted_words == -2 ? 1 : 0);
+        }
+        if (c.counted_words == -2) {
+            EXPECT_TRUE(log.contains("[ERROR] tessivo.pipeline: Pipeline error: model exploded")) << log.text();
+        }
+        if (c.request_mentions) {
+            auto bodies = service.bodies();
+            ASSERT_EQ(bodies.size(), requests_before + 1);
+            EXPECT_NE(bodies.back().find(c.request_mentions), std::string::npos) << bodies.back();
+        } else {
+            EXPECT_EQ(service.bodies().size(), requests_before);
+        }
+        if (c.recognized != "!" && c.recognized != "  \n ") {
+            EXPECT_EQ(rec->last_task, "transcribe");
+            EXPECT_EQ(rec->last_language, std::optional<std::string>("en"));
+            EXPECT_GE(rec->last_samples, 15000u);
+        }
+    }
+}
+
+TEST_F(PipelineTest, TranslateToEnglishAsksForTheTranslateTaskWithDetection) {
+    config->update([](Config& c) {
+        c.translate_to_english = true;
+        c.language.reset();
+    });
+    auto rec = std::make_shared<TestRecognizer>("bonjour");
+    auto p = make_pipeline({rec});
+    test::LogCapture log;
+    logging::set_level(spdlog::level::debug);
+    dictate(*p, 0.6);
+    test::collect_until(p->queue(), test::is_final);
+    logging::set_level(spdlog::level::info);
+    EXPECT_EQ(rec->last_task, "translate");
+    EXPECT_EQ(rec->last_language, std::nullopt);
+    EXPECT_TRUE(log.contains("[DEBUG] tessivo.pipeline: Transcribing: language=None model=base device=auto"))
+        << log.text();
+}
+
+TEST_F(PipelineTest, ShortTapIsTooShortAndCountsNothing) {
+    auto rec = std::make_shared<TestRecognizer>("never");
+    auto p = make_pipeline({rec});
+    test::LogCapture log;
+    p->toggle();
+    ASSERT_TRUE(test::wait_for_capture_streams(1));
+    feeder->play(test::sine(440.0, 0.1, 0.4));
+    feeder->wait_until_played();
+    p->toggle();
+    EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final)),
+              (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Too short — try again"}));
+    EXPECT_EQ(rec->calls, 0);
+    EXPECT_EQ(stats->snapshot(), Stats{});
+    EXPECT_TRUE(log.contains("[INFO] tessivo.pipeline: Empty audio — skipping transcription"));
+}
+
+TEST_F(PipelineTest, PressesWhileBusyAreIgnoredAndPushToTalkNeedsAPress) {
+    auto rec = std::make_shared<TestRecognizer>("held text", /*hold=*/true);
+    auto p = make_pipeline({rec});
+    test::LogCapture log;
+    logging::set_level(spdlog::level::debug);
+
+    p->push_to_talk_stop(); // release without a press
+    EXPECT_TRUE(test::collect_for(p->queue(), 200ms).empty());
+
+    p->push_to_talk_start();
+    ASSERT_TRUE(test::wait_for_capture_streams(1));
+    feeder->play(test::sine(440.0, 0.6, 0.4));
+    feeder->wait_until_played();
+    p->push_to_talk_stop();
+    ASSERT_TRUE(rec->wait_entered(10s));
+
+    p->toggle();             // busy: logged and ignored
+    p->push_to_talk_start(); // busy: ignored silently
+    p->push_to_talk_stop();
+    logging::set_level(spdlog::level::info);
+    EXPECT_EQ(log.count("[DEBUG] tessivo.pipeline: Pipeline busy — ignoring hotkey"), 1u) << log.text();
+
+    rec->release();
+    EXPECT_EQ(describe_all(test::collect_until(p->queue(),
+                                               [](const Message& m) { return m.state == State::DONE; })),
+              (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "TEXT held text", "STATE DONE"}));
+}
+
+TEST_F(PipelineTest, NoMicrophoneEndsTheDictationWithoutCounting) {
+    config->update([](Config& c) { c.microphone_device_id = 4242; });
+    auto p = make_pipeline({std::make_shared<TestRecognizer>("x")});
+    p->toggle();
+    std::this_thread::sleep_for(300ms);
+    p->toggle();
+    auto got = describe_all(test::collect_until(p->queue(), test::is_final));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], "STATE TRANSCRIBING");
+    EXPECT_EQ(got[2].rfind("ERROR No microphone: ", 0), 0u) << got[2];
+    EXPECT_EQ(stats->snapshot(), Stats{});
+    // The next press records again.
+    p->set_microphone_device(std::nullopt);
+    dictate(*p, 0.5);
+    EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final)).back(), "STATE DONE");
+}
+
+TEST_F(PipelineTest, WatchdogFreesThePipelineSwitchesToCpuAndTheLateWorkerHarmsNothing) {
+    config->update([](Config& c) {
+        c.device = "cuda";
+        c.gpu_accel_enabled = true;
+    });
+    auto stuck = std::make_shared<TestRecognizer>("late words here", /*hold=*/true);
+    auto second = std::make_shared<TestRecognizer>("second dictation", /*hold=*/true);
+    auto p = make_pipeline({stuck, second});
+    test::LogCapture log;
+
+    dictate(*p, 0.5);
+    ASSERT_TRUE(stuck->wait_entered(10s));
+    const auto started = std::chrono::steady_clock::now();
+    auto got = describe_all(test::collect_until(p->queue(), test::is_final, 40s));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "STATE RECORDING", "STATE TRANSCRIBING",
+                       "ERROR Transcription timed out (GPU issue) — switched to CPU mode. Try again."}));
+    EXPECT_GT(waited, 20s);
+    EXPECT_TRUE(log.contains("[ERROR] tessivo.pipeline: Transcription stuck for >25s — falling back to CPU"));
+
+    // The switch to the CPU is saved and a CPU recogniser replaces the stuck one.
+    auto saved = nlohmann::ordered_json::parse(read_file(config_path()));
+    EXPECT_EQ(saved["device"], "cpu");
+    EXPECT_EQ(saved["gpu_accel_enabled"], false);
+    EXPECT_EQ(made_devices->back(), "cpu");
+    EXPECT_EQ(p->recognizer(), second);
+
+    // The next press records again; that dictation is busy when the stuck worker returns.
+    dictate(*p, 0.5);
+    ASSERT_TRUE(second->wait_entered(10s));
+    stuck->release();
+    got = describe_all(test::collect_until(p->queue(), [](const Message& m) { return m.state == State::DONE; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "TEXT late words here",
+                                             "STATE DONE"}));
+    EXPECT_EQ(stats->snapshot().total_transcriptions, 1);
+    EXPECT_EQ(injector->texts(), std::vector<std::string>{"late words here"});
+
+    logging::set_level(spdlog::level::debug);
+    p->toggle(); // the newer dictation is still busy
+    logging::set_level(spdlog::level::info);
+    EXPECT_TRUE(log.contains("Pipeline busy — ignoring hotkey"));
+    second->release();
+    got = describe_all(test::collect_until(p->queue(), test::is_final));
+    EXPECT_EQ(got, (std::vector<std::string>{"TEXT second dictation", "STATE DONE"}));
+    EXPECT_EQ(stats->snapshot().total_transcriptions, 2);
+}
+
+TEST_F(PipelineTest, WatchdogOfAFinishedDictationDoesNothing) {
+    auto rec = std::make_shared<TestRecognizer>("quick", /*hold=*/true);
+    PipelineOptions opts;
+    opts.watchdog_timeout = 2s;
+    auto p = make_pipeline({rec}, opts);
+    test::LogCapture log;
+    dictate(*p, 0.5);
+    ASSERT_TRUE(rec->wait_entered(10s));
+    std::this_thread::sleep_for(1s); // finishes about a second before the watchdog
+    rec->release();
+    test::collect_until(p->queue(), test::is_final);
+    EXPECT_TRUE(test::collect_for(p->queue(), 2500ms).empty());
+    EXPECT_FALSE(log.contains("falling back to CPU"));
+    EXPECT_EQ(made_devices->size(), 1u);
+}
+
+TEST_F(PipelineTest, DemoPlaysTheScriptWithItsTimingAndIgnoresPresses) {
+    config->update([](Config& c) { c.demo_mode = true; });
+    auto rec = std::make_shared<TestRecognizer>("unused");
+    auto p = make_pipeline({rec});
+    const auto t0 = std::chrono::steady_clock::now();
+    p->toggle();
+    std::vector<std::pair<std::string, double>> timeline;
+    std::this_thread::sleep_for(500ms);
+    p->toggle();
+    p->push_to_talk_start();
+    p->push_to_talk_stop();
+    // Note each message's arrival time as it comes.
+    while (timeline.size() < 4 && std::chrono::steady_clock::now() - t0 < 10s) {
+        if (auto m = p->queue().try_pop()) {
+            timeline.emplace_back(test::describe(*m),
+                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (m->kind == MsgKind::TEXT) {
+                EXPECT_DOUBLE_EQ(m->seconds, 1.8);
+            }
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_EQ(timeline.size(), 4u);
+    EXPECT_EQ(timeline[0].first, "STATE RECORDING");
+    EXPECT_EQ(timeline[1].first, "STATE TRANSCRIBING");
+    EXPECT_EQ(timeline[2].first, "TEXT Schedule a meeting with the team for Thursday at 3 PM.");
+    EXPECT_EQ(timeline[3].first, "STATE DONE");
+    EXPECT_NEAR(timeline[1].second, 1.8, 0.25);
+    EXPECT_NEAR(timeline[2].second, 3.0, 0.3);
+    EXPECT_EQ(rec->calls, 0);
+    EXPECT_TRUE(injector->texts().empty());
+    EXPECT_EQ(stats->snapshot(), Stats{});
+}
+
+TEST_F(PipelineTest, TwentyFirstDemoRepeatsTheFirstSentence) {
+    config->update([](Config& c) { c.demo_mode = true; });
+    PipelineOptions opts;
+    opts.demo_record_time = 10ms;
+    opts.demo_transcribe_time = 10ms;
+    auto p = make_pipeline({std::make_shared<TestRecognizer>()}, opts);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 21; ++i) {
+        p->push_to_talk_start();
+        for (const auto& m : test::collect_until(p->queue(), [](const Message& m) { return m.state == State::DONE; })) {
+            if (m.kind == MsgKind::TEXT) {
+                texts.push_back(m.text);
+            }
+        }
+        std::this_thread::sleep_for(5ms); // the busy flag clears right after DONE
+    }
+    ASSERT_EQ(texts.size(), 21u);
+    EXPECT_EQ(texts[1], "Send an email to John about the Q3 report.");
+    EXPECT_EQ(texts[19], "Open a terminal and activate the virtual environment.");
+    EXPECT_EQ(texts[20], texts[0]);
+}
+
+TEST_F(PipelineTest, PreloadShowsADownloadOnlyWhenTheModelIsMissing) {
+    struct Case {
+        bool cached;
+        bool fails;
+        std::vector<std::string> expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {true, false, {}},
+             {true, true, {}},
+             {false, false, {"STATE TRANSCRIBING Downloading model… (~1 min)", "STATE IDLE"}},
+             {false, true, {"STATE TRANSCRIBING Downloading model… (~1 min)", "STATE ERROR Model load failed: hub down"}},
+         }) {
+        auto rec = std::make_shared<TestRecognizer>();
+        if (c.fails) {
+            rec->on_load = [] { throw std::runtime_error("hub down"); };
+        }
+        PipelineOptions opts;
+        opts.model_is_cached = [&c](const std::string&) { return c.cached; };
+        auto p = make_pipeline({rec}, opts);
+        test::LogCapture log;
+        p->preload_model();
+        EXPECT_EQ(describe_all(test::collect_for(p->queue(), 100ms)), c.expected);
+        EXPECT_EQ(log.contains("[ERROR] tessivo.pipeline: Model preload failed: hub down"), c.fails);
+        EXPECT_EQ(rec->ready(), !c.fails);
+    }
+}
+
+TEST_F(PipelineTest, RealTranscriberLoadsOnPreloadAndFindsNothingInSilence) {
+    const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
+    ASSERT_NE(model, nullptr);
+    PipelineOptions opts;
+    opts.make_recognizer = [model](const std::string& size, const std::string& device) {
+        TranscriberOptions t;
+        t.model_dir = model;
+        return std::make_shared<Transcriber>(size, device, t);
+    };
+    opts.model_is_cached = [](const std::string&) { return true; };
+    auto p = std::make_unique<Pipeline>(config, injector, corrections, stats, opts);
+    p->preload_model();
+    EXPECT_TRUE(p->recognizer()->ready());
+    EXPECT_TRUE(test::collect_for(p->queue(), 100ms).empty());
+
+    p->toggle();
+    ASSERT_TRUE(test::wait_for_capture_streams(1));
+    feeder->play(std::vector<float>(32000, 0.0f)); // two seconds of silence
+    feeder->wait_until_played();
+    p->toggle();
+    EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final, 60s)),
+              (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Nothing detected"}));
+}
+
+TEST_F(PipelineTest, PressesFromTwoThreadsNeverStartTwoRecordings) {
+    auto p = make_pipeline({std::make_shared<TestRecognizer>("x")});
+    std::atomic<bool> go{false};
+    auto presser = [&] {
+        while (!go) {
+        }
+        p->push_to_talk_start();
+    };
+    for (int round = 0; round < 40; ++round) {
+        go = false;
+        std::thread a(presser), b(presser);
+        go = true;
+        a.join();
+        b.join();
+        auto got = describe_all(test::collect_for(p->queue(), 20ms));
+        ASSERT_EQ(got, std::vector<std::string>{"STATE RECORDING"}) << "round " << round;
+        // A tap: too short, so the next round starts from idle quickly.
+        p->push_to_talk_stop();
+        auto end = describe_all(test::collect_until(p->queue(), test::is_final));
+        ASSERT_EQ(end.back(), "STATE IDLE Too short — try again") << "round " << round;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TEST_F(PipelineTest, CheckQueueDispatchesInOrderAndReschedulesItself) {
+    struct LoopScheduler : pipeline::GuiScheduler {
+        std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> pending;
+        void schedule(std::chrono::milliseconds d, std::function<void()> fn) override {
+            pending.emplace_back(d, std::move(fn));
+        }
+    };
+    auto p = make_pipeline({std::make_shared<TestRecognizer>()});
+    std::vector<std::string> seen;
+    p->on_state_change = [&](State s, const std::string& sub) {
+        seen.push_back(test::describe(Message::state_msg(s, sub)));
+    };
+    p->on_transcript = [&](const std::string& t, double secs) { seen.push_back("TEXT " + t + " " + std::to_string(secs)); };
+    p->queue().post(Message::state_msg(State::RECORDING));
+    p->queue().post(Message::text_msg("hi", 1.5));
+    p->queue().post(Message::error_msg("bad"));
+    auto sched = std::make_shared<LoopScheduler>();
+    p->check_queue(sched);
+    EXPECT_EQ(seen, (std::vector<std::string>{"STATE RECORDING", "TEXT hi 1.500000", "STATE ERROR bad"}));
+    ASSERT_EQ(sched->pending.size(), 1u);
+    EXPECT_EQ(sched->pending[0].first, 100ms);
+    p->queue().post(Message::state_msg(State::DONE));
+    auto again = std::move(sched->pending[0].second);
+    sched->pending.clear();
+    again();
+    EXPECT_EQ(seen.back(), "STATE DONE");
+    EXPECT_EQ(sched->pending.size(), 1u);
+}
