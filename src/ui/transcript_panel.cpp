@@ -74,8 +74,13 @@ void TranscriptPanel::_apply_colors() {
                           " margin: 1px; }"
                           "QScrollBar::handle:vertical:hover { background: %3; }"
                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-                      .arg(qstr(theme::BG()), qstr(theme::BORDER()), qstr(theme::ACCENT())));
+                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
+                          "QFrame#transcriptRow { background: %4; border-radius: 6px; }"
+                          "QLabel#transcriptTime { color: %5; background: transparent; }"
+                          "QTextEdit#transcriptText { background: %4; color: %6; border: none;"
+                          " selection-background-color: %2; selection-color: %6; }")
+                      .arg(qstr(theme::BG()), qstr(theme::BORDER()), qstr(theme::ACCENT()), qstr(theme::SURFACE()),
+                           qstr(theme::TEXT_SECONDARY()), qstr(theme::TEXT_PRIMARY())));
 }
 
 void TranscriptPanel::refresh_theme() {
@@ -97,34 +102,50 @@ void TranscriptPanel::remove(const TranscriptEntry& entry) {
 }
 
 void TranscriptPanel::_rebuild() {
-    for (auto& row : _rows) {
-        _rows_layout->removeWidget(row.frame);
-        row.frame->hide();
-        row.frame->deleteLater(); // a click on it may still be on the stack
+    const auto entries = _store.newest(MAX_ENTRIES);
+    while (_rows.size() < entries.size()) {
+        _build_row();
     }
-    _rows.clear();
-    for (const auto& entry : _store.newest(MAX_ENTRIES)) {
-        _build_row(entry);
+    _shown = static_cast<int>(entries.size());
+    for (std::size_t i = 0; i < _rows.size(); ++i) {
+        if (i < entries.size()) {
+            _fill_row(_rows[i], entries[i]);
+        } else {
+            _rows[i].frame->hide();
+        }
     }
 }
 
-void TranscriptPanel::_build_row(const TranscriptEntry& entry) {
+void TranscriptPanel::_fill_row(Row& row, const TranscriptEntry& entry) {
+    row.entry = entry;
+    row.time->setText(QString::fromStdString(entry.time_str()));
+    if (row.text->toPlainText().toStdString() != entry.text) {
+        row.text->setPlainText(QString::fromStdString(entry.text));
+    } else {
+        QTextCursor cursor = row.text->textCursor();
+        cursor.clearSelection();
+        row.text->setTextCursor(cursor);
+    }
+    row.frame->show();
+    // Once the layout has given the text box its width, grow it to every wrapped line.
+    QTimer::singleShot(10, row.text, [this, text = row.text] { _fit_text_height(text); });
+}
+
+void TranscriptPanel::_build_row() {
     const int index = static_cast<int>(_rows.size());
     auto* frame = new QFrame(_content);
     frame->setObjectName("transcriptRow");
     frame->setCursor(Qt::PointingHandCursor);
-    frame->setStyleSheet(
-        QString("QFrame#transcriptRow { background: %1; border-radius: 6px; }").arg(qstr(theme::SURFACE())));
     auto* columns = new QHBoxLayout(frame);
     columns->setContentsMargins(ROW_PAD, ROW_PAD, ROW_PAD, ROW_PAD);
     columns->setSpacing(4);
 
-    auto* time = new QLabel(QString::fromStdString(entry.time_str()), frame);
+    auto* time = new QLabel(frame);
     time->setFont(theme::FONT_SMALL());
     time->setFixedWidth(TIME_W);
     time->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     time->setCursor(Qt::PointingHandCursor);
-    time->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::TEXT_SECONDARY())));
+    time->setObjectName("transcriptTime");
     columns->addWidget(time, 0, Qt::AlignTop);
 
     auto* text = new QTextEdit(frame);
@@ -139,11 +160,8 @@ void TranscriptPanel::_build_row(const TranscriptEntry& entry) {
     text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     text->setFont(theme::FONT_LABEL());
     text->document()->setDocumentMargin(0);
-    text->setPlainText(QString::fromStdString(entry.text));
     text->viewport()->setCursor(Qt::PointingHandCursor);
-    text->setStyleSheet(QString("QTextEdit { background: %1; color: %2; border: none; selection-background-color: %3;"
-                                " selection-color: %2; }")
-                            .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER())));
+    text->setObjectName("transcriptText");
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     text->setFixedHeight(text->fontMetrics().lineSpacing() + 2); // one line until the width is known
     columns->addWidget(text, 1);
@@ -154,9 +172,7 @@ void TranscriptPanel::_build_row(const TranscriptEntry& entry) {
         target->installEventFilter(this);
     }
     _rows_layout->insertWidget(index, frame);
-    _rows.push_back(Row{entry, frame, time, text});
-    // Once the layout has given the text box its width, grow it to every wrapped line.
-    QTimer::singleShot(10, text, [this, text] { _fit_text_height(text); });
+    _rows.push_back(Row{{}, frame, time, text});
 }
 
 void TranscriptPanel::_fit_text_height(QTextEdit* text) {
@@ -175,15 +191,7 @@ int TranscriptPanel::_row_of(QObject* watched) const {
         return -1;
     }
     const int index = value.toInt();
-    if (index < 0 || index >= row_count()) {
-        return -1;
-    }
-    // The object must belong to the current rows, not to one being deleted.
-    const Row& row = _rows[static_cast<std::size_t>(index)];
-    if (watched != row.frame && watched != row.time && watched != row.text && watched != row.text->viewport()) {
-        return -1;
-    }
-    return index;
+    return index >= 0 && index < row_count() ? index : -1;
 }
 
 bool TranscriptPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -273,6 +281,11 @@ void TranscriptPanel::_show_row_menu(int index, const QPoint& global_pos) {
     menu->add_item("Copy", [this, entry] { _copy(entry.text); });
     menu->add_item("Delete", [this, entry] { remove(entry); });
     _row_menu = menu;
+    connect(menu, &PopupMenu::closed, this, [this, menu] {
+        if (_row_menu == menu) {
+            _row_menu = nullptr;
+        }
+    });
     menu->popup(global_pos);
 }
 

@@ -55,7 +55,7 @@ public:
     std::function<bool(const std::string&)> platform_copy;
 
     // Rows on screen, newest first.
-    int row_count() const { return static_cast<int>(_rows.size()); }
+    int row_count() const { return _shown; }
     QFrame* row(int index) const { return _rows.at(static_cast<std::size_t>(index)).frame; }
     QLabel* row_time(int index) const { return _rows.at(static_cast<std::size_t>(index)).time; }
     QTextEdit* row_text(int index) const { return _rows.at(static_cast<std::size_t>(index)).text; }
@@ -80,7 +80,10 @@ private:
         QTextEdit* text = nullptr;
     };
 
-    void _build_row(const TranscriptEntry& entry);
+    // Rows are kept and re-filled: building a text box costs far more than
+    // changing its text, and a rebuild after every transcript must stay quick.
+    void _build_row();
+    void _fill_row(Row& row, const TranscriptEntry& entry);
     void _apply_colors();
     void _fit_text_height(QTextEdit* text);
     int _row_of(QObject* watched) const;
@@ -90,7 +93,8 @@ private:
     HistoryStore _store;
     QWidget* _content;
     QVBoxLayout* _rows_layout;
-    std::vector<Row> _rows;
+    std::vector<Row> _rows; // the first _shown are on screen
+    int _shown = 0;
     QPointer<PopupMenu> _row_menu;
     QPointer<CorrectionDialog> _dialog;
 };

@@ -30,6 +30,7 @@ StatusIndicator::StatusIndicator(QWidget* parent)
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     _done_timer.setSingleShot(true);
+    _done_timer.setTimerType(Qt::PreciseTimer);
     _done_timer.setInterval(_DONE_FLASH_MS);
     connect(&_done_timer, &QTimer::timeout, this, [this] { set_state(State::IDLE); });
     _frame_timer.setTimerType(Qt::PreciseTimer);
