@@ -23,7 +23,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
@@ -32,7 +33,8 @@ std::string_view trim(std::string_view text) {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError("could not initialise libcurl");
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw HttpError("could not initialise libcurl");
     });
 }
 
@@ -60,7 +62,8 @@ struct Transfer {
 
     std::int64_t content_length() const {
         auto value = response.header("Content-Length");
-        if (!value) return -1;
+        if (!value)
+            return -1;
         try {
             size_t used = 0;
             long long n = std::stoll(*value, &used);
@@ -71,9 +74,11 @@ struct Transfer {
     }
 
     void announce_head() {
-        if (head_announced) return;
+        if (head_announced)
+            return;
         head_announced = true;
-        if (on_headers && *on_headers) (*on_headers)(response, content_length());
+        if (on_headers && *on_headers)
+            (*on_headers)(response, content_length());
     }
 };
 
@@ -84,17 +89,20 @@ void parse_status_line(std::string_view line, Response& response) {
     response.reason.clear();
     response.status = 0;
     auto space = line.find(' ');
-    if (space == std::string_view::npos) return;
+    if (space == std::string_view::npos)
+        return;
     std::string_view rest = line.substr(space + 1);
     auto code_end = rest.find(' ');
     std::string_view code = rest.substr(0, code_end);
     long status = 0;
     for (char c : code) {
-        if (c < '0' || c > '9') return;
+        if (c < '0' || c > '9')
+            return;
         status = status * 10 + (c - '0');
     }
     response.status = status;
-    if (code_end != std::string_view::npos) response.reason = std::string(trim(rest.substr(code_end + 1)));
+    if (code_end != std::string_view::npos)
+        response.reason = std::string(trim(rest.substr(code_end + 1)));
 }
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
@@ -159,8 +167,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
-template <typename T>
-void set_option(CURL* handle, CURLoption option, T value) {
+template <typename T> void set_option(CURL* handle, CURLoption option, T value) {
     if (curl_easy_setopt(handle, option, value) != CURLE_OK)
         throw HttpError("libcurl rejected an option (" + std::to_string(static_cast<int>(option)) + ")");
 }
@@ -186,16 +193,19 @@ std::string describe_url(const std::string& url) {
     rest = rest.substr(0, end);
     auto path = rest.find('/');
     std::string_view authority = rest.substr(0, path);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     out.append(authority);
-    if (path != std::string_view::npos) out.append(rest.substr(path));
+    if (path != std::string_view::npos)
+        out.append(rest.substr(path));
     return out;
 }
 
 Response perform(const Request& request, const ChunkSink* sink, const HeadersSink* on_headers) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) throw HttpError("could not create an HTTP transfer");
+    if (!easy)
+        throw HttpError("could not create an HTTP transfer");
     CURL* handle = easy.get();
 
     Transfer transfer;
@@ -211,7 +221,8 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     set_option(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.connect_timeout));
-    if (request.total_timeout) set_option(handle, CURLOPT_TIMEOUT_MS, clamp_ms(*request.total_timeout));
+    if (request.total_timeout)
+        set_option(handle, CURLOPT_TIMEOUT_MS, clamp_ms(*request.total_timeout));
     set_option(handle, CURLOPT_NOPROGRESS, 0L);
     set_option(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     set_option(handle, CURLOPT_XFERINFODATA, &transfer);
@@ -230,7 +241,8 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     } else if (request.method == "HEAD") {
         set_option(handle, CURLOPT_NOBODY, 1L);
     } else {
-        if (request.method != "POST") set_option(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST")
+            set_option(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.method == "POST" || !request.body.empty()) {
             set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             set_option(handle, CURLOPT_POSTFIELDS, request.body.data());
@@ -240,7 +252,8 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     std::unique_ptr<curl_slist, ListDeleter> header_list;
     auto add_header = [&](const std::string& line) {
         curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-        if (!grown) throw HttpError("out of memory building request headers");
+        if (!grown)
+            throw HttpError("out of memory building request headers");
         (void)header_list.release();
         header_list.reset(grown);
     };
@@ -249,13 +262,16 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
         add_header(value.empty() ? name + ";" : name + ": " + value);
     }
     // No "Expect: 100-continue" round trip before a request body.
-    if (!has_header(request.headers, "Expect")) add_header("Expect:");
+    if (!has_header(request.headers, "Expect"))
+        add_header("Expect:");
     set_option(handle, CURLOPT_HTTPHEADER, header_list.get());
 
     const CURLcode code = curl_easy_perform(handle);
-    if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.failure)
+        std::rethrow_exception(transfer.failure);
     const std::string target = request.method + " " + describe_url(request.url);
-    if (transfer.cancelled) throw tessivo::DownloadCancelled(target + ": cancelled");
+    if (transfer.cancelled)
+        throw tessivo::DownloadCancelled(target + ": cancelled");
     if (transfer.idle_expired || code != CURLE_OK) {
         curl_off_t connected_after = 0;
         curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_after);
@@ -266,13 +282,13 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
                             never_connected);
         std::string detail = error_text[0] ? std::string(trim(error_text)) : curl_easy_strerror(code);
         const bool unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
-                                 code == CURLE_COULDNT_CONNECT ||
-                                 (code == CURLE_OPERATION_TIMEDOUT && never_connected);
+                                 code == CURLE_COULDNT_CONNECT || (code == CURLE_OPERATION_TIMEDOUT && never_connected);
         throw HttpError(target + ": " + detail, unreachable);
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0) transfer.response.status = status;
+    if (status != 0)
+        transfer.response.status = status;
     transfer.announce_head();
     return std::move(transfer.response);
 }
@@ -281,7 +297,8 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
 
 std::optional<std::string> Response::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (iequals(key, name))
+            return value;
     }
     return std::nullopt;
 }
@@ -296,7 +313,8 @@ Response Client::stream(const Request& request, const ChunkSink& sink, const Hea
 
 std::string status_text(const Response& response) {
     std::string text = std::to_string(response.status);
-    if (!response.reason.empty()) text += " " + response.reason;
+    if (!response.reason.empty())
+        text += " " + response.reason;
     return text;
 }
 

@@ -65,12 +65,18 @@ TEST(CleanerReports, RejectedAndFailedRequestsAreReportedWithTheirContext) {
     };
     const std::string model = cleaner::GROQ_MODEL;
     const std::vector<Expected> expected = {
-        {"Error", "Groq cleanup returned a chat-style reply instead of cleaned text",
+        {"Error",
+         "Groq cleanup returned a chat-style reply instead of cleaned text",
          {{"phase", "clean_transcript"}, {"model", model}, {"reply", "[redacted]"}}},
-        {"Error", "Groq translation returned a chat-style reply instead of translated text",
-         {{"phase", "translate_transcript"}, {"model", model}, {"target_language", "Spanish"}, {"reply", "[redacted]"}}},
+        {"Error",
+         "Groq translation returned a chat-style reply instead of translated text",
+         {{"phase", "translate_transcript"},
+          {"model", model},
+          {"target_language", "Spanish"},
+          {"reply", "[redacted]"}}},
         {"Error", "the service answered 401 Unauthorized", {{"phase", "clean_transcript"}, {"model", model}}},
-        {"Error", "the service answered 401 Unauthorized",
+        {"Error",
+         "the service answered 401 Unauthorized",
          {{"phase", "translate_transcript"}, {"model", model}, {"target_language", "Spanish"}}},
     };
     for (size_t i = 0; i < sent.size(); ++i) {

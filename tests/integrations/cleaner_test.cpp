@@ -37,13 +37,11 @@ const std::string FRENCH_PROMPT =
 // `transcript` is given as it appears inside the JSON text (already escaped).
 std::string expected_body(const std::string& prompt, const std::string& transcript) {
     return R"({"model": "llama-3.3-70b-versatile", "messages": [{"role": "system", "content": ")" + prompt +
-           R"("}, {"role": "user", "content": "<transcript>)" + transcript +
-           R"(</transcript>"}], "max_tokens": 500})";
+           R"("}, {"role": "user", "content": "<transcript>)" + transcript + R"(</transcript>"}], "max_tokens": 500})";
 }
 
 std::string chat_answer(const std::string& content) {
-    return R"({"id": "x", "choices": [{"index": 0, "message": {"role": "assistant", "content": )" + content +
-           R"(}}]})";
+    return R"({"id": "x", "choices": [{"index": 0, "message": {"role": "assistant", "content": )" + content + R"(}}]})";
 }
 
 // A stand-in chat-completions service whose answer each test sets.
@@ -67,9 +65,8 @@ protected:
         respond = std::move(fn);
     }
     void answer_content(const std::string& json_content) {
-        answer_with([json_content](httplib::Response& res) {
-            res.set_content(chat_answer(json_content), "application/json");
-        });
+        answer_with(
+            [json_content](httplib::Response& res) { res.set_content(chat_answer(json_content), "application/json"); });
     }
 
     LocalServer peer;
@@ -110,7 +107,8 @@ TEST_F(ChatService, NothingIsSentWithoutKeyLanguageOrEnoughWords) {
     EXPECT_EQ(cleaner::translate_transcript("hello", "", "French", options), "hello");
     EXPECT_EQ(cleaner::translate_transcript("hello", "k", "", options), "hello");
     EXPECT_TRUE(peer.received().empty());
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[DEBUG] tessivo.cleaner: Skipping cleanup \xE2\x80\x94 only 4 words"}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"[DEBUG] tessivo.cleaner: Skipping cleanup \xE2\x80\x94 only 4 words"}));
 
     answer_content(R"("One two three four five.")");
     EXPECT_EQ(cleaner::clean_transcript("one two three four five", "k", options), "One two three four five.");
@@ -118,10 +116,11 @@ TEST_F(ChatService, NothingIsSentWithoutKeyLanguageOrEnoughWords) {
 }
 
 TEST_F(ChatService, EveryFailureOrRejectedAnswerGivesTheRawTextBack) {
-    const std::string raw = "so the meeting is moved to friday";  // 7 words: more than 28 is a chat reply
+    const std::string raw = "so the meeting is moved to friday"; // 7 words: more than 28 is a chat reply
     const std::string long_reply = "\"" + [] {
         std::string words;
-        for (int i = 0; i < 29; ++i) words += "word ";
+        for (int i = 0; i < 29; ++i)
+            words += "word ";
         return words;
     }() + "\"";
     struct Case {
@@ -199,7 +198,8 @@ TEST(ChatReplyCheck, TellsAndLengthLimits) {
     };
     const auto words = [](int n) {
         std::string text;
-        for (int i = 0; i < n; ++i) text += (i ? " w" : "w");
+        for (int i = 0; i < n; ++i)
+            text += (i ? " w" : "w");
         return text;
     };
     std::vector<Case> cases = {
@@ -215,7 +215,8 @@ TEST(ChatReplyCheck, TellsAndLengthLimits) {
     };
     for (std::string_view tell : cleaner::_CHAT_REPLY_TELLS) {
         std::string upper(tell);
-        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (char& ch : upper)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         cases.push_back({"Well, " + upper + " then", "a b c", true});
     }
     EXPECT_EQ(cleaner::_CHAT_REPLY_TELLS.size(), 14u);
@@ -223,7 +224,10 @@ TEST(ChatReplyCheck, TellsAndLengthLimits) {
         EXPECT_EQ(cleaner::_looks_like_chat_reply(c.candidate, c.raw), c.chat) << c.candidate << " / " << c.raw;
     }
     // Unicode white space separates words too.
-    EXPECT_EQ(cleaner::_word_count("a\xC2\xA0" "b\xE3\x80\x80" "c"), 3u);
+    EXPECT_EQ(cleaner::_word_count("a\xC2\xA0"
+                                   "b\xE3\x80\x80"
+                                   "c"),
+              3u);
     EXPECT_EQ(cleaner::_char_count("caf\xC3\xA9 \xF0\x9F\x98\x80"), 6u);
 }
 

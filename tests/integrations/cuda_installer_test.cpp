@@ -36,16 +36,19 @@ std::string make_wheel(const Members& members) {
     const auto path = (dir.path() / "w.whl").string();
     int error = 0;
     zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!zip) throw std::runtime_error("zip_open failed");
+    if (!zip)
+        throw std::runtime_error("zip_open failed");
     for (const auto& [name, content] : members) {
         if (name.back() == '/') {
             zip_dir_add(zip, name.c_str(), ZIP_FL_ENC_UTF_8);
             continue;
         }
         zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
-        if (zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error(zip_strerror(zip));
+        if (zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0)
+            throw std::runtime_error(zip_strerror(zip));
     }
-    if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
+    if (zip_close(zip) != 0)
+        throw std::runtime_error("zip_close failed");
     return tessivo::read_file(path);
 }
 
@@ -54,7 +57,8 @@ std::string sha256_hex(const std::string& data) {
     unsigned int size = 0;
     EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
     std::string hex;
-    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02X}", digest[i]);  // the index's case may differ
+    for (unsigned i = 0; i < size; ++i)
+        hex += fmt::format("{:02X}", digest[i]); // the index's case may differ
     return hex;
 }
 
@@ -114,18 +118,17 @@ protected:
                 return sink.write(data->bytes.data() + offset, n);
             };
             if (data->announce_length) {
-                res.set_content_provider(data->bytes.size(), "application/octet-stream",
-                                         [provider](size_t offset, size_t, httplib::DataSink& sink) {
-                                             return provider(offset, sink);
-                                         });
+                res.set_content_provider(
+                    data->bytes.size(), "application/octet-stream",
+                    [provider](size_t offset, size_t, httplib::DataSink& sink) { return provider(offset, sink); });
             } else {
-                res.set_chunked_content_provider("application/octet-stream", [provider, sent = size_t{0}](
-                                                                                  size_t, httplib::DataSink& sink) mutable {
-                    const size_t before = sent;
-                    auto data_ok = provider(before, sink);
-                    sent = before + 64 * 1024;
-                    return data_ok;
-                });
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [provider, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                                     const size_t before = sent;
+                                                     auto data_ok = provider(before, sink);
+                                                     sent = before + 64 * 1024;
+                                                     return data_ok;
+                                                 });
             }
         });
         peer.start();
@@ -160,12 +163,15 @@ protected:
                              {"libtop.so", "no directory"},
                              {"a/lib/libdup.so.1", "first"},
                              {"b/lib/libdup.so.1", "second"}})},
-                {json{{"filename", "nvidia_cublas_cu12-12.4.5.8.tar.gz"}, {"packagetype", "sdist"},
+                {json{{"filename", "nvidia_cublas_cu12-12.4.5.8.tar.gz"},
+                      {"packagetype", "sdist"},
                       {"url", peer.url("/files/none")}},
                  json{{"filename", "nvidia_cublas_cu12-12.4.5.8-py3-none-win_amd64.whl"},
-                      {"packagetype", "bdist_wheel"}, {"url", peer.url("/files/none")}},
+                      {"packagetype", "bdist_wheel"},
+                      {"url", peer.url("/files/none")}},
                  json{{"filename", "nvidia_cublas_cu12-12.4.5.8-py3-none-manylinux2014_aarch64.whl"},
-                      {"packagetype", "bdist_wheel"}, {"url", peer.url("/files/none")}}});
+                      {"packagetype", "bdist_wheel"},
+                      {"url", peer.url("/files/none")}}});
         publish("nvidia-cudnn-cu12", "nvidia_cudnn_cu12-9.1.0.70-py3-none-manylinux2014_x86_64.whl",
                 {make_wheel({{"nvidia/cudnn/lib/libcudnn.so.9", "cudnn v2"},
                              {"nvidia/cudnn/lib/libcudnn_ops.so.9", random_bytes(300 * 1024, 1)}})});
@@ -181,8 +187,7 @@ protected:
     bool previous_intact() {
         auto linux_options = options;
         linux_options.platform = "linux";
-        return cuda::is_installed(linux_options) &&
-               tessivo::read_file(*options.cache_dir / "libcublas.so.12") == "old";
+        return cuda::is_installed(linux_options) && tessivo::read_file(*options.cache_dir / "libcublas.so.12") == "old";
     }
     // Nothing is left in the temporary area, whatever happened.
     std::set<std::string> temp_left() { return listing(tmp.path()); }
@@ -263,8 +268,10 @@ TEST(CudaRules, InstalledOnlyWithMarkerAndEveryCriticalLibrary) {
         options.platform = c.platform;
         fs::create_directories(cuda::cache_dir());
         for (const auto& name : c.files) {
-            if (name.back() == '/') fs::create_directory(cuda::cache_dir() / name.substr(0, name.size() - 1));
-            else tessivo::write_file_atomically(cuda::cache_dir() / name, "x");
+            if (name.back() == '/')
+                fs::create_directory(cuda::cache_dir() / name.substr(0, name.size() - 1));
+            else
+                tessivo::write_file_atomically(cuda::cache_dir() / name, "x");
         }
         EXPECT_EQ(cuda::is_installed(options), c.installed) << c.platform << " " << c.files.size();
         cuda::uninstall(options);
@@ -308,7 +315,8 @@ TEST_F(PackageIndex, DownloadInstallsTheLibrariesFlatAndReplacesThePreviousInsta
     }
 
     std::vector<std::string> targets;
-    for (const auto& r : peer.received()) targets.push_back(r.target);
+    for (const auto& r : peer.received())
+        targets.push_back(r.target);
     EXPECT_EQ(targets, (std::vector<std::string>{
                            "/pypi/nvidia-cublas-cu12/json",
                            "/files/nvidia_cublas_cu12-12.4.5.8-py3-none-manylinux2014_x86_64.whl",
@@ -320,9 +328,9 @@ TEST_F(PackageIndex, DownloadInstallsTheLibrariesFlatAndReplacesThePreviousInsta
 TEST_F(PackageIndex, WindowsArchivesAndArchivesWithoutLength) {
     options.platform = "win32";
     options.machine = "AMD64";
-    publish("nvidia-cublas-cu12", "c-py3-none-win_amd64.whl",
-            {make_wheel({{"nvidia/cublas/bin/cublas64_12.dll", "dll"}, {"nvidia/cublas/lib/cublas.lib", "no"}}),
-             false});
+    publish(
+        "nvidia-cublas-cu12", "c-py3-none-win_amd64.whl",
+        {make_wheel({{"nvidia/cublas/bin/cublas64_12.dll", "dll"}, {"nvidia/cublas/lib/cublas.lib", "no"}}), false});
     publish("nvidia-cudnn-cu12", "d-py3-none-win_amd64.whl",
             {make_wheel({{"nvidia/cudnn/bin/cudnn64_9.dll", "dll"}, {"nvidia/cudnn/bin/cudnn64_9.so", "no"}})});
     std::vector<std::int64_t> expected;
@@ -339,7 +347,7 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
     struct Case {
         std::string name;
         std::function<void()> setup;
-        std::string failure;  // expected start of "Type: message"
+        std::string failure; // expected start of "Type: message"
     };
     const std::string cublas = "nvidia_cublas_cu12-1-py3-none-manylinux2014_x86_64.whl";
     const std::string cudnn = "nvidia_cudnn_cu12-1-py3-none-manylinux2014_x86_64.whl";
@@ -392,11 +400,9 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
              files.clear();
          },
          "Error: Downloading nvidia-cublas-cu12 failed: 404 Not Found"},
-        {"not a zip archive",
-         [&] { publish("nvidia-cublas-cu12", cublas, {random_bytes(5000, 7)}); },
+        {"not a zip archive", [&] { publish("nvidia-cublas-cu12", cublas, {random_bytes(5000, 7)}); },
          "Error: The nvidia-cublas-cu12 archive is not a valid zip archive"},
-        {"macOS",
-         [&] { options.platform = "darwin"; },
+        {"macOS", [&] { options.platform = "darwin"; },
          "UnsupportedPlatform: GPU acceleration is not available on 'darwin'"},
     };
     install_previous();
@@ -438,7 +444,8 @@ TEST_F(PackageIndex, CancelBeforeAndDuringADownload) {
         cuda::download(
             [&](std::int64_t received, std::int64_t) {
                 last_received = received;
-                if (received > first) cancel = true;
+                if (received > first)
+                    cancel = true;
             },
             cancel, options);
         ADD_FAILURE() << "not cancelled";
@@ -452,11 +459,13 @@ TEST_F(PackageIndex, CancelBeforeAndDuringADownload) {
 
 // Makes `path` impossible to delete or move, as far as this user can; false when it cannot.
 bool make_immovable(const fs::path& path) {
-    if (geteuid() == 0) return tessivo::test::run_process({"chattr", "+i", path.string()}).exit_status == 0;
+    if (geteuid() == 0)
+        return tessivo::test::run_process({"chattr", "+i", path.string()}).exit_status == 0;
     return false;
 }
 void make_movable(const fs::path& path) {
-    if (geteuid() == 0) tessivo::test::run_process({"chattr", "-i", path.string()});
+    if (geteuid() == 0)
+        tessivo::test::run_process({"chattr", "-i", path.string()});
 }
 
 TEST_F(PackageIndex, PromotionNeverLeavesAHalfInstallation) {
@@ -469,7 +478,8 @@ TEST_F(PackageIndex, PromotionNeverLeavesAHalfInstallation) {
     fs::create_directories(stuck.parent_path());
     tessivo::write_file_atomically(stuck, "x");
     const bool immovable = geteuid() == 0 ? make_immovable(stuck) : (chmod(stuck.parent_path().c_str(), 0555) == 0);
-    if (!immovable) GTEST_SKIP() << "cannot make a file undeletable here";
+    if (!immovable)
+        GTEST_SKIP() << "cannot make a file undeletable here";
     cuda::download({}, cancel, options);
     EXPECT_TRUE(cuda::is_installed(options));
     EXPECT_EQ(tessivo::read_file(*options.cache_dir / "libcublas.so.12"), "cublas v2");
@@ -479,8 +489,10 @@ TEST_F(PackageIndex, PromotionNeverLeavesAHalfInstallation) {
     for (const auto& entry : fs::directory_iterator(options.cache_dir->parent_path())) {
         const fs::path left = entry.path() / "stuck" / "libstuck.so";
         if (fs::exists(left)) {
-            if (geteuid() == 0) make_movable(left);
-            else chmod(left.parent_path().c_str(), 0755);
+            if (geteuid() == 0)
+                make_movable(left);
+            else
+                chmod(left.parent_path().c_str(), 0755);
         }
     }
     cuda::download({}, cancel, options);
@@ -488,7 +500,8 @@ TEST_F(PackageIndex, PromotionNeverLeavesAHalfInstallation) {
 
     // An old installation that cannot be moved at all stays complete; the download fails.
     install_previous();
-    if (!make_immovable(*options.cache_dir)) GTEST_SKIP() << "cannot make a directory immovable here";
+    if (!make_immovable(*options.cache_dir))
+        GTEST_SKIP() << "cannot make a directory immovable here";
     const std::string failure = download_failure();
     make_movable(*options.cache_dir);
     EXPECT_EQ(failure.rfind("Error: Could not replace the previous GPU runtime in ", 0), 0u) << failure;
@@ -542,7 +555,7 @@ TEST_F(FakeNvidiaSmi, ReportsTheCardNamesOrNothing) {
     logs.clear();
     EXPECT_EQ(cuda::probe_gpu_name(), std::nullopt);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[DEBUG] tessivo.cuda_installer: probe_gpu_name failed: "
-                                                       "nvidia-smi could not be started: No such file or directory"}));
+                                                      "nvidia-smi could not be started: No such file or directory"}));
 }
 
 } // namespace

@@ -21,7 +21,8 @@ std::string failure_of(const Request& request, bool* unreachable = nullptr) {
     try {
         Client().send(request);
     } catch (const HttpError& e) {
-        if (unreachable) *unreachable = e.unreachable();
+        if (unreachable)
+            *unreachable = e.unreachable();
         return e.what();
     }
     return "(no failure)";
@@ -122,12 +123,12 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
 TEST(HttpClient, TransportFailuresNameTheTargetButNoSecrets) {
     const int port = tessivo::test::unused_port();
     bool unreachable = false;
-    const std::string message = failure_of({.method = "POST",
-                                            .url = "http://user:hunter2@127.0.0.1:" + std::to_string(port) +
-                                                   "/v1/items?key=SECRETKEY#frag",
-                                            .headers = {{"Authorization", "Bearer SECRETTOKEN"}},
-                                            .body = "SECRETBODY"},
-                                           &unreachable);
+    const std::string message =
+        failure_of({.method = "POST",
+                    .url = "http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/v1/items?key=SECRETKEY#frag",
+                    .headers = {{"Authorization", "Bearer SECRETTOKEN"}},
+                    .body = "SECRETBODY"},
+                   &unreachable);
     EXPECT_TRUE(unreachable);
     EXPECT_NE(message.find("POST http://127.0.0.1:" + std::to_string(port) + "/v1/items:"), std::string::npos)
         << message;
@@ -199,7 +200,8 @@ TEST(HttpClient, StreamsChunksAnnouncesHeadersFirstAndCancels) {
         auto response = Client().stream(
             {.url = peer.url(c.path)},
             [&](const char*, size_t n) {
-                if (events.empty() || events.back() != "chunk") events.push_back("chunk");
+                if (events.empty() || events.back() != "chunk")
+                    events.push_back("chunk");
                 received += n;
                 return true;
             },
@@ -228,7 +230,8 @@ TEST(HttpClient, RejectsAnUntrustedCertificate) {
     const auto cert = (dir.path() / "cert.pem").string();
     auto made = tessivo::test::run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                                             "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"});
-    if (made.exit_status != 0) GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
+    if (made.exit_status != 0)
+        GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
 
     httplib::SSLServer server(cert.c_str(), key.c_str());
     server.Get("/", [](const auto&, auto& res) { res.set_content("secret page", "text/plain"); });

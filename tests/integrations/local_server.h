@@ -20,8 +20,8 @@ namespace tessivo::test {
 // One request as a stand-in server received it.
 struct ReceivedRequest {
     std::string method;
-    std::string path;    // without the query
-    std::string target;  // path and query as sent
+    std::string path;   // without the query
+    std::string target; // path and query as sent
     httplib::Headers headers;
     std::string body;
 
@@ -49,14 +49,16 @@ public:
 
     void start() {
         port_ = server.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("could not bind a port on 127.0.0.1");
+        if (port_ <= 0)
+            throw std::runtime_error("could not bind a port on 127.0.0.1");
         thread_ = std::thread([this] { server.listen_after_bind(); });
     }
 
     void stop() {
         release();
         server.stop();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
 
     int port() const { return port_; }

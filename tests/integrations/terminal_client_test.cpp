@@ -35,9 +35,11 @@ protected:
                     std::lock_guard lock(mutex);
                     a = answer;
                 }
-                if (a.hold.count()) peer.hold(a.hold);
+                if (a.hold.count())
+                    peer.hold(a.hold);
                 res.status = a.status;
-                if (!a.body.empty()) res.set_content(a.body, "application/json");
+                if (!a.body.empty())
+                    res.set_content(a.body, "application/json");
             });
         }
         peer.start();
@@ -74,15 +76,19 @@ TEST(TerminalRequest, DocumentIsWrittenByteForByte) {
         {"caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\"\n\\ \x7F", "", "ingest_only", "default",
          R"({"event": {"rawTranscript": "caf\u00e9 \ud83d\ude00 \"q\"\n\\ \u007f", "sourceApp": "tessivo", )"
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows"})"},
-        {"hi", "proj-7", "ingest_only", "ignored", R"({"event": {"rawTranscript": "hi", "sourceApp": "tessivo", )"
+        {"hi", "proj-7", "ingest_only", "ignored",
+         R"({"event": {"rawTranscript": "hi", "sourceApp": "tessivo", )"
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00"}, "hostKind": "windows", "projectId": "proj-7"})"},
-        {"hi", "", "delegate_task", "", R"({"event": {"rawTranscript": "hi", "sourceApp": "tessivo", )"
+        {"hi", "", "delegate_task", "",
+         R"({"event": {"rawTranscript": "hi", "sourceApp": "tessivo", )"
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows", )"
          R"("requestedProfile": "default"})"},
-        {"", "p", "delegate_task", "reviewer", R"({"event": {"rawTranscript": "", "sourceApp": "tessivo", )"
+        {"", "p", "delegate_task", "reviewer",
+         R"({"event": {"rawTranscript": "", "sourceApp": "tessivo", )"
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00"}, "hostKind": "windows", "projectId": "p", )"
          R"("requestedProfile": "reviewer"})"},
-        {"x", "", "Delegate_Task", "r", R"({"event": {"rawTranscript": "x", "sourceApp": "tessivo", )"
+        {"x", "", "Delegate_Task", "r",
+         R"({"event": {"rawTranscript": "x", "sourceApp": "tessivo", )"
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows"})"},
     };
     for (const Case& c : cases) {
@@ -111,16 +117,16 @@ TEST_F(TerminalService, EachModePostsItsDocumentToItsAddress) {
     terminal::_send("hello", "proj", "delegate_task", "", options);
     auto seen = peer.received();
     ASSERT_EQ(seen.size(), 2u);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {terminal::INGEST_PATH, "ingest_only"}, {terminal::DELEGATE_PATH, "delegate_task"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{terminal::INGEST_PATH, "ingest_only"},
+                                                                       {terminal::DELEGATE_PATH, "delegate_task"}};
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(expected[i].second);
         EXPECT_EQ(seen[i].path, expected[i].first);
         EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
         std::smatch when;
         ASSERT_TRUE(std::regex_search(seen[i].body, when, std::regex(R"re("createdAt": "([^"]+)")re")));
-        EXPECT_EQ(seen[i].body, terminal::_request_body("hello", i ? "proj" : "", expected[i].second,
-                                                        "", when[1].str()));
+        EXPECT_EQ(seen[i].body,
+                  terminal::_request_body("hello", i ? "proj" : "", expected[i].second, "", when[1].str()));
     }
 }
 
@@ -132,8 +138,9 @@ TEST_F(TerminalService, DelegateAnswersBecomeTheLatestResult) {
     };
     const auto result = [](bool accepted, std::string status, std::string run_id, std::string summary, bool brain,
                            std::optional<std::vector<std::string>> hints) {
-        return TerminalLaunchResult{"delegate_task", "tessivo", "default", accepted, std::move(status),
-                                    std::move(run_id), std::move(summary), brain, std::move(hints)};
+        return TerminalLaunchResult{"delegate_task",   "tessivo",         "default",          accepted,
+                                    std::move(status), std::move(run_id), std::move(summary), brain,
+                                    std::move(hints)};
     };
     const std::vector<Case> cases = {
         {"full answer",
@@ -181,18 +188,30 @@ TEST_F(TerminalService, FailuresKeepTheSlotAndAreClassified) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"server error", "delegate_task", {500, R"({"accepted": true})"},
+        {"server error",
+         "delegate_task",
+         {500, R"({"accepted": true})"},
          "[DEBUG] tessivo.terminal_client: Terminal delegate_task skipped (Terminal not running): "
          "Internal Server Error"},
-        {"ingest refused", "ingest_only", {404, ""},
+        {"ingest refused",
+         "ingest_only",
+         {404, ""},
          "[DEBUG] tessivo.terminal_client: Terminal ingest_only skipped (Terminal not running): Not Found"},
-        {"not JSON", "delegate_task", {200, "<html>"},
+        {"not JSON",
+         "delegate_task",
+         {200, "<html>"},
          "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: the answer is not JSON"},
-        {"not an object", "delegate_task", {200, "[1, 2]"},
+        {"not an object",
+         "delegate_task",
+         {200, "[1, 2]"},
          "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: the answer is not a JSON object"},
-        {"hints not a list", "delegate_task", {200, R"({"accepted": true, "brainHints": "a"})"},
+        {"hints not a list",
+         "delegate_task",
+         {200, R"({"accepted": true, "brainHints": "a"})"},
          "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: \"brainHints\" is not a list"},
-        {"slow answer", "delegate_task", {200, "{}", 5s},
+        {"slow answer",
+         "delegate_task",
+         {200, "{}", 5s},
          "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: POST http://127.0.0.1:"},
     };
     options.timeout = 300ms;
@@ -212,7 +231,8 @@ TEST_F(TerminalService, FailuresKeepTheSlotAndAreClassified) {
     terminal::_send("t", "", "ingest_only", "", nowhere);
     EXPECT_EQ(terminal::get_latest_terminal_result(), kept);
     EXPECT_TRUE(logs.contains("[DEBUG] tessivo.terminal_client: Terminal ingest_only skipped (Terminal not running): "
-                              "POST http://127.0.0.1:" + std::to_string(port)))
+                              "POST http://127.0.0.1:" +
+                              std::to_string(port)))
         << logs.text();
 }
 
@@ -221,16 +241,17 @@ int threads_named(const std::string& name) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
+        if (std::getline(comm, line) && line == name)
+            ++count;
     }
     return count;
 }
 
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
+template <typename Predicate> bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;

@@ -20,12 +20,24 @@ TEST(UpdateVersion, ParsesUpToThreeIntegersOrGivesZero) {
         std::vector<long long> tuple;
     };
     const std::vector<Case> cases = {
-        {"0.3.2", {0, 3, 2}}, {"1.0", {1, 0}},     {"1.2.3.4", {1, 2, 3}}, {" 2 . +4 .-1 ", {2, 4, -1}},
-        {"1.2.3.x", {1, 2, 3}}, {"1_0.2", {10, 2}}, {"1.2.3-beta", {0}},    {"v1.2", {0}},
-        {"", {0}},             {"1..2", {0}},       {"1.", {0}},            {"1__0", {0}},
-        {"99999999999999999999", {0}},              {json(1.5), {0}},       {json(), {0}},
+        {"0.3.2", {0, 3, 2}},
+        {"1.0", {1, 0}},
+        {"1.2.3.4", {1, 2, 3}},
+        {" 2 . +4 .-1 ", {2, 4, -1}},
+        {"1.2.3.x", {1, 2, 3}},
+        {"1_0.2", {10, 2}},
+        {"1.2.3-beta", {0}},
+        {"v1.2", {0}},
+        {"", {0}},
+        {"1..2", {0}},
+        {"1.", {0}},
+        {"1__0", {0}},
+        {"99999999999999999999", {0}},
+        {json(1.5), {0}},
+        {json(), {0}},
     };
-    for (const Case& c : cases) EXPECT_EQ(updater::_parse_version(c.value), c.tuple) << c.value.dump();
+    for (const Case& c : cases)
+        EXPECT_EQ(updater::_parse_version(c.value), c.tuple) << c.value.dump();
     EXPECT_LT(updater::_parse_version("1.0"), updater::_parse_version("1.0.0"));
 }
 
@@ -35,15 +47,23 @@ TEST(UpdateVersion, DownloadAddressRule) {
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"https://example.com/tessivo.exe", true}, {"HTTPS://Example.com", true},
-        {"http://user:pw@host:8080/x?y#z", true},  {"http://[::1]:8080/", true},
-        {"ftp://example.com/file", false},         {"example.com/download", false},
-        {"/download/latest", false},               {"https:///path-only", false},
-        {"https:example.com", false},              {"http://[::1/", false},
-        {"", false},                               {json(), false},
-        {json(42), false},                         {"javascript:alert(1)", false},
+        {"https://example.com/tessivo.exe", true},
+        {"HTTPS://Example.com", true},
+        {"http://user:pw@host:8080/x?y#z", true},
+        {"http://[::1]:8080/", true},
+        {"ftp://example.com/file", false},
+        {"example.com/download", false},
+        {"/download/latest", false},
+        {"https:///path-only", false},
+        {"https:example.com", false},
+        {"http://[::1/", false},
+        {"", false},
+        {json(), false},
+        {json(42), false},
+        {"javascript:alert(1)", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(updater::_is_valid_download_url(c.value), c.valid) << c.value.dump();
+    for (const Case& c : cases)
+        EXPECT_EQ(updater::_is_valid_download_url(c.value), c.valid) << c.value.dump();
 }
 
 class UpdateServer : public ::testing::Test {
@@ -84,7 +104,7 @@ TEST_F(UpdateServer, ManifestCases) {
         int status;
         std::string body;
         std::optional<UpdateInfo> offer;
-        std::string line;  // the one log line expected ("" for none)
+        std::string line; // the one log line expected ("" for none)
     };
     const std::vector<Case> cases = {
         {"same version", "0.3.2", 200, R"({"latest": "0.3.2", "download_url": "https://example.com/dl"})", {}, ""},
@@ -92,20 +112,32 @@ TEST_F(UpdateServer, ManifestCases) {
          R"({"latest": "0.4", "download_url": "https://example.com/dl", "release_notes": "Faster.", "x": 1})",
          UpdateInfo{"0.4", "Faster.", ok, false}, ""},
         {"older", "0.3.2", 200, R"({"latest": "0.3.1", "download_url": "https://example.com/dl"})", {}, ""},
-        {"release candidate", "0.3.2", 200, R"({"latest": "1.0.0-rc1", "download_url": "https://example.com/dl"})",
-         {}, ""},
+        {"release candidate",
+         "0.3.2",
+         200,
+         R"({"latest": "1.0.0-rc1", "download_url": "https://example.com/dl"})",
+         {},
+         ""},
         {"unparsable running version", "dev", 200, R"({"latest": "0.0.1", "download_url": "https://example.com/dl"})",
          UpdateInfo{"0.0.1", "", ok, false}, ""},
         {"server zero", "dev", 200, R"({"latest": "0", "download_url": "https://example.com/dl"})", {}, ""},
         {"version when latest empty", "0.3.2", 200,
          R"({"latest": "", "version": "2.0.0", "download_url": "https://example.com/dl", "is_critical": true})",
          UpdateInfo{"2.0.0", "", ok, true}, ""},
-        {"version when latest missing", "0.3.2", 200, R"({"version": "2.0.0", "download_url": "https://example.com/dl"})",
-         UpdateInfo{"2.0.0", "", ok, false}, ""},
+        {"version when latest missing", "0.3.2", 200,
+         R"({"version": "2.0.0", "download_url": "https://example.com/dl"})", UpdateInfo{"2.0.0", "", ok, false}, ""},
         {"no version at all", "0.3.2", 200, R"({"latest": null, "version": ""})", {}, ""},
-        {"ftp address", "0.3.2", 200, R"({"latest": "9.0", "download_url": "ftp://example.com/dl"})", {},
+        {"ftp address",
+         "0.3.2",
+         200,
+         R"({"latest": "9.0", "download_url": "ftp://example.com/dl"})",
+         {},
          ignored + "'ftp://example.com/dl'"},
-        {"address without scheme", "0.3.2", 200, R"({"latest": "9.0", "download_url": "example.com/dl"})", {},
+        {"address without scheme",
+         "0.3.2",
+         200,
+         R"({"latest": "9.0", "download_url": "example.com/dl"})",
+         {},
          ignored + "'example.com/dl'"},
         {"empty address", "0.3.2", 200, R"({"latest": "9.0", "download_url": ""})", {}, ignored + "''"},
         {"missing address", "0.3.2", 200, R"({"latest": "9.0"})", {}, ignored + "''"},
@@ -115,12 +147,20 @@ TEST_F(UpdateServer, ManifestCases) {
         {"critical by truthiness", "0.3.2", 200,
          R"({"latest": "9.0", "download_url": "https://example.com/dl", "is_critical": "false", "release_notes": null})",
          UpdateInfo{"9.0", "", ok, true}, ""},
-        {"not found", "0.3.2", 404, R"({"latest": "9.0", "download_url": "https://example.com/dl"})", {},
+        {"not found",
+         "0.3.2",
+         404,
+         R"({"latest": "9.0", "download_url": "https://example.com/dl"})",
+         {},
          failed + "the server answered 404 Not Found"},
         {"server error", "0.3.2", 500, "oops", {}, failed + "the server answered 500 Internal Server Error"},
         {"not JSON", "0.3.2", 200, "<html></html>", {}, failed + "the answer is not JSON"},
         {"array", "0.3.2", 200, R"(["9.0"])", {}, failed + "the answer is not a JSON object"},
-        {"number version", "-1", 200, R"({"latest": 5, "download_url": "https://example.com/dl"})", {},
+        {"number version",
+         "-1",
+         200,
+         R"({"latest": 5, "download_url": "https://example.com/dl"})",
+         {},
          failed + "the version is not a string"},
     };
     for (const Case& c : cases) {
@@ -149,8 +189,9 @@ TEST_F(UpdateServer, FollowsRedirectsAndFailsQuietlyWithoutAServer) {
     logs.clear();
     EXPECT_EQ(updater::check_for_update("0.3.2", 1s, nowhere), std::nullopt);
     ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_EQ(logs.lines()[0].rfind("[DEBUG] tessivo.updater: Update check failed (non-fatal): GET http://127.0.0.1:", 0),
-              0u);
+    EXPECT_EQ(
+        logs.lines()[0].rfind("[DEBUG] tessivo.updater: Update check failed (non-fatal): GET http://127.0.0.1:", 0),
+        0u);
     EXPECT_EQ(updater::version_url().rfind("https://", 0), 0u);
     EXPECT_NE(updater::version_url().find("/version/korrin/tessivo"), std::string::npos);
 }

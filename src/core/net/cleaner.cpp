@@ -51,7 +51,8 @@ std::string strip(std::string_view text) {
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
@@ -81,7 +82,8 @@ std::string _complete(const std::string& system_prompt, const std::string& raw, 
 
     // The parser's own messages quote the body, which holds dictated text.
     const json answer = json::parse(response.body, nullptr, false);
-    if (answer.is_discarded()) throw Error("the answer is not JSON");
+    if (answer.is_discarded())
+        throw Error("the answer is not JSON");
     const json* content = nullptr;
     if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
         !answer["choices"].empty()) {
@@ -90,11 +92,14 @@ std::string _complete(const std::string& system_prompt, const std::string& raw, 
             first["message"].contains("content"))
             content = &first["message"]["content"];
     }
-    if (!content) throw Error("the answer has no choices[0].message.content");
-    if (!content->is_string()) throw Error("the answer's content is not text");
+    if (!content)
+        throw Error("the answer has no choices[0].message.content");
+    if (!content->is_string())
+        throw Error("the answer's content is not text");
     std::string text = strip(content->get<std::string>());
     // An empty answer would replace the whole dictation with nothing.
-    if (text.empty()) throw Error("the service returned an empty text");
+    if (text.empty())
+        throw Error("the service returned an empty text");
     return text;
 }
 
@@ -116,8 +121,7 @@ constexpr Operation TRANSLATION{"translate_transcript",
 // Runs one request; on a rejected answer or any failure logs, reports and
 // returns nullopt so the caller keeps the raw text.
 std::optional<std::string> _process(const Operation& op, const std::string& prompt, const std::string& raw,
-                                    const std::string& api_key, const CleanerOptions& options,
-                                    const json& context) {
+                                    const std::string& api_key, const CleanerOptions& options, const json& context) {
     try {
         std::string answer = _complete(prompt, raw, api_key, options);
         if (_looks_like_chat_reply(answer, raw)) {
@@ -159,7 +163,8 @@ size_t _word_count(std::string_view text) {
     bool in_word = false;
     for (size_t i = 0; i < text.size();) {
         const bool space = is_space(json_text::next_code_point(text, i));
-        if (!space && !in_word) ++words;
+        if (!space && !in_word)
+            ++words;
         in_word = !space;
     }
     return words;
@@ -167,21 +172,24 @@ size_t _word_count(std::string_view text) {
 
 size_t _char_count(std::string_view text) {
     size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++count) json_text::next_code_point(text, i);
+    for (size_t i = 0; i < text.size(); ++count)
+        json_text::next_code_point(text, i);
     return count;
 }
 
 bool _looks_like_chat_reply(const std::string& candidate, const std::string& raw) {
     const std::string lowered = ascii_lower(candidate);
     for (std::string_view tell : _CHAT_REPLY_TELLS) {
-        if (lowered.find(tell) != std::string::npos) return true;
+        if (lowered.find(tell) != std::string::npos)
+            return true;
     }
     const size_t raw_words = std::max<size_t>(1, _word_count(raw));
     return _word_count(candidate) > std::max<size_t>(20, 4 * raw_words);
 }
 
 std::string clean_transcript(const std::string& raw, const std::string& api_key, const CleanerOptions& options) {
-    if (api_key.empty()) return raw;
+    if (api_key.empty())
+        return raw;
     const size_t words = _word_count(raw);
     if (words < static_cast<size_t>(MIN_WORD_COUNT)) {
         logger()->debug("Skipping cleanup \u2014 only {} words", words);
@@ -189,19 +197,21 @@ std::string clean_transcript(const std::string& raw, const std::string& api_key,
     }
     const json context = {{"phase", CLEANUP.phase}, {"model", GROQ_MODEL}};
     auto cleaned = _process(CLEANUP, SYSTEM_PROMPT, raw, api_key, options, context);
-    if (!cleaned) return raw;
+    if (!cleaned)
+        return raw;
     logger()->info("Cleanup: {} \u2192 {} chars", _char_count(raw), _char_count(*cleaned));
     return *cleaned;
 }
 
-std::string translate_transcript(const std::string& raw, const std::string& api_key,
-                                 const std::string& target_language, const CleanerOptions& options) {
-    if (api_key.empty() || target_language.empty()) return raw;
+std::string translate_transcript(const std::string& raw, const std::string& api_key, const std::string& target_language,
+                                 const CleanerOptions& options) {
+    if (api_key.empty() || target_language.empty())
+        return raw;
     const json context = {{"phase", TRANSLATION.phase}, {"model", GROQ_MODEL}, {"target_language", target_language}};
     auto translated = _process(TRANSLATION, translation_prompt(target_language), raw, api_key, options, context);
-    if (!translated) return raw;
-    logger()->info("Translate: {} \u2192 {} chars ({})", _char_count(raw), _char_count(*translated),
-                   target_language);
+    if (!translated)
+        return raw;
+    logger()->info("Translate: {} \u2192 {} chars ({})", _char_count(raw), _char_count(*translated), target_language);
     return *translated;
 }
 

@@ -17,9 +17,20 @@ inline constexpr int MAX_TOKENS = 500;
 
 // Phrases (lower case) whose presence marks an answer as a chat reply.
 inline constexpr std::array<std::string_view, 14> _CHAT_REPLY_TELLS = {
-    "as an ai",       "i'm here to", "i am here to",  "i don't have access", "i do not have access",
-    "please provide", "please share", "i cannot assist", "i can't assist",   "no raw",
-    "no dictation",   "no transcript", "you forgot to", "```",
+    "as an ai",
+    "i'm here to",
+    "i am here to",
+    "i don't have access",
+    "i do not have access",
+    "please provide",
+    "please share",
+    "i cannot assist",
+    "i can't assist",
+    "no raw",
+    "no dictation",
+    "no transcript",
+    "you forgot to",
+    "```",
 };
 
 extern const char* const SYSTEM_PROMPT;
@@ -37,8 +48,8 @@ struct CleanerOptions {
 
 std::string clean_transcript(const std::string& raw, const std::string& api_key, const CleanerOptions& options = {});
 
-std::string translate_transcript(const std::string& raw, const std::string& api_key,
-                                 const std::string& target_language, const CleanerOptions& options = {});
+std::string translate_transcript(const std::string& raw, const std::string& api_key, const std::string& target_language,
+                                 const CleanerOptions& options = {});
 
 // True when `candidate` reads like an assistant talking rather than processed text.
 bool _looks_like_chat_reply(const std::string& candidate, const std::string& raw);

@@ -44,7 +44,8 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 }
 
 std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -56,7 +57,8 @@ fs::path make_unique_dir(const fs::path& parent, const std::string& prefix) {
     std::uniform_int_distribution<int> pick(0, sizeof letters - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = prefix;
-        for (int i = 0; i < 8; ++i) name += letters[pick(random)];
+        for (int i = 0; i < 8; ++i)
+            name += letters[pick(random)];
         fs::path candidate = parent / name;
         if (fs::create_directory(candidate)) {
             fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace);
@@ -93,12 +95,14 @@ public:
             throw Error("SHA-256 is not available");
     }
     void update(const char* data, size_t size) {
-        if (EVP_DigestUpdate(context_.get(), data, size) != 1) throw Error("SHA-256 computation failed");
+        if (EVP_DigestUpdate(context_.get(), data, size) != 1)
+            throw Error("SHA-256 computation failed");
     }
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) throw Error("SHA-256 computation failed");
+        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1)
+            throw Error("SHA-256 computation failed");
         static constexpr char digits[] = "0123456789abcdef";
         std::string text;
         for (unsigned int i = 0; i < size; ++i) {
@@ -122,7 +126,8 @@ json _fetch_metadata(const std::string& url, const std::string& package, const I
     if (response.status < 200 || response.status > 299)
         throw Error("Fetching the package information of " + package + " failed: " + http::status_text(response));
     json document = json::parse(response.body, nullptr, false);
-    if (document.is_discarded()) throw Error("The package information of " + package + " is not valid JSON");
+    if (document.is_discarded())
+        throw Error("The package information of " + package + " is not valid JSON");
     return document;
 }
 
@@ -130,7 +135,8 @@ json _fetch_metadata(const std::string& url, const std::string& package, const I
 const json& _find_platform_wheel(const json& metadata, const InstallerOptions& options) {
     if (metadata.is_object() && metadata.contains("urls") && metadata["urls"].is_array()) {
         for (const json& entry : metadata["urls"]) {
-            if (!entry.is_object()) continue;
+            if (!entry.is_object())
+                continue;
             const json type = entry.value("packagetype", json());
             const json filename = entry.value("filename", json(""));
             if (type == "bdist_wheel" && filename.is_string() &&
@@ -169,11 +175,13 @@ std::pair<std::string, std::string> _fetch_archive(const std::string& url, const
     http::Client().stream(
         request,
         [&](const char* data, size_t size) {
-            if (cancel.load()) throw DownloadCancelled("cancelled during " + package);
+            if (cancel.load())
+                throw DownloadCancelled("cancelled during " + package);
             archive.append(data, size);
             digest.update(data, size);
             progress.received += static_cast<std::int64_t>(size);
-            if (on_progress) on_progress(progress.received, progress.expected);
+            if (on_progress)
+                on_progress(progress.received, progress.expected);
             return true;
         },
         [&](const http::Response& head, std::int64_t content_length) {
@@ -199,12 +207,14 @@ struct ZipFileDeleter {
 // is a shared library; nothing otherwise.
 std::optional<std::string> _library_member(const std::string& name, const std::string& platform) {
     const auto slash = name.rfind('/');
-    if (slash == std::string::npos) return std::nullopt;
+    if (slash == std::string::npos)
+        return std::nullopt;
     const std::string file = name.substr(slash + 1);
     const std::string parent = name.substr(0, slash);
     const auto parent_start = parent.rfind('/');
     const std::string directory = parent_start == std::string::npos ? parent : parent.substr(parent_start + 1);
-    if (directory != _lib_dirname(platform) || !_is_shared_lib_name(file, platform)) return std::nullopt;
+    if (directory != _lib_dirname(platform) || !_is_shared_lib_name(file, platform))
+        return std::nullopt;
     // A name that could leave the staging directory is never written.
     if (file.empty() || file == "." || file == ".." || file.find_first_of("\\:") != std::string::npos)
         return std::nullopt;
@@ -216,7 +226,8 @@ void _extract_shared_libs(const std::string& archive, const fs::path& staging, c
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-    if (!source) throw Error("Could not read the " + package + " archive: " + zip_error_strerror(&error));
+    if (!source)
+        throw Error("Could not read the " + package + " archive: " + zip_error_strerror(&error));
     std::unique_ptr<zip_t, ZipDeleter> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!zip) {
         zip_source_free(source);
@@ -230,9 +241,11 @@ void _extract_shared_libs(const std::string& archive, const fs::path& staging, c
     std::vector<char> buffer(1 << 20);
     for (zip_int64_t index = 0; index < count; ++index) {
         const char* raw_name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-        if (!raw_name) continue;
+        if (!raw_name)
+            continue;
         const auto file = _library_member(raw_name, platform);
-        if (!file) continue;
+        if (!file)
+            continue;
         std::unique_ptr<zip_file_t, ZipFileDeleter> member(
             zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(index), 0));
         if (!member)
@@ -240,17 +253,20 @@ void _extract_shared_libs(const std::string& archive, const fs::path& staging, c
                         " archive: " + zip_strerror(zip.get()));
         const fs::path target = staging / *file;
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out) throw Error("Could not write " + target.string());
+        if (!out)
+            throw Error("Could not write " + target.string());
         for (;;) {
             const zip_int64_t got = zip_fread(member.get(), buffer.data(), buffer.size());
             if (got < 0)
                 throw Error("Could not read " + std::string(raw_name) + " from the " + package +
                             " archive: " + zip_file_strerror(member.get()));
-            if (got == 0) break;
+            if (got == 0)
+                break;
             out.write(buffer.data(), static_cast<std::streamsize>(got));
         }
         out.close();
-        if (!out) throw Error("Could not write " + target.string());
+        if (!out)
+            throw Error("Could not write " + target.string());
     }
 }
 
@@ -281,13 +297,15 @@ void _promote(const fs::path& staging, const fs::path& target) {
     fs::remove(fresh.path());
     std::error_code moved;
     fs::rename(staging, fresh.path(), moved);
-    if (moved) fs::copy(staging, fresh.path(), fs::copy_options::recursive);  // another file system
+    if (moved)
+        fs::copy(staging, fresh.path(), fs::copy_options::recursive); // another file system
     write_file_atomically(fresh.path() / MARKER_FILENAME, "ok");
 
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(target, ec))) {
         fs::rename(fresh.path(), target, ec);
-        if (ec) throw Error("Could not install the GPU runtime in " + target.string() + ": " + ec.message());
+        if (ec)
+            throw Error("Could not install the GPU runtime in " + target.string() + ": " + ec.message());
         return;
     }
     ScopedTree old(make_unique_dir(parent, "." + name + ".old-"));
@@ -319,15 +337,18 @@ std::string current_platform() {
 
 std::string current_machine() {
     struct utsname name {};
-    if (uname(&name) != 0) return "";
+    if (uname(&name) != 0)
+        return "";
     return name.machine;
 }
 
 bool _wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine) {
     // Only 64-bit x86 archives exist for both packages; on any other processor nothing fits.
     const std::string arch = lower(machine);
-    if (arch != "x86_64" && arch != "amd64") return false;
-    if (platform == "win32") return ends_with(filename, "win_amd64.whl");
+    if (arch != "x86_64" && arch != "amd64")
+        return false;
+    if (platform == "win32")
+        return ends_with(filename, "win_amd64.whl");
     if (platform.rfind("linux", 0) == 0)
         return filename.find("manylinux") != std::string::npos && ends_with(filename, "x86_64.whl");
     return false;
@@ -338,14 +359,18 @@ std::string _lib_dirname(const std::string& platform) {
 }
 
 bool _is_shared_lib_name(const std::string& name, const std::string& platform) {
-    if (platform == "win32") return ends_with(name, ".dll");
-    if (platform.rfind("linux", 0) == 0) return name.find(".so") != std::string::npos;
+    if (platform == "win32")
+        return ends_with(name, ".dll");
+    if (platform.rfind("linux", 0) == 0)
+        return name.find(".so") != std::string::npos;
     return false;
 }
 
 std::vector<std::string> _critical_libs(const std::string& platform) {
-    if (platform == "win32") return {"cublas64_12.dll", "cudnn64_9.dll"};
-    if (platform.rfind("linux", 0) == 0) return {"libcublas.so.12", "libcudnn.so.9"};
+    if (platform == "win32")
+        return {"cublas64_12.dll", "cudnn64_9.dll"};
+    if (platform.rfind("linux", 0) == 0)
+        return {"libcublas.so.12", "libcudnn.so.9"};
     return {};
 }
 
@@ -361,12 +386,15 @@ fs::path cache_dir() {
 
 bool is_installed(const InstallerOptions& options) {
     const auto critical = _critical_libs(options.platform);
-    if (critical.empty()) return false;
+    if (critical.empty())
+        return false;
     const fs::path dir = options.cache_dir.value_or(cache_dir());
     std::error_code ec;
-    if (!fs::is_regular_file(dir / MARKER_FILENAME, ec)) return false;
+    if (!fs::is_regular_file(dir / MARKER_FILENAME, ec))
+        return false;
     for (const auto& library : critical) {
-        if (!fs::is_regular_file(dir / library, ec)) return false;
+        if (!fs::is_regular_file(dir / library, ec))
+            return false;
     }
     return true;
 }
@@ -376,8 +404,7 @@ void uninstall(const InstallerOptions& options) {
     fs::remove_all(options.cache_dir.value_or(cache_dir()), ignored);
 }
 
-void download(const ProgressCallback& on_progress, const std::atomic<bool>& cancel,
-              const InstallerOptions& options) {
+void download(const ProgressCallback& on_progress, const std::atomic<bool>& cancel, const InstallerOptions& options) {
     const auto critical = _critical_libs(options.platform);
     if (critical.empty())
         throw UnsupportedPlatform("GPU acceleration is not available on " + tessivo::repr(options.platform));
@@ -388,14 +415,17 @@ void download(const ProgressCallback& on_progress, const std::atomic<bool>& canc
 
     Progress progress;
     for (const std::string package : REQUIRED_PACKAGES) {
-        if (cancel.load()) throw DownloadCancelled("cancelled before " + package);
+        if (cancel.load())
+            throw DownloadCancelled("cancelled before " + package);
         const json metadata = _fetch_metadata(_metadata_url(options.index_url, package), package, options);
         const json& entry = _find_platform_wheel(metadata, options);
         const std::string published = _published_digest(entry, package);
         const json url = entry.value("url", json());
-        if (!url.is_string()) throw Error("The package index lists no address for the " + package + " archive");
+        if (!url.is_string())
+            throw Error("The package index lists no address for the " + package + " archive");
 
-        auto [archive, digest] = _fetch_archive(url.get<std::string>(), package, cancel, progress, on_progress, options);
+        auto [archive, digest] =
+            _fetch_archive(url.get<std::string>(), package, cancel, progress, on_progress, options);
         if (digest != published)
             throw Error("SHA-256 mismatch for the " + package + " archive: expected " + published + ", got " + digest);
         _extract_shared_libs(archive, staging, options.platform, package);
@@ -404,11 +434,13 @@ void download(const ProgressCallback& on_progress, const std::atomic<bool>& canc
     std::vector<std::string> missing;
     for (const auto& library : critical) {
         std::error_code ec;
-        if (!fs::is_regular_file(staging / library, ec)) missing.push_back(library);
+        if (!fs::is_regular_file(staging / library, ec))
+            missing.push_back(library);
     }
     if (!missing.empty()) {
         std::string names;
-        for (const auto& library : missing) names += (names.empty() ? "" : ", ") + library;
+        for (const auto& library : missing)
+            names += (names.empty() ? "" : ", ") + library;
         throw Error("CUDA download incomplete \u2014 missing libraries: " + names);
     }
     _promote(staging, options.cache_dir.value_or(cache_dir()));
@@ -420,7 +452,8 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
         return std::nullopt;
     };
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return fail(std::string("pipe: ") + std::strerror(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -429,8 +462,7 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const char* argv[] = {"nvidia-smi", "--query-gpu=name", "--format=csv,noheader", nullptr};
     pid_t pid = 0;
-    const int spawned =
-        posix_spawnp(&pid, "nvidia-smi", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int spawned = posix_spawnp(&pid, "nvidia-smi", &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (spawned != 0) {
@@ -448,15 +480,18 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
     for (;;) {
         pollfd ready{pipe_fds[0], POLLIN, 0};
         const int waited = poll(&ready, 1, remaining_ms());
-        if (waited < 0 && errno == EINTR) continue;
+        if (waited < 0 && errno == EINTR)
+            continue;
         if (waited == 0) {
             timed_out = true;
             break;
         }
         char buffer[4096];
         const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
         output.append(buffer, static_cast<size_t>(got));
     }
     close(pipe_fds[0]);
@@ -469,28 +504,38 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
     // After the output ends the tool gets what is left of the time limit to exit.
     while (!timed_out) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0) return fail(std::string("waitpid: ") + std::strerror(errno));
-        if (remaining_ms() == 0) timed_out = true;
-        else usleep(10000);
+        if (done == pid)
+            break;
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return fail(std::string("waitpid: ") + std::strerror(errno));
+        if (remaining_ms() == 0)
+            timed_out = true;
+        else
+            usleep(10000);
     }
     if (timed_out) {
         kill(pid, SIGKILL);
         reap();
     }
-    if (timed_out) return fail("nvidia-smi timed out after " + std::to_string(timeout.count()) + " ms");
-    if (!WIFEXITED(status)) return fail("nvidia-smi was ended by signal " + std::to_string(WTERMSIG(status)));
-    if (WEXITSTATUS(status) != 0) return fail("nvidia-smi exited with status " + std::to_string(WEXITSTATUS(status)));
+    if (timed_out)
+        return fail("nvidia-smi timed out after " + std::to_string(timeout.count()) + " ms");
+    if (!WIFEXITED(status))
+        return fail("nvidia-smi was ended by signal " + std::to_string(WTERMSIG(status)));
+    if (WEXITSTATUS(status) != 0)
+        return fail("nvidia-smi exited with status " + std::to_string(WEXITSTATUS(status)));
 
     const auto first = output.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return std::nullopt;
+    if (first == std::string::npos)
+        return std::nullopt;
     const auto last = output.find_last_not_of(" \t\r\n\v\f");
     std::string names = output.substr(first, last - first + 1);
     // Text mode: Windows-style line ends become plain ones.
     std::string text;
     for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == '\r' && i + 1 < names.size() && names[i + 1] == '\n') continue;
+        if (names[i] == '\r' && i + 1 < names.size() && names[i + 1] == '\n')
+            continue;
         text += names[i];
     }
     return text;

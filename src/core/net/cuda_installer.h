@@ -35,10 +35,10 @@ std::string current_machine();
 struct InstallerOptions {
     std::string platform = current_platform();
     std::string machine = current_machine();
-    std::string index_url;                            // empty: the built-in package index
-    std::optional<std::filesystem::path> cache_dir;   // empty: cache_dir()
+    std::string index_url;                          // empty: the built-in package index
+    std::optional<std::filesystem::path> cache_dir; // empty: cache_dir()
     std::chrono::milliseconds metadata_timeout{10000};
-    std::chrono::milliseconds archive_timeout{60000};  // bounds each wait, not the whole archive
+    std::chrono::milliseconds archive_timeout{60000}; // bounds each wait, not the whole archive
 };
 
 // (bytes received so far, bytes expected so far)

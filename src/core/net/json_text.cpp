@@ -52,7 +52,8 @@ namespace {
 void append_unit(std::string& out, unsigned unit) {
     static constexpr char digits[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += digits[(unit >> shift) & 0xF];
 }
 
 void append_string(std::string& out, const std::string& text) {
@@ -60,13 +61,27 @@ void append_string(std::string& out, const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const char32_t cp = next_code_point(text, i);
         switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (cp >= 0x20 && cp <= 0x7E) {
                 out += static_cast<char>(cp);
@@ -87,7 +102,8 @@ void append_value(std::string& out, const json& value) {
         out += '{';
         bool first = true;
         for (const auto& [key, member] : value.items()) {
-            if (!first) out += ", ";
+            if (!first)
+                out += ", ";
             first = false;
             append_string(out, key);
             out += ": ";
@@ -98,7 +114,8 @@ void append_value(std::string& out, const json& value) {
         out += '[';
         bool first = true;
         for (const auto& element : value) {
-            if (!first) out += ", ";
+            if (!first)
+                out += ", ";
             first = false;
             append_value(out, element);
         }
@@ -114,15 +131,23 @@ void append_value(std::string& out, const json& value) {
 
 bool truthy(const json& value) {
     switch (value.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return value.get<bool>();
-    case json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case json::value_t::number_float: return value.get<double>() != 0.0;
-    case json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case json::value_t::null:
+        return false;
+    case json::value_t::boolean:
+        return value.get<bool>();
+    case json::value_t::number_integer:
+        return value.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned:
+        return value.get<std::uint64_t>() != 0;
+    case json::value_t::number_float:
+        return value.get<double>() != 0.0;
+    case json::value_t::string:
+        return !value.get_ref<const std::string&>().empty();
     case json::value_t::array:
-    case json::value_t::object: return !value.empty();
-    default: return true;
+    case json::value_t::object:
+        return !value.empty();
+    default:
+        return true;
     }
 }
 
@@ -133,15 +158,20 @@ std::string dump_ascii(const json& value) {
 }
 
 std::string repr(const json& value) {
-    if (value.is_string()) return tessivo::repr(value.get_ref<const std::string&>());
-    if (value.is_null()) return "None";
-    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+    if (value.is_string())
+        return tessivo::repr(value.get_ref<const std::string&>());
+    if (value.is_null())
+        return "None";
+    if (value.is_boolean())
+        return value.get<bool>() ? "True" : "False";
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string as_text(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return "";
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_null())
+        return "";
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

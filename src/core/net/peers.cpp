@@ -5,7 +5,8 @@ namespace tessivo::peers {
 // The values are never destroyed, so detached threads may read them at exit.
 namespace {
 std::string without_trailing_slash(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
     return url;
 }
 } // namespace

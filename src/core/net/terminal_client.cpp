@@ -48,7 +48,8 @@ public:
 };
 
 TerminalLaunchResult _result_from_answer(const json& answer, TerminalLaunchResult result) {
-    if (!answer.is_object()) throw Error("the answer is not a JSON object");
+    if (!answer.is_object())
+        throw Error("the answer is not a JSON object");
     const auto member = [&](const char* key) { return answer.contains(key) ? answer[key] : json(); };
     result.accepted = json_text::truthy(member("accepted"));
     result.status = json_text::as_text(member("status"));
@@ -57,12 +58,15 @@ TerminalLaunchResult _result_from_answer(const json& answer, TerminalLaunchResul
     result.brain_context_used = json_text::truthy(member("brainContextUsed"));
     if (answer.contains("brainHints")) {
         const json& hints = answer["brainHints"];
-        if (!hints.is_array()) throw Error("\"brainHints\" is not a list");
+        if (!hints.is_array())
+            throw Error("\"brainHints\" is not a list");
         std::vector<std::string> kept;
         for (const auto& hint : hints) {
-            if (hint.is_string()) kept.push_back(hint.get<std::string>());
+            if (hint.is_string())
+                kept.push_back(hint.get<std::string>());
         }
-        if (!kept.empty()) result.brain_hints = std::move(kept);
+        if (!kept.empty())
+            result.brain_hints = std::move(kept);
     }
     return result;
 }
@@ -94,7 +98,8 @@ std::string _format_created_at(std::chrono::system_clock::time_point when) {
     gmtime_r(&t, &utc);
     std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
                                    utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    if (fraction != 0) text += fmt::format(".{:06}", fraction);
+    if (fraction != 0)
+        text += fmt::format(".{:06}", fraction);
     return text + "+00:00";
 }
 
@@ -108,11 +113,13 @@ std::string _request_body(const std::string& text, const std::string& project_id
     event["rawTranscript"] = text;
     event["sourceApp"] = "tessivo";
     event["createdAt"] = created_at;
-    if (project_id.empty()) event["projectHint"] = "tessivo";
+    if (project_id.empty())
+        event["projectHint"] = "tessivo";
     json document;
     document["event"] = std::move(event);
     document["hostKind"] = "windows";
-    if (!project_id.empty()) document["projectId"] = project_id;
+    if (!project_id.empty())
+        document["projectId"] = project_id;
     if (mode == TERMINAL_MODE_DELEGATE_TASK)
         document["requestedProfile"] = requested_profile.empty() ? "default" : requested_profile;
     return json_text::dump_ascii(document);
@@ -134,7 +141,8 @@ void _send(const std::string& text, const std::string& project_id, const std::st
         try {
             response = http::Client().send(request);
         } catch (const http::HttpError& e) {
-            if (e.unreachable()) throw NotRunning(e.what());
+            if (e.unreachable())
+                throw NotRunning(e.what());
             throw;
         }
         if (response.status < 200 || response.status > 299)
@@ -148,7 +156,8 @@ void _send(const std::string& text, const std::string& project_id, const std::st
             json answer = json::object();
             if (!response.body.empty()) {
                 answer = json::parse(response.body, nullptr, false);
-                if (answer.is_discarded()) throw Error("the answer is not JSON");
+                if (answer.is_discarded())
+                    throw Error("the answer is not JSON");
             }
             result = _result_from_answer(answer, std::move(result));
             const std::string run_id = result.run_id;
@@ -168,7 +177,8 @@ void _send(const std::string& text, const std::string& project_id, const std::st
 }
 
 void send_transcript_async(const std::string& text, const Config& config, const TerminalOptions& options) {
-    if (!config.terminal_integration_enabled) return;
+    if (!config.terminal_integration_enabled)
+        return;
     start_named_thread("terminal-ingest",
                        [text, project_id = config.terminal_project_id, mode = config.terminal_integration_mode,
                         profile = config.terminal_requested_profile,

@@ -32,7 +32,7 @@ struct TerminalLaunchResult {
 };
 
 struct TerminalOptions {
-    std::string url = default_terminal_url();  // the ingest address
+    std::string url = default_terminal_url(); // the ingest address
     std::chrono::milliseconds timeout = _TIMEOUT;
     static std::string default_terminal_url();
 };

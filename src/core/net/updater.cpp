@@ -25,8 +25,10 @@ bool is_blank(char c) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -46,9 +48,11 @@ std::optional<long long> parse_int(std::string_view text) {
     char previous = '0';
     for (char c : text) {
         if (c == '_') {
-            if (previous == '_') return std::nullopt;
+            if (previous == '_')
+                return std::nullopt;
         } else if (std::isdigit(static_cast<unsigned char>(c))) {
-            if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
+            if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10)
+                return std::nullopt;
             value = value * 10 + (c - '0');
         } else {
             return std::nullopt;
@@ -70,32 +74,41 @@ std::vector<long long> _parse_version(const std::string& value) {
     while (parts.size() < 3) {
         const auto dot = rest.find('.');
         auto number = parse_int(rest.substr(0, dot));
-        if (!number) return {0};
+        if (!number)
+            return {0};
         parts.push_back(*number);
-        if (dot == std::string_view::npos) break;
+        if (dot == std::string_view::npos)
+            break;
         rest.remove_prefix(dot + 1);
     }
     return parts;
 }
 
 std::vector<long long> _parse_version(const json& value) {
-    if (!value.is_string()) return {0};
+    if (!value.is_string())
+        return {0};
     return _parse_version(value.get<std::string>());
 }
 
 bool _is_valid_download_url(const json& value) {
-    if (!value.is_string()) return false;
+    if (!value.is_string())
+        return false;
     const std::string_view url = value.get_ref<const std::string&>();
     const auto colon = url.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos)
+        return false;
     std::string scheme;
-    for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "http" && scheme != "https") return false;
+    for (char c : url.substr(0, colon))
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
+        return false;
     std::string_view rest = url.substr(colon + 1);
-    if (rest.substr(0, 2) != "//") return false;
+    if (rest.substr(0, 2) != "//")
+        return false;
     rest.remove_prefix(2);
     const std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
-    if (netloc.empty()) return false;
+    if (netloc.empty())
+        return false;
     // An unbalanced IPv6 bracket does not parse as an address.
     const bool open = netloc.find('[') != std::string_view::npos;
     const bool close = netloc.find(']') != std::string_view::npos;
@@ -116,15 +129,21 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version, s
             throw Error("the server answered " + http::status_text(response));
 
         const json document = json::parse(response.body, nullptr, false);
-        if (document.is_discarded()) throw Error("the answer is not JSON");
-        if (!document.is_object()) throw Error("the answer is not a JSON object");
+        if (document.is_discarded())
+            throw Error("the answer is not JSON");
+        if (!document.is_object())
+            throw Error("the answer is not a JSON object");
         const auto member = [&](const char* key) { return document.contains(key) ? document[key] : json(); };
 
         json latest = member("latest");
-        if (!json_text::truthy(latest)) latest = member("version");
-        if (!json_text::truthy(latest)) return std::nullopt;
-        if (_parse_version(latest) <= _parse_version(current_version)) return std::nullopt;
-        if (!latest.is_string()) throw Error("the version is not a string");
+        if (!json_text::truthy(latest))
+            latest = member("version");
+        if (!json_text::truthy(latest))
+            return std::nullopt;
+        if (_parse_version(latest) <= _parse_version(current_version))
+            return std::nullopt;
+        if (!latest.is_string())
+            throw Error("the version is not a string");
 
         const json download_url = document.contains("download_url") ? document["download_url"] : json("");
         if (!_is_valid_download_url(download_url)) {
