@@ -188,7 +188,7 @@ std::size_t WhisperRuntime::weight_bytes() const { return _impl->encoder->bytes(
 
 Features WhisperRuntime::features(std::span<const float> samples, StageTimings* timings) const {
     const double t0 = now_seconds();
-    Features f = log_mel(samples, _impl->dims.n_mels);
+    Features f = log_mel(samples, _impl->dims.n_mels, _impl->threads);
     if (timings)
         timings->features += now_seconds() - t0;
     return f;

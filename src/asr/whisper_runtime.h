@@ -52,7 +52,7 @@ struct Features {
 
 // Log-mel spectrogram of 16 kHz mono samples (160 zero samples appended, centred reflect-padded STFT,
 // Slaney mel filters, log10, max-8 clamp over the whole input, (x+4)/4). Gives samples/160 + 1 frames.
-Features log_mel(std::span<const float> samples, int n_mels = 80);
+Features log_mel(std::span<const float> samples, int n_mels = 80, int threads = 1);
 
 // Frames [start, start + count) of `features` (clipped to what exists), right-padded with 0.0 to
 // `total` frames (N_FRAMES for an encoder window).

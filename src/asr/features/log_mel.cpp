@@ -96,7 +96,7 @@ long reflect(long i, long n) {
 
 } // namespace
 
-Features log_mel(std::span<const float> samples, int n_mels) {
+Features log_mel(std::span<const float> samples, int n_mels, int threads) {
     if (n_mels <= 0 || n_mels > 512)
         throw AsrError("log_mel: invalid mel count " + std::to_string(n_mels));
     static const Fft400 fft;
@@ -120,7 +120,7 @@ Features log_mel(std::span<const float> samples, int n_mels) {
     out.data.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
     std::vector<double> logmel(static_cast<size_t>(n_mels) * frames);
 
-#pragma omp parallel
+#pragma omp parallel num_threads(std::max(1, threads))
     {
         std::vector<cd> in(N_FFT), spec(N_FFT), scratch(N_FFT);
         std::vector<double> power(bins);

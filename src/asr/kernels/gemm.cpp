@@ -83,7 +83,10 @@ void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std:
         const float* row = x + r * ldx;
         float amax = 0.0f;
         for (int i = 0; i < K; ++i)
-            amax = std::fmax(amax, std::fabs(row[i]));
+        {
+            const float a = std::fabs(row[i]);
+            amax = a > amax ? a : amax;
+        }
         const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
         scales[r] = s;
         std::int8_t* out = q + r * k_pad;

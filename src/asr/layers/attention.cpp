@@ -13,7 +13,7 @@ namespace tessivo::asr {
 
 void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
                     std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads) {
-    constexpr int BLOCK = 32; // query rows per task: scores stay in the core's cache
+    constexpr int BLOCK = 128; // query rows per task: scores stay in the core's cache
     const int blocks = (tq + BLOCK - 1) / BLOCK;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     const int tasks = heads * blocks;

@@ -1,0 +1,170 @@
+// Whisper runtime benchmark: for each model directory given, at compute types int8 and float32, on
+// one thread and on all cores: load time, resident memory after load, log-mel time of 30 s, encoder
+// time per 30 s window with GFLOP/s and the share spent in GEMM, decoder time per step at beam 5;
+// plus a large square int8 GEMM (the same kernel) as the ceiling the encoder is compared with.
+//
+// usage: bench_asr [--threads N] [--repeat R] <model dir>...   (a dir holding model.bin, or <dir>/model)
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "asr/kernels/gemm.h"
+#include "asr/layers/dense.h"
+#include "asr/whisper_runtime.h"
+
+using namespace tessivo::asr;
+
+namespace {
+
+double rss_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double int8_ceiling_gops(int threads, int n) {
+    std::mt19937 rng(1);
+    std::uniform_int_distribution<int> q(-127, 127);
+    std::vector<std::int8_t> w(static_cast<size_t>(n) * n), a(static_cast<size_t>(n) * n);
+    for (auto& v : w)
+        v = static_cast<std::int8_t>(q(rng));
+    for (auto& v : a)
+        v = static_cast<std::int8_t>(q(rng));
+    std::vector<float> ws(n, 1.0f), as(n, 1.0f), y(static_cast<size_t>(n) * n);
+    kernels::PackedInt8 packed(w.data(), ws.data(), n, n);
+    std::vector<double> t;
+    for (int r = 0; r < 4; ++r) {
+        const double t0 = now_seconds();
+        kernels::gemm_s8(a.data(), as.data(), n, packed, nullptr, kernels::Activation::none, nullptr, 0, y.data(), n,
+                         threads);
+        t.push_back(now_seconds() - t0);
+    }
+    t.erase(t.begin());
+    return 2.0 * n * n * static_cast<double>(n) / median(t) / 1e9;
+}
+
+double sgemm_ceiling_gflops(int threads, int n) {
+    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a), c(a.size());
+    std::vector<double> t;
+    for (int r = 0; r < 4; ++r) {
+        const double t0 = now_seconds();
+        kernels::sgemm(true, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n, threads);
+        t.push_back(now_seconds() - t0);
+    }
+    t.erase(t.begin());
+    return 2.0 * n * n * static_cast<double>(n) / median(t) / 1e9;
+}
+
+double encoder_flops(const ModelDims& d) {
+    const double t = 1500, m = d.d_model;
+    double f = 2 * 3000 * m * 3 * d.n_mels + 2 * t * m * 3 * m;
+    f += d.encoder_layers * (2 * t * m * 3 * m + 2 * 2 * t * t * m + 2 * t * m * m + 2 * 2 * t * m * 4 * m);
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int all = default_thread_count();
+    int repeat = 3;
+    std::vector<std::string> dirs;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+            all = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc)
+            repeat = std::max(1, std::atoi(argv[++i]));
+        else
+            dirs.emplace_back(argv[i]);
+    }
+    if (dirs.empty()) {
+        std::fprintf(stderr, "usage: bench_asr [--threads N] [--repeat R] <model dir>...\n");
+        return 2;
+    }
+    std::vector<int> thread_counts = {1};
+    if (all > 1)
+        thread_counts.push_back(all);
+
+    std::printf("int8 GEMM ceiling (2048^3, same kernel) and float32 sgemm for scale:\n");
+    std::vector<double> ceiling;
+    for (int th : thread_counts) {
+        ceiling.push_back(int8_ceiling_gops(th, 2048));
+        std::printf("  threads %2d: int8 %7.1f GOP/s   float32 %7.1f GFLOP/s\n", th, ceiling.back(),
+                    sgemm_ceiling_gflops(th, 2048));
+    }
+
+    std::vector<float> audio(30 * SAMPLE_RATE);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd(0.0f, 0.1f);
+    for (auto& s : audio)
+        s = nd(rng);
+
+    std::printf("\n%-8s %-7s %3s %8s %9s %9s %9s %9s %8s %7s %7s %10s\n", "model", "compute", "thr", "load s",
+                "rss MB", "wts MB", "logmel ms", "enc ms", "GFLOP/s", "gemm%", "ceil%", "dec ms/step");
+    for (const auto& arg : dirs) {
+        std::string dir = arg;
+        if (!std::ifstream(dir + "/model.bin") && std::ifstream(dir + "/model/model.bin"))
+            dir += "/model";
+        std::string name = arg;
+        while (!name.empty() && name.back() == '/')
+            name.pop_back();
+        name = name.substr(name.find_last_of('/') + 1);
+        for (const char* compute : {"int8", "float32"}) {
+            for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
+                const int th = thread_counts[ti];
+                const double rss0 = rss_mb();
+                const double t0 = now_seconds();
+                auto model = WhisperRuntime::load(dir, {compute, th});
+                const double load_s = now_seconds() - t0;
+                const double rss = rss_mb() - rss0;
+                std::vector<double> mel_t, enc_t, gemm_share;
+                Features window;
+                for (int r = 0; r < repeat; ++r) {
+                    StageTimings st;
+                    Features f = model->features(audio, &st);
+                    mel_t.push_back(st.features);
+                    window = pad_or_trim(f, 0, f.frames - 1);
+                }
+                EncoderOutput enc = model->encode(window); // warm-up
+                for (int r = 0; r < repeat; ++r) {
+                    StageTimings st;
+                    enc = model->encode(window, &st);
+                    enc_t.push_back(st.encoder);
+                    gemm_share.push_back(st.encoder_gemm / st.encoder);
+                }
+                const Tokenizer& tok = model->tokenizer();
+                std::vector<int> prompt = {tok.sot()};
+                if (model->dims().is_multilingual)
+                    prompt.insert(prompt.end(), {*tok.language_token("en"), tok.transcribe()});
+                prompt.push_back(tok.no_timestamps());
+                GenerateOptions g;
+                g.beam_size = 5;
+                g.max_length = 2 * 48;
+                g.suppress_tokens = {-1, tok.eot()}; // run every step
+                StageTimings ds;
+                model->generate(enc, prompt, g, &ds);
+                const double enc_s = median(enc_t);
+                const double gflops = encoder_flops(model->dims()) / enc_s / 1e9;
+                std::printf("%-8s %-7s %3d %8.3f %9.1f %9.1f %9.2f %9.1f %8.1f %6.1f%% %6.1f%% %10.2f\n",
+                            name.c_str(), compute, th, load_s, rss, model->weight_bytes() / 1048576.0,
+                            median(mel_t) * 1e3, enc_s * 1e3, gflops, median(gemm_share) * 100,
+                            gflops / ceiling[ti] * 100, ds.decoder / std::max(1L, ds.decoder_steps) * 1e3);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}
