@@ -97,6 +97,8 @@ TEST_F(InputDevices, ValidatesTheCaptureFormat) {
         {std::nullopt, true, "Microphone is available."},
         {pulse, true, "Microphone is available."},
         {9999, false, "Invalid device"},
+        {-1, false, "Invalid device"}, // PortAudio's own "no device" value
+        {-2, false, "Invalid device"}, // and its "host-specific device" value
         {-5, false, "Invalid device"},
     };
     for (const auto& c : cases) {
