@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace tessivo::cuda_installer {
 
@@ -336,10 +338,15 @@ std::string current_platform() {
 }
 
 std::string current_machine() {
+#if defined(_WIN32)
+    const char* arch = std::getenv("PROCESSOR_ARCHITECTURE");
+    return arch ? arch : "";
+#else
     struct utsname name {};
     if (uname(&name) != 0)
         return "";
     return name.machine;
+#endif
 }
 
 bool _wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine) {
@@ -451,6 +458,10 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
         logger()->debug("probe_gpu_name failed: {}", reason);
         return std::nullopt;
     };
+#if defined(_WIN32)
+    (void)timeout;
+    return fail("not available on this system yet");
+#else
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
         return fail(std::string("pipe: ") + std::strerror(errno));
@@ -518,9 +529,8 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
     if (timed_out) {
         kill(pid, SIGKILL);
         reap();
-    }
-    if (timed_out)
         return fail("nvidia-smi timed out after " + std::to_string(timeout.count()) + " ms");
+    }
     if (!WIFEXITED(status))
         return fail("nvidia-smi was ended by signal " + std::to_string(WTERMSIG(status)));
     if (WEXITSTATUS(status) != 0)
@@ -539,6 +549,7 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
         text += names[i];
     }
     return text;
+#endif
 }
 
 } // namespace tessivo::cuda_installer
