@@ -1,7 +1,7 @@
 #include "core/recognition/library_paths.h"
 
 #include "core/logging.h"
-#include "core/user_paths.h"
+#include "core/net/cuda_installer.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -36,8 +36,8 @@ std::mutex& state_mutex() {
 
 GpuRuntime& runtime_slot() {
     static GpuRuntime runtime{
-        [] { return user_cache_dir() / "cuda"; },
-        [] { return false; },
+        [] { return cuda_installer::cache_dir(); },
+        [] { return cuda_installer::is_installed(); },
     };
     return runtime;
 }

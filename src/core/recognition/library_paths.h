@@ -8,9 +8,8 @@
 namespace tessivo::recognition {
 
 // The GPU runtime downloaded at run time (cuBLAS and cuDNN): where it lives
-// and whether it is complete. The CUDA installer replaces these with its own
-// operations; until it does, the folder is "cuda" in the per-user cache and
-// the runtime counts as not installed.
+// and whether it is complete. By default the CUDA installer's own answers;
+// tests put their own in.
 struct GpuRuntime {
     std::function<std::filesystem::path()> cache_dir;
     std::function<bool()> is_installed;
