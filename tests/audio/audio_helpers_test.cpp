@@ -50,12 +50,9 @@ TEST(MicHint, AddsAdviceOnMacOSOnly) {
     struct Case {
         std::string message, platform, suffix;
     } cases[] = {
-        {"Permission denied", "darwin", enable},
-        {"Operation NOT PERMITTED by the system", "darwin", enable},
-        {"Unauthorized access", "darwin", enable},
-        {"Device unavailable", "darwin", retry},
-        {"Permission denied", "linux", ""},
-        {"Permission denied", "win32", ""},
+        {"Permission denied", "darwin", enable},   {"Operation NOT PERMITTED by the system", "darwin", enable},
+        {"Unauthorized access", "darwin", enable}, {"Device unavailable", "darwin", retry},
+        {"Permission denied", "linux", ""},        {"Permission denied", "win32", ""},
         {"Device unavailable", "win32", ""},
     };
     for (const auto& c : cases) {

@@ -73,10 +73,10 @@ TEST_F(InputDevices, ResolvesASavedMicrophoneByIdBeforeExactName) {
         std::string name;
         std::optional<InputDevice> expected;
     } cases[] = {
-        {pulse.id, "default", pulse},        // the id wins, even when the saved name is now another
+        {pulse.id, "default", pulse}, // the id wins, even when the saved name is now another
         {pulse.id, "", pulse},
-        {std::nullopt, "default", fallback}, // no id: exact name
-        {missing, "pulse", pulse},           // id gone: name
+        {std::nullopt, "default", fallback},     // no id: exact name
+        {missing, "pulse", pulse},               // id gone: name
         {std::nullopt, "DEFAULT", std::nullopt}, // names match case-sensitively
         {missing, "", std::nullopt},
         {std::nullopt, "", std::nullopt},

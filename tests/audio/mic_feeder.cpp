@@ -21,7 +21,7 @@ constexpr auto SLICE_TIME = std::chrono::microseconds(16000);
 } // namespace
 
 MicFeeder* MicFeeder::instance() {
-    static MicFeeder* feeder = [] () -> MicFeeder* {
+    static MicFeeder* feeder = []() -> MicFeeder* {
         const char* path = std::getenv("TESSIVO_TEST_MIC_PIPE");
         return path != nullptr && *path != '\0' ? new MicFeeder(path) : nullptr;
     }();
@@ -137,7 +137,8 @@ std::vector<float> sine(double hz, double seconds, double amplitude) {
     const auto n = static_cast<std::size_t>(std::lround(seconds * 16000.0));
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 16000.0));
+        out[i] =
+            static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 16000.0));
     }
     return out;
 }

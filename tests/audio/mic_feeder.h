@@ -27,8 +27,8 @@ public:
     MicFeeder(const MicFeeder&) = delete;
     MicFeeder& operator=(const MicFeeder&) = delete;
 
-    void set_background(std::vector<float> loop);  // empty: silence
-    void play(const std::vector<float>& samples);  // once, in real time
+    void set_background(std::vector<float> loop); // empty: silence
+    void play(const std::vector<float>& samples); // once, in real time
     void wait_until_played();
     void pause();
     void resume();

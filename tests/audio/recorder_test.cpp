@@ -109,8 +109,8 @@ TEST_F(RecorderTest, ToneComesBackWithItsBandLevelsOnTheQueue) {
     }
     EXPECT_GE(tone_frames, 14u);
     EXPECT_TRUE(log_.contains("[DEBUG] tessivo.recorder: Recording started"));
-    EXPECT_TRUE(log_.contains(fmt::format("[DEBUG] tessivo.recorder: Recording stopped — {:.2f}s captured",
-                                          samples.size() / 16000.0)));
+    EXPECT_TRUE(log_.contains(
+        fmt::format("[DEBUG] tessivo.recorder: Recording stopped — {:.2f}s captured", samples.size() / 16000.0)));
 }
 
 // The block being read when stop is called is still appended; 4 blocks

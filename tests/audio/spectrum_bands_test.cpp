@@ -79,8 +79,8 @@ TEST(SpectrumBands, MatchesADirectFourierTransform) {
     for (std::size_t b = 0; b < magnitude.size(); ++b) {
         std::complex<double> sum;
         for (std::size_t n = 0; n < CHUNK_SIZE; ++n) {
-            const double phase = -2.0 * std::numbers::pi * static_cast<double>(b * n % CHUNK_SIZE) /
-                                 static_cast<double>(CHUNK_SIZE);
+            const double phase =
+                -2.0 * std::numbers::pi * static_cast<double>(b * n % CHUNK_SIZE) / static_cast<double>(CHUNK_SIZE);
             sum += static_cast<double>(block[n]) * w[n] * std::polar(1.0, phase);
         }
         magnitude[b] = std::abs(sum);

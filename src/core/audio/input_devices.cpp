@@ -75,10 +75,10 @@ std::vector<InputDevice> list_input_devices() {
         }
         InputDevice device;
         device.id = index;
-        device.name = info->name != nullptr && info->name[0] != '\0' ? std::string(info->name)
-                                                                    : "Input " + std::to_string(index);
-        const PaHostApiInfo* api = info->hostApi >= 0 && info->hostApi < apis ? Pa_GetHostApiInfo(info->hostApi)
-                                                                              : nullptr;
+        device.name =
+            info->name != nullptr && info->name[0] != '\0' ? std::string(info->name) : "Input " + std::to_string(index);
+        const PaHostApiInfo* api =
+            info->hostApi >= 0 && info->hostApi < apis ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
         device.hostapi = api != nullptr && api->name != nullptr ? api->name : "";
         device.max_input_channels = info->maxInputChannels;
         device.default_samplerate = info->defaultSampleRate > 0 ? info->defaultSampleRate : SAMPLE_RATE;

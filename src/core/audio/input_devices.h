@@ -12,12 +12,12 @@ namespace tessivo::audio {
 
 // One microphone as PortAudio lists it.
 struct InputDevice {
-    int id = 0;               // PortAudio device index
+    int id = 0; // PortAudio device index
     std::string name;
-    std::string hostapi;      // empty when it cannot be determined
+    std::string hostapi; // empty when it cannot be determined
     int max_input_channels = 0;
     double default_samplerate = 0.0;
-    bool is_default = false;  // PortAudio's default input device
+    bool is_default = false; // PortAudio's default input device
     bool operator==(const InputDevice&) const = default;
 };
 

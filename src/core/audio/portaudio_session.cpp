@@ -105,8 +105,7 @@ InputStream::InputStream(std::optional<int> device_id, unsigned long frames_per_
     const PaDeviceIndex index = device_index(device_id);
     const PaStreamParameters params = capture_parameters(index);
     const std::string which = "input device " + std::to_string(index);
-    PaError err = Pa_OpenStream(&stream_, &params, nullptr, SAMPLE_RATE, frames_per_buffer, paNoFlag, nullptr,
-                                nullptr);
+    PaError err = Pa_OpenStream(&stream_, &params, nullptr, SAMPLE_RATE, frames_per_buffer, paNoFlag, nullptr, nullptr);
     if (err != paNoError) {
         stream_ = nullptr;
         throw PortAudioError("Error opening " + which, err);

@@ -81,10 +81,8 @@ std::exception_ptr _capture_failure(std::exception_ptr failure, std::string_view
 }
 
 Recorder::Recorder(std::optional<int> device_id, Clock clock)
-    : device_id_(device_id),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      queue_(std::make_shared<AmplitudeQueue>()),
-      bands_(std::make_shared<SpectrumBands>()) {}
+    : device_id_(device_id), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      queue_(std::make_shared<AmplitudeQueue>()), bands_(std::make_shared<SpectrumBands>()) {}
 
 Recorder::~Recorder() {
     std::lock_guard lock(mutex_);

@@ -55,7 +55,7 @@ private:
     Clock clock_;
     std::shared_ptr<AmplitudeQueue> queue_;
     std::shared_ptr<SpectrumBands> bands_;
-    std::shared_ptr<Capture> capture_;  // the current or last recording
+    std::shared_ptr<Capture> capture_; // the current or last recording
 };
 
 // The failure a capture thread records for `failure`: a NoMicrophoneError (with

@@ -65,8 +65,8 @@ SpectrumBands::~SpectrumBands() = default;
 
 BandLevels SpectrumBands::compute(std::span<const float> block) {
     if (block.size() < CHUNK_SIZE) {
-        throw std::invalid_argument("Spectrum bands need a block of " + std::to_string(CHUNK_SIZE) +
-                                    " samples, got " + std::to_string(block.size()));
+        throw std::invalid_argument("Spectrum bands need a block of " + std::to_string(CHUNK_SIZE) + " samples, got " +
+                                    std::to_string(block.size()));
     }
     Fft& f = *fft_;
     const auto& window = hann_window();
