@@ -142,7 +142,9 @@ void TranscriptPanel::_build_row() {
 
     auto* time = new QLabel(frame);
     time->setFont(theme::FONT_SMALL());
-    time->setFixedWidth(TIME_W);
+    // 36 px, or wider when the font needs it: the time is never clipped.
+    time->setMinimumWidth(TIME_W);
+    time->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     time->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     time->setCursor(Qt::PointingHandCursor);
     time->setObjectName("transcriptTime");

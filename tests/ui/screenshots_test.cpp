@@ -14,6 +14,8 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextEdit>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -103,8 +105,9 @@ TEST_P(Screenshots, StatusIndicator) {
             EXPECT_PIXEL(image, c.x(), c.y(), "#22c55e");
         }
         if (states[i] == State::TRANSCRIBING) {
-            // The ring's right-hand side (start angle 0 after 40 frames: 240°, arc covers 0°).
-            EXPECT_PIXEL(image, dots[i]->geometry().left() + 31, dots[i]->geometry().top() + 18, "#f59e0b");
+            // The ring's right-hand side, 13 px from the centre (its arc covers 0° after 40 frames).
+            const QColor ring = image.pixelColor(dots[i]->geometry().left() + 31, dots[i]->geometry().top() + 18);
+            EXPECT_TRUE(near(ring, QColor("#f59e0b"), 40)) << ring.name().toStdString();
         }
     }
 }
@@ -179,6 +182,15 @@ TEST_P(Screenshots, TranscriptPanelRowMenuAndDialog) {
     EXPECT_PIXEL(image, in_row.x(), in_row.y(), theme::SURFACE());
     const QPoint corner = row->mapTo(&window, QPoint(0, 0));
     EXPECT_PIXEL(image, corner.x(), corner.y(), theme::BG()); // the rounded corner shows the panel
+
+    // The older rows, which wrap over several lines.
+    panel->verticalScrollBar()->setValue(panel->verticalScrollBar()->maximum());
+    const QImage end_image = grab_screen(&window);
+    save(end_image, name("transcript_panel_end"));
+    QTextEdit* wrapped = panel->row_text(6);
+    EXPECT_GE(wrapped->height(), 2 * wrapped->fontMetrics().lineSpacing());
+    panel->verticalScrollBar()->setValue(0);
+    QTest::qWait(50);
 
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), row->mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(row, &event);

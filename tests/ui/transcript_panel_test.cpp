@@ -91,6 +91,9 @@ TEST(TranscriptPanel, ShowsAtMostFiftyRowsNewestFirst) {
     EXPECT_EQ(f.panel->row_text(0)->toPlainText(), "transcript 51");
     EXPECT_EQ(f.panel->row_text(49)->toPlainText(), "transcript 2");
     EXPECT_EQ(f.panel->row_time(0)->text().toStdString(), f.panel->history().entries()[0].time_str());
+    f.show();
+    EXPECT_GE(f.panel->row_time(0)->width(), 36);
+    EXPECT_GE(f.panel->row_time(0)->width(), f.panel->row_time(0)->sizeHint().width()); // never clipped
 
     f.context_menu(f.panel->row(3));
     f.choose("Delete");
