@@ -2,7 +2,9 @@
 
 #include "core/audio/audio_format.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #if TESSIVO_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -23,7 +25,10 @@ std::mutex& portaudio_mutex() {
 void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 #endif
 
+#if !defined(_WIN32)
+// JACK reports that no JACK server runs, on every start.
 void ignore_jack_message(const char*) {}
+#endif
 
 // Installed once, before the first initialisation. JACK is reached through
 // PortAudio, so its reporting functions are looked up rather than linked.
@@ -33,12 +38,14 @@ void quieten_audio_backends() {
 #if TESSIVO_HAVE_ALSA
         snd_lib_error_set_handler(&ignore_alsa_message);
 #endif
+#if !defined(_WIN32)
         using JackReporter = void (*)(void (*)(const char*));
         for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
             if (auto set = reinterpret_cast<JackReporter>(dlsym(RTLD_DEFAULT, name))) {
                 set(&ignore_jack_message);
             }
         }
+#endif
     });
 }
 
