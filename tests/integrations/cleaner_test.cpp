@@ -1,3 +1,4 @@
+#include "core/errors.h"
 #include "core/logging.h"
 #include "core/net/cleaner.h"
 #include "local_server.h"
@@ -188,6 +189,28 @@ TEST_F(ChatService, ASlowServiceIsAbandonedAtTheTimeOut) {
     EXPECT_EQ(cleaner::CleanerOptions().timeout, 5000ms);
     EXPECT_EQ(cleaner::CleanerOptions().url, cleaner::groq_api_url());
     EXPECT_EQ(cleaner::groq_api_url().rfind("https://", 0), 0u);
+}
+
+TEST(GroqKeyTest, AcceptedKeyPassesOtherwiseTheReasonIsThrown) {
+    LocalServer peer;
+    peer.server.Get(cleaner::GROQ_MODELS_PATH, [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Bearer good")
+            res.status = 401;
+        res.set_content(R"({"data": []})", "application/json");
+    });
+    peer.start();
+    EXPECT_NO_THROW(cleaner::test_api_key("good", peer.url()));
+    try {
+        cleaner::test_api_key("bad", peer.url());
+        ADD_FAILURE() << "no failure";
+    } catch (const tessivo::Error& e) {
+        EXPECT_STREQ(e.what(), "the service answered 401 Unauthorized");
+    }
+    EXPECT_THROW(cleaner::test_api_key("good", "http://127.0.0.1:" + std::to_string(tessivo::test::unused_port())),
+                 tessivo::Error);
+    ASSERT_EQ(peer.received().size(), 2u);
+    EXPECT_EQ(peer.received()[0].target, "/openai/v1/models");
+    EXPECT_EQ(peer.received()[0].method, "GET");
 }
 
 TEST(ChatReplyCheck, TellsAndLengthLimits) {

@@ -11,6 +11,7 @@
 namespace tessivo::cleaner {
 
 inline constexpr const char* GROQ_API_PATH = "/openai/v1/chat/completions";
+inline constexpr const char* GROQ_MODELS_PATH = "/openai/v1/models";
 inline constexpr const char* GROQ_MODEL = "llama-3.3-70b-versatile";
 inline constexpr int MIN_WORD_COUNT = 5;
 inline constexpr int MAX_TOKENS = 500;
@@ -50,6 +51,12 @@ std::string clean_transcript(const std::string& raw, const std::string& api_key,
 
 std::string translate_transcript(const std::string& raw, const std::string& api_key, const std::string& target_language,
                                  const CleanerOptions& options = {});
+
+// Checks a key against the service's model list (GET, 10 s): returns when the
+// service accepts it, throws tessivo::Error with the reason otherwise. For the
+// settings' key test; blocks, so call it off the GUI thread.
+void test_api_key(const std::string& api_key, const std::string& base_url = "",
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 // True when `candidate` reads like an assistant talking rather than processed text.
 bool _looks_like_chat_reply(const std::string& candidate, const std::string& raw);
