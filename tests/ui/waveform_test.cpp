@@ -1,4 +1,5 @@
 #include "qt_app.h"
+#include "ui/amplitude_source.h"
 #include "ui/components/theme.h"
 #include "ui/components/waveform_display.h"
 
@@ -245,6 +246,21 @@ TEST(WaveformDisplay, OnlyTheLastQueuedFrameCounts) {
     EXPECT_EQ(drain_last_frame({}), std::nullopt);
     queue.items = {{true, {}}};
     EXPECT_EQ(drain_last_frame(queue.poll()), std::nullopt);
+}
+
+TEST(WaveformDisplay, ReadsTheRecordersQueue) {
+    audio::AmplitudeQueue queue;
+    WaveformDisplay display(nullptr, amplitude_poll(queue), true);
+    display.frame_timer().stop();
+    display.set_active(true);
+    queue.put(single(0, 8.0f));
+    queue.put(single(29, 3.0f));
+    queue.put_end_marker();
+    display.draw_frame();
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_DOUBLE_EQ(display.model().global_max(), 3.0);
+    EXPECT_GT(display.model().target(29), 0.0);
+    EXPECT_DOUBLE_EQ(display.model().target(0), 0.0);
 }
 
 TEST(WaveformDisplay, SegmentsFadeIntoTheCurrentBackground) {
