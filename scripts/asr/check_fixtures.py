@@ -144,7 +144,7 @@ def check_runs(name: str, folder: str, o: oracle_mod.WhisperOracle) -> None:
             hit = set(seq) & set(o.config["suppress_ids"])
             if hit:
                 problems.append(f"suppressed ids {sorted(hit)[:3]}")
-        if run["prompt_ids"][-1] != v.no_timestamps:
+        if v.no_timestamps not in run["prompt_ids"]:
             if not (ts0 <= seq[0] <= ts0 + opts["max_initial_timestamp_index"]):
                 problems.append("does not start with a timestamp <= max initial")
             stamps = [t for t in seq if t >= ts0]

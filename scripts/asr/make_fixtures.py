@@ -55,6 +55,10 @@ CI_MODELS = [
               Init(eot_scale=2.0)),
 ]
 
+# Models whose records also cover the other decoding options (patience, length penalty,
+# forced prefix, previous text, translation, explicit suppress list, short max_length).
+MORE_RUNS = {"f1-f32-v2json-80mel-d64h1", "f3-int8-v3json-128mel-d128h2"}
+
 REAL_SIZE_INIT = Init(pos_std=2.5, dec_self_qk=1.5, dec_self_vo=2.0, dec_cross_qk=2.0, dec_cross_vo=2.5,
                       dec_ffn=2.5, eot_scale=2.0, eot_ramp=[7.0, 15.0, 60.0])
 
@@ -221,7 +225,7 @@ def write_one(job) -> float:
     if reference:
         import whisper_oracle as oracle
 
-        oracle.write_reference(folder, os.path.join(folder, "model"), waveform)
+        oracle.write_reference(folder, os.path.join(folder, "model"), waveform, more_runs=spec.name in MORE_RUNS)
     return time.monotonic() - started
 
 

@@ -666,8 +666,14 @@ def _save_json(path, value):
     os.replace(tmp, path)
 
 
-def generate_runs(oracle: WhisperOracle, enc):
-    """The decoding runs recorded for each model (and checked against recorded ones)."""
+def generate_runs(oracle: WhisperOracle, enc, more: bool = False):
+    """The decoding runs recorded for each model (the first five as in the recorded set).
+
+    With `more`, runs for the other decoding options follow: beam size 3 with patience 2 and
+    a length penalty, a forced prefix after <|0.00|>, a previous-text prompt, translation from
+    another language, a small maximum initial timestamp, an explicit suppress list, and a
+    max_length that forces the last step.
+    """
     v = oracle.vocab
     with_ts, without_ts = _prompts(v)
     common = dict(patience=1, length_penalty=1, max_length=448, return_scores=True, return_no_speech_prob=True,
@@ -681,23 +687,48 @@ def generate_runs(oracle: WhisperOracle, enc):
     ]
     records, extras = [], {}
     for name, prompt, options in runs:
-        kwargs = {k: options[k] for k in ("beam_size", "patience", "length_penalty", "max_length", "suppress_blank",
-                                          "suppress_tokens", "max_initial_timestamp_index")}
-        out = oracle.generate(enc, prompt, return_logits_vocab=(name == "greedy_timestamps"), **kwargs)
-        seq = out["sequences_ids"]
-        record = {"run": name, "prompt_ids": prompt, "prompt": [v.tokens[i] for i in prompt], "options": options,
-                  "sequences_ids": seq, "sequences": [v.tokens[i] for i in seq], "num_tokens": len(seq),
-                  "score": out["score"], "no_speech_prob": out["no_speech_prob"], "text": v.decode(seq)}
-        if "top1_margins" in out:
-            record["top1_margins"] = out["top1_margins"]
-        if name == "greedy_timestamps":
-            record["logits_file"] = "logits_greedy_timestamps.npy"
-            record["logits_note"] = ("row k = logits used to choose sequences_ids[k], after suppress_tokens, "
-                                     "suppress_blank and the timestamp rules; disabled entries hold the lowest "
-                                     "float32 (-3.4028235e38)")
-            extras["logits_greedy_timestamps"] = out["logits"][:6]
-        records.append(record)
+        records.append(_run_record(oracle, enc, name, prompt, options, extras))
+    if more:
+        raw = records[-1]["sequences_ids"]
+        text = [t for t in raw if t < v.eot][:4] or [220]
+        prev = [v.id("<|startofprev|>")] + text
+        for name, prompt, options in [
+            ("beam3_patience2_lp0.6_timestamps", with_ts, dict(common, beam_size=3, patience=2, length_penalty=0.6)),
+            ("beam5_prefix_timestamps", with_ts + [v.timestamp_begin] + text[:2], dict(common, beam_size=5)),
+            ("greedy_prefix_notimestamps", without_ts + text[:3], dict(common, beam_size=1)),
+            ("greedy_previous_text_timestamps", prev + with_ts, dict(common, beam_size=1)),
+            ("greedy_translate_de_timestamps", [v.sot, v.id("<|de|>"), v.translate] if v.multilingual else None,
+             dict(common, beam_size=1)),
+            ("greedy_max_initial_5_timestamps", with_ts, dict(common, beam_size=1, max_initial_timestamp_index=5)),
+            ("greedy_suppress_list_notimestamps", without_ts,
+             dict(common, beam_size=1, suppress_tokens=sorted(set(raw[:3])), suppress_blank=False)),
+            ("beam5_max_length_30_timestamps", with_ts, dict(common, beam_size=5, max_length=30)),
+            ("greedy_max_length_30_notimestamps", without_ts, dict(common, beam_size=1, max_length=30)),
+        ]:
+            if prompt is not None:
+                records.append(_run_record(oracle, enc, name, prompt, options, extras))
     return records, extras
+
+
+def _run_record(oracle, enc, name, prompt, options, extras):
+    """One generate() run as a record of generate.json."""
+    v = oracle.vocab
+    kwargs = {k: options[k] for k in ("beam_size", "patience", "length_penalty", "max_length", "suppress_blank",
+                                      "suppress_tokens", "max_initial_timestamp_index")}
+    out = oracle.generate(enc, prompt, return_logits_vocab=(name == "greedy_timestamps"), **kwargs)
+    seq = out["sequences_ids"]
+    record = {"run": name, "prompt_ids": prompt, "prompt": [v.tokens[i] for i in prompt], "options": options,
+              "sequences_ids": seq, "sequences": [v.tokens[i] for i in seq], "num_tokens": len(seq),
+              "score": out["score"], "no_speech_prob": out["no_speech_prob"], "text": v.decode(seq)}
+    if "top1_margins" in out:
+        record["top1_margins"] = out["top1_margins"]
+    if name == "greedy_timestamps":
+        record["logits_file"] = "logits_greedy_timestamps.npy"
+        record["logits_note"] = ("row k = logits used to choose sequences_ids[k], after suppress_tokens, "
+                                 "suppress_blank and the timestamp rules; disabled entries hold the lowest "
+                                 "float32 (-3.4028235e38)")
+        extras["logits_greedy_timestamps"] = out["logits"][:6]
+    return record
 
 
 def forced_path(oracle: WhisperOracle, enc, raw_tokens, length=6):
@@ -712,7 +743,7 @@ def forced_path(oracle: WhisperOracle, enc, raw_tokens, length=6):
     return path
 
 
-def write_reference(folder: str, model_dir: str, waveform: np.ndarray) -> None:
+def write_reference(folder: str, model_dir: str, waveform: np.ndarray, more_runs: bool = False) -> None:
     """Writes golden_meta.json and ref_float32/ for one model directory."""
     oracle = WhisperOracle(model_dir)
     v = oracle.vocab
@@ -723,7 +754,7 @@ def write_reference(folder: str, model_dir: str, waveform: np.ndarray) -> None:
     enc = oracle.encode(window)
     _save_npy(os.path.join(out, "encoder_output.npy"), enc.numpy().astype(np.float32))
 
-    records, extras = generate_runs(oracle, enc)
+    records, extras = generate_runs(oracle, enc, more_runs)
     raw = next(r for r in records if r["run"] == "greedy_notimestamps_raw")
     path = forced_path(oracle, enc, raw["sequences_ids"])
     _, without_ts = _prompts(v)
