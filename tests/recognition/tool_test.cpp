@@ -103,6 +103,13 @@ TEST(TranscribeTool, OptionsReachTheDecoder) {
     EXPECT_EQ(d["speech_regions"].size(), 0u) << "no voice filter";
     EXPECT_DOUBLE_EQ(d["duration_after_vad"].get<double>(), d["duration"].get<double>());
 
+    // A file name that is not UTF-8 still gives valid JSON.
+    const auto odd = dir.path() / "odd\xff.wav";
+    fs::copy_file(wav, odd);
+    const auto o = test::run_process(args({tool(), "--model-dir", test::model_dir().string(), "--json"}, args(QUICK, {odd})));
+    ASSERT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_NO_THROW(json_lines(o.out));
+
     // Plain text: one line for one file.
     const auto plain = test::run_process(args({tool(), "--model-dir", test::model_dir().string()}, args(QUICK, {wav})));
     ASSERT_EQ(plain.exit_status, 0) << plain.err;

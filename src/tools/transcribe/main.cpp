@@ -44,6 +44,11 @@ void end_progress() {
     std::fflush(stderr);
 }
 
+// File names need not be UTF-8: invalid bytes are written as U+FFFD.
+std::string dump(const nlohmann::ordered_json& doc) {
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 nlohmann::ordered_json to_json(const std::string& file, const recognition::Transcription& t, double load_seconds) {
     nlohmann::ordered_json out;
     out["file"] = file;
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
                 end_progress();
             }
             if (a.json) {
-                std::cout << to_json(file, result, transcriber.load_seconds()).dump() << "\n";
+                std::cout << dump(to_json(file, result, transcriber.load_seconds())) << "\n";
             } else if (a.files.size() > 1) {
                 std::cout << file << ": " << result.text << "\n";
             } else {
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
             }
             std::cerr << "tessivo-transcribe: " << file << ": " << e.what() << "\n";
             if (a.json) {
-                std::cout << nlohmann::ordered_json{{"file", file}, {"error", e.what()}}.dump() << "\n";
+                std::cout << dump(nlohmann::ordered_json{{"file", file}, {"error", e.what()}}) << "\n";
             }
             status = 1;
         }
