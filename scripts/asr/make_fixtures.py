@@ -65,7 +65,9 @@ REAL_SIZE_INIT = Init(pos_std=2.5, dec_self_qk=1.5, dec_self_vo=2.0, dec_cross_q
 
 def real_size_model(name: str, quantization: str, vocabulary_file: str, seed: int) -> ModelSpec:
     dims = writer.REAL_DIMS[name]
-    return ModelSpec(name, Dims(**vars(dims)), quantization, vocabulary_file, seed, REAL_SIZE_INIT)
+    # Embeddings scaled so that the logits spread about as much as in the small models.
+    init = Init(**{**vars(REAL_SIZE_INIT), "emb_std": math.sqrt(64.0 / dims.n_state)})
+    return ModelSpec(name, Dims(**vars(dims)), quantization, vocabulary_file, seed, init)
 
 
 # --------------------------------------------------------------------------------------------
