@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* KEY_FIELD = "groq_api_key";
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.config"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.config");
+}
 
 // One stored field: how it is written, and how a file value is taken over
 // (false when the value has the wrong JSON type).
@@ -30,35 +32,30 @@ struct Field {
     bool (*set)(Config&, const json&);
 };
 
-template <class T>
-bool take(const json& v, T& out);
+template <class T> bool take(const json& v, T& out);
 
-template <>
-bool take(const json& v, std::string& out) {
+template <> bool take(const json& v, std::string& out) {
     if (!v.is_string()) {
         return false;
     }
     out = v.get<std::string>();
     return true;
 }
-template <>
-bool take(const json& v, bool& out) {
+template <> bool take(const json& v, bool& out) {
     if (!v.is_boolean()) {
         return false;
     }
     out = v.get<bool>();
     return true;
 }
-template <>
-bool take(const json& v, double& out) {
+template <> bool take(const json& v, double& out) {
     if (!v.is_number()) {
         return false;
     }
     out = v.get<double>();
     return true;
 }
-template <>
-bool take(const json& v, std::int64_t& out) {
+template <> bool take(const json& v, std::int64_t& out) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
         return false;
     }
@@ -68,8 +65,7 @@ bool take(const json& v, std::int64_t& out) {
     out = v.get<std::int64_t>();
     return true;
 }
-template <>
-bool take(const json& v, int& out) {
+template <> bool take(const json& v, int& out) {
     std::int64_t wide = 0;
     if (!take(v, wide) || wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
         return false;
@@ -77,8 +73,7 @@ bool take(const json& v, int& out) {
     out = static_cast<int>(wide);
     return true;
 }
-template <class T>
-bool take_optional(const json& v, std::optional<T>& out) {
+template <class T> bool take_optional(const json& v, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
         return true;
@@ -90,16 +85,13 @@ bool take_optional(const json& v, std::optional<T>& out) {
     out = inner;
     return true;
 }
-template <>
-bool take(const json& v, std::optional<std::string>& out) {
+template <> bool take(const json& v, std::optional<std::string>& out) {
     return take_optional(v, out);
 }
-template <>
-bool take(const json& v, std::optional<std::int64_t>& out) {
+template <> bool take(const json& v, std::optional<std::int64_t>& out) {
     return take_optional(v, out);
 }
-template <>
-bool take(const json& v, std::pair<int, int>& out) {
+template <> bool take(const json& v, std::pair<int, int>& out) {
     std::pair<int, int> p;
     if (!v.is_array() || v.size() != 2 || !take(v[0], p.first) || !take(v[1], p.second)) {
         return false;
@@ -108,18 +100,32 @@ bool take(const json& v, std::pair<int, int>& out) {
     return true;
 }
 
-json put(const std::string& v) { return v; }
-json put(bool v) { return v; }
-json put(double v) { return v; }
-json put(std::int64_t v) { return v; }
-json put(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json put(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
-json put(const std::pair<int, int>& v) { return json::array({v.first, v.second}); }
+json put(const std::string& v) {
+    return v;
+}
+json put(bool v) {
+    return v;
+}
+json put(double v) {
+    return v;
+}
+json put(std::int64_t v) {
+    return v;
+}
+json put(const std::optional<std::string>& v) {
+    return v ? json(*v) : json(nullptr);
+}
+json put(const std::optional<std::int64_t>& v) {
+    return v ? json(*v) : json(nullptr);
+}
+json put(const std::pair<int, int>& v) {
+    return json::array({v.first, v.second});
+}
 
-#define TESSIVO_FIELD(name, expected)                                                                                \
-    Field {                                                                                                          \
-        #name, expected, [](const Config& c) { return put(c.name); },                                                \
-            [](Config& c, const json& v) { return take(v, c.name); }                                                 \
+#define TESSIVO_FIELD(name, expected)                                                                                  \
+    Field {                                                                                                            \
+#name, expected,                                                                                               \
+            [](const Config& c) { return put(c.name); }, [](Config & c, const json& v) { return take(v, c.name); }     \
     }
 
 // Declaration order of Config = key order in config.json.
@@ -201,8 +207,8 @@ public:
         if (!key.empty() && !warned_) {
             warned_ = true;
             log()->warn("Credential store not available ({}) — the cleanup key is kept for this session only and "
-                           "will not be remembered",
-                           reason_);
+                        "will not be remembered",
+                        reason_);
         }
         return false;
     }
@@ -298,7 +304,9 @@ std::optional<std::string> merge(Config& cfg, const json& doc) {
 
 } // namespace
 
-fs::path config_path() { return user_config_dir() / CONFIG_FILE_NAME; }
+fs::path config_path() {
+    return user_config_dir() / CONFIG_FILE_NAME;
+}
 
 Config load() {
     Config cfg;

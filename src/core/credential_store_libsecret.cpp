@@ -16,15 +16,21 @@ namespace {
 constexpr const char* APPLICATION = "tessivo";
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "org.tessivo.Credential",
-        SECRET_SCHEMA_NONE,
-        {
-            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"org.tessivo.Credential",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -101,17 +107,17 @@ public:
     void write(const std::string& secret) override {
         if (secret.empty()) {
             bounded("removal", timeout_, [account = account_](GCancellable* c, GError** error) {
-                secret_password_clear_sync(schema(), c, error, "application", APPLICATION, "account",
-                                           account.c_str(), nullptr);
+                secret_password_clear_sync(schema(), c, error, "application", APPLICATION, "account", account.c_str(),
+                                           nullptr);
                 return std::optional<std::string>();
             });
             return;
         }
         bounded("store", timeout_, [account = account_, secret](GCancellable* c, GError** error) {
             const std::string label = "Tessivo " + account;
-            gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                     secret.c_str(), c, error, "application", APPLICATION,
-                                                     "account", account.c_str(), nullptr);
+            gboolean ok =
+                secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c, error,
+                                           "application", APPLICATION, "account", account.c_str(), nullptr);
             if (!ok && *error == nullptr) {
                 g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the secret was not stored");
             }
@@ -126,8 +132,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<CredentialStore> make_credential_store(const std::string& account,
-                                                       std::chrono::milliseconds timeout) {
+std::unique_ptr<CredentialStore> make_credential_store(const std::string& account, std::chrono::milliseconds timeout) {
     return std::make_unique<LibsecretCredentialStore>(account, timeout);
 }
 

@@ -15,13 +15,11 @@ struct CfRelease {
         }
     }
 };
-template <class T>
-using CfPtr = std::unique_ptr<std::remove_pointer_t<T>, CfRelease>;
+template <class T> using CfPtr = std::unique_ptr<std::remove_pointer_t<T>, CfRelease>;
 
 CfPtr<CFStringRef> cf_string(const std::string& text) {
     return CfPtr<CFStringRef>(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(text.data()),
-                                                      static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8,
-                                                      false));
+                                                      static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
 }
 
 [[noreturn]] void fail(const char* what, OSStatus status) {
@@ -61,8 +59,8 @@ public:
             }
             return;
         }
-        CfPtr<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(secret.data()),
-                                           static_cast<CFIndex>(secret.size())));
+        CfPtr<CFDataRef> data(
+            CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(secret.data()), static_cast<CFIndex>(secret.size())));
         CfPtr<CFMutableDictionaryRef> update(
             CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
         CFDictionarySetValue(update.get(), kSecValueData, data.get());

@@ -1,8 +1,8 @@
 // Windows: a generic credential in the user's Credential Manager.
 #include "core/credential_store.h"
 
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 namespace tessivo {
 

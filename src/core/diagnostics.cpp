@@ -12,7 +12,9 @@ namespace tessivo::diagnostics {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.diagnostics"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.diagnostics");
+}
 
 // Python's \s also counts the separators U+001C..U+001F and NEL as whitespace.
 #define TESSIVO_SPACE "\\s\\x{1c}-\\x{1f}\\x{85}"
@@ -45,7 +47,9 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 } // namespace
 
-bool _is_sensitive_key(const std::string& key) { return rules().sensitive_key.search(key); }
+bool _is_sensitive_key(const std::string& key) {
+    return rules().sensitive_key.search(key);
+}
 
 std::string _sanitize_string(const std::string& value) {
     const Rules& r = rules();

@@ -55,7 +55,9 @@ namespace dictionary {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.dictionary"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.dictionary");
+}
 
 // ---- Unicode case rules (the replacement is cased after the matched text) ----
 
@@ -72,7 +74,9 @@ std::vector<UChar32> code_points(const std::string& text) {
     return out;
 }
 
-bool is_lower_or_title(UChar32 c) { return u_isULowercase(c) || u_istitle(c); }
+bool is_lower_or_title(UChar32 c) {
+    return u_isULowercase(c) || u_istitle(c);
+}
 
 // At least one cased letter, and every cased letter upper case.
 bool all_upper(const std::string& text) {
@@ -98,12 +102,11 @@ std::string to_upper(const std::string& text) {
     }
     UErrorCode status = U_ZERO_ERROR;
     int32_t len16 = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                         &status);
+    u_strFromUTF8WithSub(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
     status = U_ZERO_ERROR;
     std::u16string utf16(static_cast<size_t>(len16), u'\0');
-    u_strFromUTF8WithSub(utf16.data(), len16, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                         nullptr, &status);
+    u_strFromUTF8WithSub(utf16.data(), len16, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                         &status);
     std::u16string upper(utf16.size() * 3 + 4, u'\0');
     status = U_ZERO_ERROR;
     int32_t up_len = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), utf16.data(), len16, "", &status);
@@ -162,7 +165,9 @@ std::string as_text(const json& v) {
 
 } // namespace
 
-fs::path dictionary_path() { return user_data_dir() / DICTIONARY_FILE_NAME; }
+fs::path dictionary_path() {
+    return user_data_dir() / DICTIONARY_FILE_NAME;
+}
 
 Corrections load() {
     Corrections out;

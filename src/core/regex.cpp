@@ -77,8 +77,8 @@ std::string Regex::replace_all(std::string_view text,
     size_t copied = 0;
     size_t pos = 0;
     while (pos <= text.size()) {
-        int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, m.md,
-                             nullptr);
+        int rc =
+            pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, m.md, nullptr);
         if (rc < 0) {
             break;
         }

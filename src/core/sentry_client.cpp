@@ -21,7 +21,9 @@ namespace {
 constexpr size_t MAX_QUEUED = 32;
 constexpr const char* CLIENT_NAME = "tessivo.sentry";
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.diagnostics"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.diagnostics");
+}
 
 bool is_loopback(const std::string& host) {
     std::string name = host;
@@ -92,7 +94,9 @@ Dsn Dsn::parse(const std::string& text) {
     return d;
 }
 
-std::string Dsn::envelope_url() const { return scheme + "://" + host + path + "/api/" + project_id + "/envelope/"; }
+std::string Dsn::envelope_url() const {
+    return scheme + "://" + host + path + "/api/" + project_id + "/envelope/";
+}
 
 std::string Dsn::auth_header(const std::string& client) const {
     return "Sentry sentry_version=7, sentry_key=" + public_key + ", sentry_client=" + client;

@@ -13,10 +13,10 @@ using json = nlohmann::ordered_json;
 
 // A Sentry address: <scheme>://<public key>@<host>[:port]/[<path>/]<project id>.
 struct Dsn {
-    std::string scheme;     // "https" ("http" only for a loopback host)
+    std::string scheme; // "https" ("http" only for a loopback host)
     std::string public_key;
-    std::string host;       // with the port, when given
-    std::string path;       // "" or "/prefix"
+    std::string host; // with the port, when given
+    std::string path; // "" or "/prefix"
     std::string project_id;
 
     // Throws tessivo::Error (without the key) when `text` is not a usable DSN.

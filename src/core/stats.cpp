@@ -17,7 +17,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.stats"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.stats");
+}
 
 bool take(const json& v, std::int64_t& out) {
     if (!v.is_number_integer() ||
@@ -59,8 +61,7 @@ bool take(const json& v, std::map<std::string, std::int64_t>& out) {
     return clean;
 }
 
-template <class T>
-void take_field(const json& doc, const char* key, T& field) {
+template <class T> void take_field(const json& doc, const char* key, T& field) {
     auto it = doc.find(key);
     if (it == doc.end()) {
         return;
@@ -107,7 +108,9 @@ Stats from_json(const json& doc) {
 
 } // namespace
 
-fs::path stats_path() { return user_data_dir() / STATS_FILE_NAME; }
+fs::path stats_path() {
+    return user_data_dir() / STATS_FILE_NAME;
+}
 
 std::string utc_day(Clock::time_point t) {
     const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
@@ -136,8 +139,7 @@ Stats load(Clock::time_point now) {
         if (auto doc = json_file::read(path)) {
             if (!doc->is_object()) {
                 json_file::mark_unreadable(path);
-                throw Error(std::string("expected a JSON object, found ") + doc->type_name() + " in " +
-                            path.string());
+                throw Error(std::string("expected a JSON object, found ") + doc->type_name() + " in " + path.string());
             }
             s = from_json(*doc);
         }

@@ -24,7 +24,7 @@ struct Stats {
     std::int64_t session_words = 0;
     double session_audio_secs = 0.0;
     std::int64_t session_errors = 0;
-    std::string session_start;                       // "2024-05-01T10:15:30.500000+00:00"
+    std::string session_start;                        // "2024-05-01T10:15:30.500000+00:00"
     std::map<std::string, std::int64_t> daily_counts; // "YYYY-MM-DD" (UTC) -> transcriptions
 
     bool operator==(const Stats&) const = default;

@@ -29,8 +29,9 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 bool has_line(const std::string& err, const std::string& level_name_message) {
-    const std::regex line("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] " + std::regex_replace(level_name_message,
-                          std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "(\n|$)");
+    const std::regex line("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] " +
+                          std::regex_replace(level_name_message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                          "(\n|$)");
     return std::regex_search(err, line);
 }
 
@@ -55,9 +56,9 @@ TEST(Startup, ConfigurationAndEnvironmentCases) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        const char* config;                       // nullptr: none
+        const char* config; // nullptr: none
         std::map<std::string, std::string> env;
-        std::vector<std::string> expected_lines;  // "[LEVEL] logger: message"
+        std::vector<std::string> expected_lines; // "[LEVEL] logger: message"
     };
     const std::vector<Case> cases = {
         {"saved settings",

@@ -113,11 +113,15 @@ TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
     struct Case {
         const char* file;
         std::function<void(Config&)> expect; // edits a default record into the expected one
-        const char* warning;                  // fragment of the one WARNING, or nullptr
+        const char* warning;                 // fragment of the one WARNING, or nullptr
     };
     const std::vector<Case> cases = {
         {R"({"mode": "push_to_talk"})", [](Config& c) { c.mode = "push_to_talk"; }, nullptr},
-        {R"({"widget_position": [120, 340]})", [](Config& c) { c.widget_position = {120, 340}; }, nullptr},
+        {R"({"widget_position": [120, 340]})",
+         [](Config& c) {
+             c.widget_position = {120, 340};
+         },
+         nullptr},
         {R"({"terminal_integration_mode": "auto"})", [](Config&) {}, nullptr},
         {R"({"terminal_integration_mode": "delegate_task"})",
          [](Config& c) { c.terminal_integration_mode = "delegate_task"; }, nullptr},

@@ -55,9 +55,10 @@ TEST(Sanitizer, Strings) {
 }
 
 TEST(Sanitizer, SensitiveKeys) {
-    for (const char* key : {"Authorization", "api-key", "api_key", "APIKEY", "max_tokens", "reply", "Reply_text",
-                            "model-response", "model_payload", "modelrequest", "ContentType", "prompt_id", "body",
-                            "nobody", "Dsn", "Cookie", "user_password", "transcript", "memory", "replacement"}) {
+    for (const char* key : {"Authorization", "api-key",       "api_key",        "APIKEY",        "max_tokens",
+                            "reply",         "Reply_text",    "model-response", "model_payload", "modelrequest",
+                            "ContentType",   "prompt_id",     "body",           "nobody",        "Dsn",
+                            "Cookie",        "user_password", "transcript",     "memory",        "replacement"}) {
         EXPECT_TRUE(_is_sensitive_key(key)) << key;
     }
     for (const char* key : {"phase", "model request", "model", "version", "target_language", "device", ""}) {
@@ -100,8 +101,8 @@ TEST(SentryDsn, ParsesAndRejects) {
     EXPECT_EQ(Dsn::parse("http://k@localhost/7").public_key, "k");
 
     for (const char* bad : {"", "not a url", "https://host/42", "https://secretkey@host", "https://secretkey@host/",
-                            "https://secretkey@host/abc", "http://secretkey@example.com/42",
-                            "ftp://secretkey@host/42", "https://secretkey@/42", "https://secretkey@host/42?x=1"}) {
+                            "https://secretkey@host/abc", "http://secretkey@example.com/42", "ftp://secretkey@host/42",
+                            "https://secretkey@/42", "https://secretkey@host/42?x=1"}) {
         try {
             Dsn::parse(bad);
             ADD_FAILURE() << "accepted " << bad;
@@ -113,8 +114,8 @@ TEST(SentryDsn, ParsesAndRejects) {
 
 TEST(SentryOptions, SampleRateThatIsNotANumberIsZero) {
     const std::vector<std::pair<const char*, double>> cases = {
-        {nullptr, 0.0}, {"", 0.0}, {"0", 0.0}, {"0.25", 0.25}, {" 1 ", 1.0}, {"+0.5", 0.5},
-        {"1e-1", 0.1},  {"abc", 0.0}, {"0.5x", 0.0}, {"nan", 0.0}, {"inf", 0.0}, {"0,5", 0.0},
+        {nullptr, 0.0}, {"", 0.0},    {"0", 0.0},    {"0.25", 0.25}, {" 1 ", 1.0}, {"+0.5", 0.5},
+        {"1e-1", 0.1},  {"abc", 0.0}, {"0.5x", 0.0}, {"nan", 0.0},   {"inf", 0.0}, {"0,5", 0.0},
     };
     for (const auto& [text, rate] : cases) {
         EXPECT_DOUBLE_EQ(parse_sample_rate(text), rate) << (text ? text : "(unset)");
@@ -135,8 +136,8 @@ public:
             std::this_thread::sleep_for(delay);
             {
                 std::lock_guard lock(mutex_);
-                received_.push_back({req.path, req.get_header_value("X-Sentry-Auth"),
-                                     req.get_header_value("Content-Type"), req.body});
+                received_.push_back(
+                    {req.path, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"), req.body});
             }
             res.set_content(R"({"id":"x"})", "application/json");
         });
