@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
     for (auto& s : audio)
         s = nd(rng);
 
-    std::printf("\n%-8s %-7s %3s %8s %9s %9s %9s %9s %8s %7s %7s %10s\n", "model", "compute", "thr", "load s",
-                "rss MB", "wts MB", "logmel ms", "enc ms", "GFLOP/s", "gemm%", "ceil%", "dec ms/step");
+    std::printf("\ngemm%%: dense layers and convolutions; attn%%: self-attention (float GEMMs + softmax);\n"
+                "ceil%%: encoder GFLOP/s / int8 GEMM ceiling on the same threads; rss: growth during load\n");
+    std::printf("\n%-8s %-7s %3s %8s %9s %9s %9s %9s %8s %7s %7s %7s %10s\n", "model", "compute", "thr", "load s",
+                "rss MB", "wts MB", "logmel ms", "enc ms", "GFLOP/s", "gemm%", "attn%", "ceil%", "dec ms/step");
     for (const auto& arg : dirs) {
         std::string dir = arg;
         if (!std::ifstream(dir + "/model.bin") && std::ifstream(dir + "/model/model.bin"))
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
                 auto model = WhisperRuntime::load(dir, {compute, th});
                 const double load_s = now_seconds() - t0;
                 const double rss = rss_mb() - rss0;
-                std::vector<double> mel_t, enc_t, gemm_share;
+                std::vector<double> mel_t, enc_t, gemm_share, attn_share;
                 Features window;
                 for (int r = 0; r < repeat; ++r) {
                     StageTimings st;
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
                     enc = model->encode(window, &st);
                     enc_t.push_back(st.encoder);
                     gemm_share.push_back(st.encoder_gemm / st.encoder);
+                    attn_share.push_back(st.encoder_attention / st.encoder);
                 }
                 const Tokenizer& tok = model->tokenizer();
                 std::vector<int> prompt = {tok.sot()};
@@ -158,9 +161,9 @@ int main(int argc, char** argv) {
                 model->generate(enc, prompt, g, &ds);
                 const double enc_s = median(enc_t);
                 const double gflops = encoder_flops(model->dims()) / enc_s / 1e9;
-                std::printf("%-8s %-7s %3d %8.3f %9.1f %9.1f %9.2f %9.1f %8.1f %6.1f%% %6.1f%% %10.2f\n",
+                std::printf("%-8s %-7s %3d %8.3f %9.1f %9.1f %9.2f %9.1f %8.1f %6.1f%% %6.1f%% %6.1f%% %10.2f\n",
                             name.c_str(), compute, th, load_s, rss, model->weight_bytes() / 1048576.0,
-                            median(mel_t) * 1e3, enc_s * 1e3, gflops, median(gemm_share) * 100,
+                            median(mel_t) * 1e3, enc_s * 1e3, gflops, median(gemm_share) * 100, median(attn_share) * 100,
                             gflops / ceiling[ti] * 100, ds.decoder / std::max(1L, ds.decoder_steps) * 1e3);
                 std::fflush(stdout);
             }

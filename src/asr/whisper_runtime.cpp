@@ -196,7 +196,8 @@ Features WhisperRuntime::features(std::span<const float> samples, StageTimings* 
 
 EncoderOutput WhisperRuntime::encode(const Features& window, StageTimings* timings) const {
     const double t0 = now_seconds();
-    RunContext ctx{_impl->threads, timings ? &timings->encoder_gemm : nullptr};
+    RunContext ctx{_impl->threads, timings ? &timings->encoder_gemm : nullptr,
+                   timings ? &timings->encoder_attention : nullptr};
     EncoderOutput out = _impl->encoder->forward(window, ctx);
     if (timings)
         timings->encoder += now_seconds() - t0;

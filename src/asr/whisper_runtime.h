@@ -138,6 +138,7 @@ struct StageTimings {
     double features = 0.0;
     double encoder = 0.0;      // whole encode()
     double encoder_gemm = 0.0; // inside encode(): dense layers and convolutions
+    double encoder_attention = 0.0; // inside encode(): self-attention (its two float GEMMs and softmax)
     double decoder = 0.0;      // whole generate()/detect_language()
     double decoder_gemm = 0.0;
     long decoder_steps = 0;    // decoder forward calls (one per generated position, all beams batched)

@@ -17,20 +17,36 @@ void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64
     const int blocks = (tq + BLOCK - 1) / BLOCK;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     const int tasks = heads * blocks;
-#pragma omp parallel num_threads(threads) if (tasks > 1 && static_cast<long>(tq) * tk > 4096)
+    const bool parallel = tasks > 1 && static_cast<long>(tq) * tk > 4096;
+    // Per head, K^T [dh, tk] and V [tk, dh] contiguous: both GEMMs then read unit-stride panels.
+    std::vector<float> kt(static_cast<size_t>(heads) * dh * tk), vh(static_cast<size_t>(heads) * tk * dh);
+#pragma omp parallel num_threads(threads) if (parallel)
     {
+#pragma omp for schedule(static)
+        for (int h = 0; h < heads; ++h) {
+            float* kd = kt.data() + static_cast<size_t>(h) * dh * tk;
+            float* vd = vh.data() + static_cast<size_t>(h) * tk * dh;
+            for (int t = 0; t < tk; ++t) {
+                const float* ks = k + t * ldk + h * dh;
+                const float* vs = v + t * ldv + h * dh;
+                for (int j = 0; j < dh; ++j) {
+                    kd[static_cast<size_t>(j) * tk + t] = ks[j];
+                    vd[static_cast<size_t>(t) * dh + j] = vs[j];
+                }
+            }
+        }
         std::vector<float> scores(static_cast<size_t>(BLOCK) * tk);
 #pragma omp for schedule(dynamic, 1)
         for (int task = 0; task < tasks; ++task) {
             const int h = task / blocks;
             const int r0 = (task % blocks) * BLOCK;
             const int rows = std::min(BLOCK, tq - r0);
-            kernels::sgemm(true, rows, tk, dh, scale, q + r0 * ldq + h * dh, ldq, k + h * dh, ldk, 0.0f,
-                           scores.data(), tk, 1);
+            kernels::sgemm(false, rows, tk, dh, scale, q + r0 * ldq + h * dh, ldq,
+                           kt.data() + static_cast<size_t>(h) * dh * tk, tk, 0.0f, scores.data(), tk, 1);
             for (int r = 0; r < rows; ++r)
                 kernels::softmax(scores.data() + static_cast<size_t>(r) * tk, tk);
-            kernels::sgemm(false, rows, dh, tk, 1.0f, scores.data(), tk, v + h * dh, ldv, 0.0f,
-                           out + r0 * ldo + h * dh, ldo, 1);
+            kernels::sgemm(false, rows, dh, tk, 1.0f, scores.data(), tk, vh.data() + static_cast<size_t>(h) * tk * dh,
+                           dh, 0.0f, out + r0 * ldo + h * dh, ldo, 1);
         }
     }
 }

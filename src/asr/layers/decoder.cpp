@@ -70,13 +70,20 @@ DecoderState Decoder::start(const EncoderOutput& encoded, int capacity, const Ru
 void Decoder::select(DecoderState& state, const std::vector<int>& rows) const {
     const size_t per = static_cast<size_t>(state.capacity) * _d;
     const size_t used = static_cast<size_t>(state.length) * _d;
-    for (size_t l = 0; l < _layers.size(); ++l) {
-        for (auto* cache : {&state.self_k[l], &state.self_v[l]}) {
-            std::vector<float> next(rows.size() * per);
-            for (size_t r = 0; r < rows.size(); ++r)
-                std::memcpy(next.data() + r * per, cache->data() + static_cast<size_t>(rows[r]) * per,
-                            used * sizeof(float));
-            *cache = std::move(next);
+    bool identity = rows.size() == static_cast<size_t>(state.batch);
+    for (size_t r = 0; identity && r < rows.size(); ++r)
+        identity = rows[r] == static_cast<int>(r);
+    if (!identity) {
+        for (size_t l = 0; l < _layers.size(); ++l) {
+            for (auto* cache : {&state.self_k[l], &state.self_v[l]}) {
+                // Reused scratch: resizing an already large buffer does not clear it again.
+                state.scratch.resize(std::max(state.scratch.size(), rows.size() * per));
+                for (size_t r = 0; r < rows.size(); ++r)
+                    std::memcpy(state.scratch.data() + r * per, cache->data() + static_cast<size_t>(rows[r]) * per,
+                                used * sizeof(float));
+                cache->swap(state.scratch);
+                cache->resize(rows.size() * per);
+            }
         }
     }
     state.batch = static_cast<int>(rows.size());
@@ -132,10 +139,17 @@ void Decoder::forward(DecoderState& state, const int* tokens, int count, const s
                 std::vector<float> s(n);
                 for (int t = 0; t < n; ++t) {
                     const float* kt = kb + static_cast<size_t>(t) * d;
-                    float acc = 0.0f;
-                    for (int j = 0; j < dh; ++j)
-                        acc += qr[j] * kt[j];
-                    s[t] = acc * scale;
+                    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                    int j = 0;
+                    for (; j + 8 <= dh; j += 8)
+                        for (int u = 0; u < 8; ++u)
+                            acc[u] += qr[j + u] * kt[j + u];
+                    float sum = 0.0f;
+                    for (; j < dh; ++j)
+                        sum += qr[j] * kt[j];
+                    for (int u = 0; u < 8; ++u)
+                        sum += acc[u];
+                    s[t] = sum * scale;
                 }
                 kernels::softmax(s.data(), n);
                 float* o = attn.data() + static_cast<size_t>(r) * d + h * dh;

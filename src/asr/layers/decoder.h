@@ -21,6 +21,7 @@ struct DecoderState {
     int frames = 0;
     std::vector<std::vector<float>> self_k, self_v;
     std::vector<std::vector<float>> cross_kv;
+    std::vector<float> scratch; // beam reordering buffer
 };
 
 class Decoder {

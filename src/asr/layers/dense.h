@@ -16,7 +16,8 @@ enum class ComputeType;
 // Per-call settings shared by the layers of one forward pass.
 struct RunContext {
     int threads = 1;
-    double* gemm_seconds = nullptr; // accumulated time inside GEMMs, when non-null
+    double* gemm_seconds = nullptr;      // accumulated time inside GEMMs, when non-null
+    double* attention_seconds = nullptr; // accumulated time inside attention, when non-null
 };
 
 class Dense {

@@ -119,8 +119,11 @@ EncoderOutput Encoder::forward(const Features& window, const RunContext& ctx) co
     for (const auto& l : _layers) {
         l.ln_attn.forward(x, norm.data(), t, ctx.threads);
         l.qkv.forward(norm.data(), t, d, qkv.data(), 3 * d, kernels::Activation::none, nullptr, 0, ctx);
+        const double ta = ctx.attention_seconds ? now_seconds() : 0.0;
         attention_full(qkv.data(), 3 * d, qkv.data() + d, 3 * d, qkv.data() + 2 * d, 3 * d, t, t, _heads, dh,
                        attn.data(), d, ctx.threads);
+        if (ctx.attention_seconds)
+            *ctx.attention_seconds += now_seconds() - ta;
         l.out.forward(attn.data(), t, d, x, d, kernels::Activation::none, x, d, ctx);
         l.ln_ffn.forward(x, norm.data(), t, ctx.threads);
         l.fc1.forward(norm.data(), t, d, hidden.data(), 4 * d, kernels::Activation::gelu, nullptr, 0, ctx);
