@@ -22,7 +22,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.history"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.history");
+}
 
 // --- Dates and times ---------------------------------------------------------
 
@@ -459,7 +461,9 @@ TranscriptEntry TranscriptEntry::from_dict(const json& object, LocalTimestamp no
 
 // --- The file --------------------------------------------------------------
 
-fs::path history_path() { return ensure_dir(user_data_dir()) / HISTORY_FILE_NAME; }
+fs::path history_path() {
+    return ensure_dir(user_data_dir()) / HISTORY_FILE_NAME;
+}
 
 std::string dump_history(const std::vector<TranscriptEntry>& entries) {
     if (entries.empty()) {
@@ -518,7 +522,9 @@ std::vector<TranscriptEntry> read_history(const fs::path& path, std::int64_t max
     return entries;
 }
 
-std::unique_ptr<SaveTimer> make_thread_save_timer() { return std::make_unique<ThreadSaveTimer>(); }
+std::unique_ptr<SaveTimer> make_thread_save_timer() {
+    return std::make_unique<ThreadSaveTimer>();
+}
 
 // --- HistoryStore -------------------------------------------------------------
 

@@ -57,7 +57,8 @@ inline constexpr const char* HISTORY_FILE_NAME = "history.json";
 // The newest max_entries items (lists are ordered newest first); all of them
 // when max_entries <= 0. The input is not changed.
 template <class T>
-std::vector<T> apply_history_policy(const std::vector<T>& items, std::int64_t max_entries = DEFAULT_HISTORY_MAX_ENTRIES) {
+std::vector<T> apply_history_policy(const std::vector<T>& items,
+                                    std::int64_t max_entries = DEFAULT_HISTORY_MAX_ENTRIES) {
     if (max_entries <= 0 || items.size() <= static_cast<std::uint64_t>(max_entries)) {
         return items;
     }

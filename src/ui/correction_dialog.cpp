@@ -31,15 +31,14 @@ QLineEdit* make_entry(QWidget* parent) {
     auto* entry = new QLineEdit(parent);
     entry->setFixedSize(ENTRY_W, CONTROL_H);
     entry->setFont(theme::FONT_LABEL());
-    entry->setStyleSheet(QString("QLineEdit { background: %1; color: %2; border: 2px solid %3; border-radius: 6px;"
-                                 " padding: 0 6px; selection-background-color: %4; }")
-                             .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER()),
-                                  qstr(theme::ACCENT())));
+    entry->setStyleSheet(
+        QString("QLineEdit { background: %1; color: %2; border: 2px solid %3; border-radius: 6px;"
+                " padding: 0 6px; selection-background-color: %4; }")
+            .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER()), qstr(theme::ACCENT())));
     return entry;
 }
 
-QPushButton* make_button(const QString& text, const std::string& fill, const std::string& text_color,
-                         QWidget* parent) {
+QPushButton* make_button(const QString& text, const std::string& fill, const std::string& text_color, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setFixedSize(BUTTON_W, CONTROL_H);
     button->setFont(theme::FONT_LABEL());
@@ -55,8 +54,7 @@ QPushButton* make_button(const QString& text, const std::string& fill, const std
 
 } // namespace
 
-CorrectionDialog::CorrectionDialog(QWidget* parent,
-                                   std::function<void(const std::string&, const std::string&)> on_save,
+CorrectionDialog::CorrectionDialog(QWidget* parent, std::function<void(const std::string&, const std::string&)> on_save,
                                    const std::string& prefill_wrong)
     : QDialog(parent), _on_save(std::move(on_save)) {
     setWindowTitle("Add Word Correction");

@@ -24,7 +24,9 @@ using theme::qstr;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.transcript_panel"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.transcript_panel");
+}
 
 constexpr int TIME_W = 36;
 constexpr int ROW_PAD = 6;
@@ -88,7 +90,9 @@ void TranscriptPanel::refresh_theme() {
     _rebuild();
 }
 
-void TranscriptPanel::refresh_accent() { _apply_colors(); }
+void TranscriptPanel::refresh_accent() {
+    _apply_colors();
+}
 
 void TranscriptPanel::add(const std::string& text, std::int64_t word_count, double duration_secs) {
     if (_store.add(text, word_count, duration_secs)) {
@@ -168,8 +172,8 @@ void TranscriptPanel::_build_row() {
     text->setFixedHeight(text->fontMetrics().lineSpacing() + 2); // one line until the width is known
     columns->addWidget(text, 1);
 
-    for (QObject* target : {static_cast<QObject*>(frame), static_cast<QObject*>(time),
-                            static_cast<QObject*>(text), static_cast<QObject*>(text->viewport())}) {
+    for (QObject* target : {static_cast<QObject*>(frame), static_cast<QObject*>(time), static_cast<QObject*>(text),
+                            static_cast<QObject*>(text->viewport())}) {
         target->setProperty(ROW_KEY, index);
         target->installEventFilter(this);
     }
@@ -230,7 +234,8 @@ bool TranscriptPanel::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::ContextMenu:
         _show_row_menu(index, static_cast<QContextMenuEvent*>(event)->globalPos());
         return true; // the widget's own menu must not open as well
-    default: break;
+    default:
+        break;
     }
     return QScrollArea::eventFilter(watched, event);
 }

@@ -60,7 +60,8 @@ struct StoreFixture {
         auto t = std::make_unique<ManualTimer>();
         timer = t->log;
         store.reset();
-        store = std::make_unique<HistoryStore>(path, [this] { return cap; }, std::move(t));
+        store = std::make_unique<HistoryStore>(
+            path, [this] { return cap; }, std::move(t));
         store->load();
     }
     void fire() {
@@ -108,10 +109,19 @@ TEST(HistoryFile, IsByteExactAsciiAndReadsBackIdentical) {
 
 TEST(HistoryFile, FloatsUseTheShortestForm) {
     const std::vector<std::pair<double, std::string>> cases{
-        {0.0, "0.0"},     {-0.0, "-0.0"},      {1.8, "1.8"},           {3.264, "3.264"},
-        {100.0, "100.0"}, {-2.5, "-2.5"},      {0.0001, "0.0001"},     {1e-05, "1e-05"},
-        {1.5e-07, "1.5e-07"}, {1e16, "1e+16"}, {1234567890123456.0, "1234567890123456.0"},
-        {0.1 + 0.2, "0.30000000000000004"},   {2.5e300, "2.5e+300"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.8, "1.8"},
+        {3.264, "3.264"},
+        {100.0, "100.0"},
+        {-2.5, "-2.5"},
+        {0.0001, "0.0001"},
+        {1e-05, "1e-05"},
+        {1.5e-07, "1.5e-07"},
+        {1e16, "1e+16"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {2.5e300, "2.5e+300"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(shortest_float_text(value), text) << value;
@@ -167,8 +177,8 @@ TEST(HistoryFile, TimestampsInIsoForms) {
 }
 
 TEST(HistoryFile, TimeStrIsTwentyFourHour) {
-    for (auto [h, m, text] : std::vector<std::tuple<int, int, std::string>>{{9, 5, "09:05"}, {0, 0, "00:00"},
-                                                                              {23, 59, "23:59"}, {14, 7, "14:07"}}) {
+    for (auto [h, m, text] : std::vector<std::tuple<int, int, std::string>>{
+             {9, 5, "09:05"}, {0, 0, "00:00"}, {23, 59, "23:59"}, {14, 7, "14:07"}}) {
         EXPECT_EQ((TranscriptEntry{"x", at(2024, 1, 1, h, m, 59, 999999)}.time_str()), text);
     }
 }

@@ -17,9 +17,8 @@ struct Dialog {
     Pairs saved;
     QPointer<CorrectionDialog> dialog;
     explicit Dialog(const std::string& prefill = "") {
-        dialog = new CorrectionDialog(nullptr, [this](const std::string& w, const std::string& r) {
-            saved.emplace_back(w, r);
-        }, prefill);
+        dialog = new CorrectionDialog(
+            nullptr, [this](const std::string& w, const std::string& r) { saved.emplace_back(w, r); }, prefill);
     }
     ~Dialog() { delete dialog.data(); }
     bool open() const { return dialog && dialog->isVisible(); }
@@ -42,7 +41,8 @@ TEST(CorrectionDialog, IsAFixedModalWindow) {
 }
 
 TEST(CorrectionDialog, FocusStartsWhereTheUserTypesNext) {
-    for (auto [prefill, second] : std::vector<std::pair<std::string, bool>>{{"", false}, {"word", true}, {"  ", true}}) {
+    for (auto [prefill, second] :
+         std::vector<std::pair<std::string, bool>>{{"", false}, {"word", true}, {"  ", true}}) {
         Dialog d(prefill);
         QWidget* expected = second ? d.dialog->right_entry() : d.dialog->wrong_entry();
         EXPECT_EQ(d.dialog->focusWidget(), expected) << prefill;

@@ -15,8 +15,8 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTextEdit>
 #include <QTest>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -52,8 +52,8 @@ bool near(const QColor& a, const QColor& b, int tolerance = 6) {
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-#define EXPECT_PIXEL(image, x, y, color)                                                                      \
-    EXPECT_TRUE(near((image).pixelColor(x, y), theme::qcolor(std::string_view(color))))                                                \
+#define EXPECT_PIXEL(image, x, y, color)                                                                               \
+    EXPECT_TRUE(near((image).pixelColor(x, y), theme::qcolor(std::string_view(color))))                                \
         << #x "," #y ": " << (image).pixelColor(x, y).name().toStdString() << " != " << (color)
 
 class Screenshots : public ::testing::TestWithParam<const char*> {
@@ -81,8 +81,8 @@ TEST_P(Screenshots, StatusIndicator) {
     QWidget window;
     auto* row = new QHBoxLayout(&window);
     row->setContentsMargins(8, 8, 8, 8);
-    const std::vector<State> states{State::IDLE, State::RECORDING, State::TRANSCRIBING, State::CLEANING,
-                                    State::DONE, State::ERROR};
+    const std::vector<State> states{State::IDLE,     State::RECORDING, State::TRANSCRIBING,
+                                    State::CLEANING, State::DONE,      State::ERROR};
     std::vector<StatusIndicator*> dots;
     for (State s : states) {
         auto* dot = new StatusIndicator(&window);
@@ -155,7 +155,7 @@ TEST_P(Screenshots, Waveform) {
     const QImage image = grab_screen(&window);
     save(image, name("waveform"), 3);
     const QPoint live = live_c->geometry().topLeft();
-    EXPECT_PIXEL(image, live.x() + 1, live.y() + 22, "#22c55e"); // bar 0, lowest segment lit
+    EXPECT_PIXEL(image, live.x() + 1, live.y() + 22, "#22c55e");   // bar 0, lowest segment lit
     EXPECT_PIXEL(image, live.x() + 5, live.y() + 22, theme::BG()); // the gap after it
 }
 
@@ -169,7 +169,8 @@ TEST_P(Screenshots, TranscriptPanelRowMenuAndDialog) {
     column->addWidget(panel);
     panel->add("Short line.");
     panel->add("A longer transcript that wraps onto a second and maybe a third line of the row, as they do.");
-    panel->add("Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e \xf0\x9f\x8e\x89");
+    panel->add("Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+               "e \xf0\x9f\x8e\x89");
     for (int i = 0; i < 5; ++i) {
         panel->add("Row number " + std::to_string(i));
     }

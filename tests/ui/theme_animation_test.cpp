@@ -12,9 +12,15 @@ namespace {
 namespace t = theme;
 namespace a = animations;
 
-std::string palette() { return t::BG() + " " + t::SURFACE() + " " + t::TEXT_PRIMARY() + " " + t::TEXT_SECONDARY(); }
-std::string accent() { return t::ACCENT() + " " + t::BORDER(); }
-std::string num(double v) { return std::to_string(v); }
+std::string palette() {
+    return t::BG() + " " + t::SURFACE() + " " + t::TEXT_PRIMARY() + " " + t::TEXT_SECONDARY();
+}
+std::string accent() {
+    return t::ACCENT() + " " + t::BORDER();
+}
+std::string num(double v) {
+    return std::to_string(v);
+}
 
 std::string ease(const std::string& from, const std::string& to) {
     std::string c = from;
@@ -35,16 +41,46 @@ TEST(ThemeAndAnimation, EdgeCases) {
         {"start-up palette", [] { return palette() + " " + std::to_string(t::is_dark()); },
          "#0f0f1a #1a1a30 #ffffff #c0c0d8 1"},
         {"start-up accent", [] { return accent(); }, "#a855f7 #a855f7"},
-        {"light palette", [] { t::set_mode("light"); return palette() + " " + std::to_string(t::is_dark()); },
+        {"light palette",
+         [] {
+             t::set_mode("light");
+             return palette() + " " + std::to_string(t::is_dark());
+         },
          "#f0f0f5 #e0e0ea #1a1a2e #555570 0"},
-        {"mode leaves the accent", [] { t::set_accent("#06b6d4"); t::set_mode("light"); return accent(); },
+        {"mode leaves the accent",
+         [] {
+             t::set_accent("#06b6d4");
+             t::set_mode("light");
+             return accent();
+         },
          "#06b6d4 #06b6d4"},
-        {"\"Light\" is dark", [] { t::set_mode("light"); t::set_mode("Light"); return palette(); },
+        {"\"Light\" is dark",
+         [] {
+             t::set_mode("light");
+             t::set_mode("Light");
+             return palette();
+         },
          "#0f0f1a #1a1a30 #ffffff #c0c0d8"},
-        {"empty mode is dark", [] { t::set_mode("light"); t::set_mode(""); return std::to_string(t::is_dark()); }, "1"},
-        {"upper-case preset is no preset", [] { t::set_accent("#3b82f6"); t::set_accent("#A855F7"); return accent(); },
+        {"empty mode is dark",
+         [] {
+             t::set_mode("light");
+             t::set_mode("");
+             return std::to_string(t::is_dark());
+         },
+         "1"},
+        {"upper-case preset is no preset",
+         [] {
+             t::set_accent("#3b82f6");
+             t::set_accent("#A855F7");
+             return accent();
+         },
          "#A855F7 #3b82f6"},
-        {"preset after a custom accent", [] { t::set_accent("#123456"); t::set_accent("#22c55e"); return accent(); },
+        {"preset after a custom accent",
+         [] {
+             t::set_accent("#123456");
+             t::set_accent("#22c55e");
+             return accent();
+         },
          "#22c55e #22c55e"},
         {"preset order",
          [] {
@@ -62,7 +98,11 @@ TEST(ThemeAndAnimation, EdgeCases) {
         {"lerp accepts repeated #", [] { return a::lerp_color("##ff0000", "#0000ff", 0.5); }, "#7f007f"},
         {"easing up stops 5 short", [] { return ease("#000000", "#ffffff"); }, "#fafafa"},
         {"easing down arrives", [] { return ease("#ffffff", "#000000"); }, "#000000"},
-        {"hex to rgb", [] { auto c = a::_hex_to_rgb("#0f0F1a"); return num(c[0]) + num(c[1]) + num(c[2]); },
+        {"hex to rgb",
+         [] {
+             auto c = a::_hex_to_rgb("#0f0F1a");
+             return num(c[0]) + num(c[1]) + num(c[2]);
+         },
          num(15) + num(15) + num(26)},
         {"bad colour throws",
          [] {

@@ -46,9 +46,9 @@ struct PanelFixture {
         if (with_inject) {
             inject = [this](const std::string& text) { injected.push_back(text); };
         }
-        panel = new TranscriptPanel(&window, inject,
-                                    [this](const std::string& w, const std::string& r) { corrections.emplace_back(w, r); },
-                                    &config);
+        panel = new TranscriptPanel(
+            &window, inject, [this](const std::string& w, const std::string& r) { corrections.emplace_back(w, r); },
+            &config);
     }
     void show() {
         window.show();
@@ -273,7 +273,9 @@ TEST(TranscriptPanel, ClickingElsewhereClosesTheMenuWithoutAction) {
     EXPECT_EQ(f.panel->row_count(), 1);
 }
 
-QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+QColor pixel(QWidget* w, QPoint at) {
+    return w->grab().toImage().pixelColor(at);
+}
 
 TEST(TranscriptPanel, ThemeRebuildsRowsAccentOnlyTheScrollBar) {
     PanelFixture f;

@@ -36,10 +36,10 @@ TEST(WaveformModel, LayoutsAndGeometry) {
     EXPECT_EQ(full.layout().max_h, 32);
     EXPECT_EQ(compact.layout().max_h, 20);
     const std::vector<std::pair<BarRect, BarRect>> cases{
-        {compact.segment_rect(0, 0), {0, 21, 4, 24}}, {compact.segment_rect(2, 1), {12, 17, 16, 20}},
+        {compact.segment_rect(0, 0), {0, 21, 4, 24}},    {compact.segment_rect(2, 1), {12, 17, 16, 20}},
         {compact.segment_rect(29, 4), {174, 5, 178, 8}}, {compact.marker_rect(0), {0, 1, 4, 4}},
-        {full.segment_rect(0, 0), {0, 33, 4, 36}},      {*full.mirror_rect(0, 0), {0, 38, 4, 41}},
-        {full.segment_rect(1, 6), {6, 9, 10, 12}},      {*full.mirror_rect(1, 6), {6, 62, 10, 65}},
+        {full.segment_rect(0, 0), {0, 33, 4, 36}},       {*full.mirror_rect(0, 0), {0, 38, 4, 41}},
+        {full.segment_rect(1, 6), {6, 9, 10, 12}},       {*full.mirror_rect(1, 6), {6, 62, 10, 65}},
         {full.marker_rect(3), {18, 5, 22, 8}},
     };
     for (const auto& [actual, expected] : cases) {

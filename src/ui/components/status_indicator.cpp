@@ -12,12 +12,18 @@ namespace {
 
 std::string_view state_color(State state) {
     switch (state) {
-    case State::IDLE: return theme::STATE_IDLE;
-    case State::RECORDING: return theme::STATE_RECORDING;
-    case State::TRANSCRIBING: return theme::STATE_TRANSCRIBING;
-    case State::CLEANING: return theme::STATE_CLEANING;
-    case State::DONE: return theme::STATE_DONE;
-    case State::ERROR: return theme::STATE_ERROR;
+    case State::IDLE:
+        return theme::STATE_IDLE;
+    case State::RECORDING:
+        return theme::STATE_RECORDING;
+    case State::TRANSCRIBING:
+        return theme::STATE_TRANSCRIBING;
+    case State::CLEANING:
+        return theme::STATE_CLEANING;
+    case State::DONE:
+        return theme::STATE_DONE;
+    case State::ERROR:
+        return theme::STATE_ERROR;
     }
     return theme::STATE_IDLE;
 }
@@ -54,7 +60,8 @@ void StatusIndicator::draw_frame() {
     std::string target_color(state_color(_state));
     bool spinner = false;
     switch (_state) {
-    case State::IDLE: break;
+    case State::IDLE:
+        break;
     case State::RECORDING:
         target_radius = animations::pulse_value(_tick, 6, 10, 20);
         target_color =
@@ -66,7 +73,9 @@ void StatusIndicator::draw_frame() {
         spinner = true;
         break;
     case State::DONE:
-    case State::ERROR: target_radius = 9.0; break;
+    case State::ERROR:
+        target_radius = 9.0;
+        break;
     }
 
     if (spinner) {

@@ -35,12 +35,24 @@ Current& current() {
 
 } // namespace
 
-const std::string& BG() { return current().bg; }
-const std::string& SURFACE() { return current().surface; }
-const std::string& TEXT_PRIMARY() { return current().text_primary; }
-const std::string& TEXT_SECONDARY() { return current().text_secondary; }
-const std::string& ACCENT() { return current().accent; }
-const std::string& BORDER() { return current().border; }
+const std::string& BG() {
+    return current().bg;
+}
+const std::string& SURFACE() {
+    return current().surface;
+}
+const std::string& TEXT_PRIMARY() {
+    return current().text_primary;
+}
+const std::string& TEXT_SECONDARY() {
+    return current().text_secondary;
+}
+const std::string& ACCENT() {
+    return current().accent;
+}
+const std::string& BORDER() {
+    return current().border;
+}
 
 void set_mode(std::string_view mode) {
     auto& c = current();
@@ -64,7 +76,9 @@ void set_accent(std::string_view color) {
     c.accent = color;
 }
 
-bool is_dark() { return current().dark; }
+bool is_dark() {
+    return current().dark;
+}
 
 const QString& FONT_FAMILY() {
     static const QString family = [] {
@@ -89,15 +103,23 @@ QFont font(int point_size, bool bold) {
     return f;
 }
 
-QFont FONT_LABEL() { return font(12); }
-QFont FONT_LABEL_BOLD() { return font(13, true); }
-QFont FONT_SMALL() { return font(11); }
+QFont FONT_LABEL() {
+    return font(12);
+}
+QFont FONT_LABEL_BOLD() {
+    return font(13, true);
+}
+QFont FONT_SMALL() {
+    return font(11);
+}
 
 QColor qcolor(std::string_view hex) {
     const auto rgb = animations::_hex_to_rgb(hex);
     return QColor(rgb[0], rgb[1], rgb[2]);
 }
 
-QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qstr(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 } // namespace tessivo::ui::theme

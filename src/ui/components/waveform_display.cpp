@@ -17,7 +17,9 @@ WaveformDisplay::WaveformDisplay(QWidget* parent, AmplitudePoll amplitude_queue,
     _frame_timer.start();
 }
 
-void WaveformDisplay::set_active(bool active) { _model.set_active(active); }
+void WaveformDisplay::set_active(bool active) {
+    _model.set_active(active);
+}
 
 void WaveformDisplay::draw_frame() {
     std::optional<BandFrame> frame;

@@ -21,7 +21,14 @@ std::optional<BandFrame> drain_last_frame(const AmplitudePoll& poll) {
 }
 
 WaveformLayout WaveformLayout::full() {
-    return {false, 7, 3, 1, 7 * (3 + 1) + 4, 32 * 2 + 10, 16.0, 2.0,
+    return {false,
+            7,
+            3,
+            1,
+            7 * (3 + 1) + 4,
+            32 * 2 + 10,
+            16.0,
+            2.0,
             {"#22c55e", "#22c55e", "#22c55e", "#22c55e", "#f59e0b", "#f59e0b", "#ef4444"}};
 }
 
@@ -31,8 +38,7 @@ WaveformLayout WaveformLayout::compact() {
 
 WaveformModel::WaveformModel(bool compact)
     : _layout(compact ? WaveformLayout::compact() : WaveformLayout::full()),
-      _seg_fill(static_cast<std::size_t>(N_BARS * _layout.n_segs), COLOR_IDLE),
-      _marker_fill(N_BARS, COLOR_IDLE) {
+      _seg_fill(static_cast<std::size_t>(N_BARS * _layout.n_segs), COLOR_IDLE), _marker_fill(N_BARS, COLOR_IDLE) {
     _smooth.fill(_layout.idle_base);
     _peak.fill(_layout.idle_base);
     _band_max.fill(0.001);
@@ -139,6 +145,8 @@ std::optional<BarRect> WaveformModel::mirror_rect(int bar, int seg) const {
     return BarRect{x0, centre + 1 + step * seg, x0 + BAR_W, centre + 4 + step * seg};
 }
 
-BarRect WaveformModel::marker_rect(int bar) const { return segment_rect(bar, _layout.n_segs); }
+BarRect WaveformModel::marker_rect(int bar) const {
+    return segment_rect(bar, _layout.n_segs);
+}
 
 } // namespace tessivo::ui

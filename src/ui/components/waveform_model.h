@@ -30,9 +30,13 @@ inline constexpr double IDLE_DECAY = 0.12;
 inline constexpr int CANVAS_W = N_BARS * (BAR_W + BAR_GAP) - BAR_GAP; // 178
 
 // Height weight per band: 1.1 for the lowest falling to 0.9 for the highest.
-inline double _BAR_TILT(int i) { return 1.1 - 0.2 * i / 29.0; }
+inline double _BAR_TILT(int i) {
+    return 1.1 - 0.2 * i / 29.0;
+}
 // Gate per band as a fraction of the loudest band: 0.10 falling to 0.02.
-inline double _BAR_GATE(int i) { return 0.1 - 0.08 * i / 29.0; }
+inline double _BAR_GATE(int i) {
+    return 0.1 - 0.08 * i / 29.0;
+}
 
 // One band frame from the recorder: the mean magnitude of one audio chunk in
 // each of 30 log-spaced bands, lowest first.
@@ -56,8 +60,8 @@ struct WaveformLayout {
     int n_segs;
     int seg_h;
     int seg_gap;
-    double max_h;   // MAX_HALF_H / MAX_BAR_H_C
-    int canvas_h;   // CANVAS_H / CANVAS_H_C
+    double max_h; // MAX_HALF_H / MAX_BAR_H_C
+    int canvas_h; // CANVAS_H / CANVAS_H_C
     double idle_amp;
     double idle_base;
     std::vector<std::string> seg_colors; // bottom to top
