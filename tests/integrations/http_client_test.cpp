@@ -228,8 +228,9 @@ TEST(HttpClient, RejectsAnUntrustedCertificate) {
     tessivo::test::TempDir dir;
     const auto key = (dir.path() / "key.pem").string();
     const auto cert = (dir.path() / "cert.pem").string();
-    auto made = tessivo::test::run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                            "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"});
+    auto made = tessivo::test::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                                            "-days", "2", "-subj", "/CN=127.0.0.1"});
     if (made.exit_status != 0)
         GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
 
