@@ -166,7 +166,8 @@ TEST_F(ConfigTest, NextSaveWritesEveryKeyAndDropsUnknownOnes) {
 }
 
 TEST_F(ConfigTest, BrokenFileGivesDefaultsAndIsKeptAsBackupByTheNextSave) {
-    for (std::string content : {"{\"mode\": ", "[1, 2]", "\"text\"", "\xff\xfe{}"}) {
+    for (std::string content :
+         {"{\"mode\": ", "[1, 2]", "\"text\"", "\xff\xfe{}", "{\"groq_api_key\": \"gsk_truncated_secret"}) {
         SCOPED_TRACE(content);
         fs::remove(config_path().string() + ".bak");
         write_config(content);
@@ -176,6 +177,7 @@ TEST_F(ConfigTest, BrokenFileGivesDefaultsAndIsKeptAsBackupByTheNextSave) {
         EXPECT_FALSE(c._is_first_run);
         ASSERT_EQ(logs.count("[WARNING] tessivo.config: Failed to load config ("), 1u) << logs.text();
         EXPECT_TRUE(logs.contains(") — using defaults"));
+        EXPECT_EQ(logs.text().find("truncated_secret"), std::string::npos) << logs.text(); // no file excerpt
         EXPECT_EQ(read_file(config_path()), content); // untouched until something saves
 
         c.mode = "push_to_talk";
