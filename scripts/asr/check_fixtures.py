@@ -4,7 +4,7 @@
     check_fixtures.py DIR
 
 For every model listed in DIR/fixtures.json: the model files hold exactly the
-weights the writer draws for that spec (float32/float16 values, int8 weights
+weights the writer draws for that recipe (float32/float16 values, int8 weights
 and per-row scales); the vocabulary and config have the real special-token
 layout; the oracle's cached step-by-step decoding equals teacher forcing; and
 the recorded token sequences obey the decoding rules they were made with.
@@ -42,31 +42,31 @@ def check(ok: bool, what: str, detail: str = "") -> None:
         print(f"  FAIL  {what} {detail}")
 
 
-def check_weights(name: str, spec, model_dir: str) -> None:
-    vocab = writer.vocabulary(spec.dims.flavour)
-    expected = writer.make_weights(spec.dims, spec.init, spec.seed, vocab)
+def check_weights(name: str, recipe, model_dir: str) -> None:
+    vocab = writer.vocabulary(recipe.dims.flavour)
+    expected = writer.make_weights(recipe.dims, recipe.init, recipe.seed, vocab)
     stored = writer.read_model_bin(os.path.join(model_dir, "model.bin"))
     bad = []
     for var, w in expected.items():
         value = stored.variables[var]
-        if spec.quantization == "int8" and var.endswith("/weight"):
+        if recipe.quantization == "int8" and var.endswith("/weight"):
             q, scale = writer.quantize_int8(w)
             ok = value.dtype == np.int8 and np.array_equal(value, q) and np.array_equal(
                 stored.variables[var + "_scale"], scale)
         else:
-            want_dtype = np.float16 if spec.quantization == "float16" else np.float32
+            want_dtype = np.float16 if recipe.quantization == "float16" else np.float32
             ok = value.dtype == want_dtype and np.array_equal(value.astype(np.float32), w)
         if not ok:
             bad.append(var)
-    check(not bad, f"{name} model.bin holds the drawn weights ({spec.quantization})", f"bad: {bad[:3]}" if bad else "")
+    check(not bad, f"{name} model.bin holds the drawn weights ({recipe.quantization})", f"bad: {bad[:3]}" if bad else "")
     check(stored.aliases == {"decoder/projection/weight": "decoder/embeddings/weight"}, f"{name} tied projection")
-    check(int(stored.variables["encoder/num_heads"]) == spec.dims.n_head and stored.variables[
+    check(int(stored.variables["encoder/num_heads"]) == recipe.dims.n_head and stored.variables[
         "encoder/num_heads"].ndim == 0, f"{name} scalar attributes")
 
 
-def check_vocabulary(name: str, spec, model_dir: str) -> None:
+def check_vocabulary(name: str, recipe, model_dir: str) -> None:
     tokens = oracle_mod.read_vocabulary(model_dir)
-    v3 = spec.dims.flavour == "v3"
+    v3 = recipe.dims.flavour == "v3"
     check(len(tokens) == (51866 if v3 else 51865), f"{name} vocabulary size", str(len(tokens)))
     byte_chars = writer.bytes_to_unicode()
     check(tokens[:256] == [byte_chars[b] for b in writer.byte_token_order()] and tokens[220] == "Ġ",
@@ -96,7 +96,7 @@ def check_vocabulary(name: str, spec, model_dir: str) -> None:
         vocab_ok = all(tokens[i] == s for s, i in t["model"]["vocab"].items()) and len(t["model"]["vocab"]) == 50257
         added_ok = [a["id"] for a in t["added_tokens"]] == list(range(50257, len(tokens)))
         check(vocab_ok and added_ok, f"{name} tokenizer.json agrees with the vocabulary")
-    if spec.vocabulary_file == "vocabulary.txt":
+    if recipe.vocabulary_file == "vocabulary.txt":
         with open(os.path.join(model_dir, "vocabulary.txt"), "rb") as f:
             raw = f.read()
         check(raw.count(b"\n") == len(tokens) and raw.endswith(b"\n"), f"{name} vocabulary.txt one line per token")
@@ -163,16 +163,16 @@ def main(argv) -> int:
         return 2
     root = argv[1]
     listing = json.load(open(os.path.join(root, "fixtures.json")))["models"]
-    specs = {m.name: m for m in make_fixtures.CI_MODELS}
+    recipes = {m.name: m for m in make_fixtures.CI_MODELS}
     for entry in listing:
         name = entry["name"]
         folder = os.path.join(root, name)
         model_dir = os.path.join(root, entry["model_dir"])
         print(name)
-        spec = specs.get(name)
-        if spec is not None:
-            check_weights(name, spec, model_dir)
-            check_vocabulary(name, spec, model_dir)
+        recipe = recipes.get(name)
+        if recipe is not None:
+            check_weights(name, recipe, model_dir)
+            check_vocabulary(name, recipe, model_dir)
         if entry["reference"]:
             o = oracle_mod.WhisperOracle(model_dir)
             check_oracle(name, folder, o)

@@ -1,6 +1,6 @@
 """Random-weight Whisper models in the CTranslate2 directory format.
 
-Writes and reads model.bin (binary version 6, spec "WhisperSpec" revision 3),
+Writes and reads model.bin (binary version 6, model kind "WhisperSpec" revision 3),
 config.json, vocabulary.txt / vocabulary.json, tokenizer.json and
 preprocessor_config.json. The vocabulary has the real size and special-token
 layout of the multilingual models ("v2": 51865 ids, "v3": 51866 ids) with a
@@ -22,8 +22,8 @@ from dataclasses import dataclass, field, asdict
 import numpy as np
 
 BINARY_VERSION = 6
-SPEC_NAME = "WhisperSpec"
-SPEC_REVISION = 3
+MODEL_KIND = "WhisperSpec"
+MODEL_REVISION = 3
 
 DTYPE_CODES = {
     np.dtype(np.float32): 0,
@@ -529,7 +529,7 @@ def write_model_bin(path: str, variables: dict[str, np.ndarray], aliases: dict[s
     """Writes model.bin; variables in name order, then the alias section."""
     if version < 4:
         raise ValueError("only binary versions 4..6 are written")
-    parts = [struct.pack("<I", version), _pack_string(SPEC_NAME), struct.pack("<I", SPEC_REVISION),
+    parts = [struct.pack("<I", version), _pack_string(MODEL_KIND), struct.pack("<I", MODEL_REVISION),
              struct.pack("<I", len(variables))]
     for name in sorted(variables):
         value = np.asarray(variables[name])
@@ -551,8 +551,8 @@ def write_model_bin(path: str, variables: dict[str, np.ndarray], aliases: dict[s
 @dataclass
 class ModelFile:
     version: int
-    spec_name: str
-    spec_revision: int
+    kind: str
+    revision: int
     variables: dict  # name -> numpy array (file dtype)
     aliases: dict  # alias -> target
 
@@ -609,9 +609,9 @@ def read_model_bin(path: str) -> ModelFile:
     version = u("I")
     if not 1 <= version <= BINARY_VERSION:
         raise ValueError(f"{path}: unsupported binary version {version}")
-    spec_name, revision = ("", 1)
+    kind, revision = ("", 1)
     if version >= 2:
-        spec_name = string()
+        kind = string()
         revision = u("I")
     count = u("I")
     variables = {}
@@ -639,7 +639,7 @@ def read_model_bin(path: str) -> ModelFile:
             aliases[alias] = string()
     if pos != len(buf):
         raise ValueError(f"{path}: {len(buf) - pos} trailing bytes")
-    return ModelFile(version, spec_name, revision, variables, aliases)
+    return ModelFile(version, kind, revision, variables, aliases)
 
 
 # --------------------------------------------------------------------------------------------
@@ -717,7 +717,7 @@ PREPROCESSOR_128 = {
 
 
 @dataclass
-class ModelSpec:
+class ModelRecipe:
     """One model directory to write."""
 
     name: str
@@ -730,39 +730,39 @@ class ModelSpec:
     preprocessor_config: bool | None = None  # default: only for 128 mels
 
 
-def write_model_dir(directory: str, spec: ModelSpec) -> dict[str, np.ndarray]:
+def write_model_dir(directory: str, recipe: ModelRecipe) -> dict[str, np.ndarray]:
     """Writes the model directory; returns the float weights it was made from."""
     os.makedirs(directory, exist_ok=True)
-    vocab = vocabulary(spec.dims.flavour)
-    weights = make_weights(spec.dims, spec.init, spec.seed, vocab)
-    variables = convert(weights, spec.quantization)
-    variables.update(scalar_attributes(spec.dims))
+    vocab = vocabulary(recipe.dims.flavour)
+    weights = make_weights(recipe.dims, recipe.init, recipe.seed, vocab)
+    variables = convert(weights, recipe.quantization)
+    variables.update(scalar_attributes(recipe.dims))
     write_model_bin(os.path.join(directory, "model.bin"), variables,
                     {"decoder/projection/weight": "decoder/embeddings/weight"})
     _write_text(os.path.join(directory, "config.json"),
-                json.dumps(config_json(spec.dims, vocab), indent=2, sort_keys=True) + "\n")
-    if spec.vocabulary_file == "vocabulary.txt":
+                json.dumps(config_json(recipe.dims, vocab), indent=2, sort_keys=True) + "\n")
+    if recipe.vocabulary_file == "vocabulary.txt":
         write_vocabulary_txt(os.path.join(directory, "vocabulary.txt"), vocab)
-    elif spec.vocabulary_file == "vocabulary.json":
+    elif recipe.vocabulary_file == "vocabulary.json":
         write_vocabulary_json(os.path.join(directory, "vocabulary.json"), vocab)
     else:
-        raise ValueError(f"unknown vocabulary file {spec.vocabulary_file!r}")
-    if spec.tokenizer:
+        raise ValueError(f"unknown vocabulary file {recipe.vocabulary_file!r}")
+    if recipe.tokenizer:
         _write_text(os.path.join(directory, "tokenizer.json"), json.dumps(tokenizer_json(vocab), ensure_ascii=False))
-    want_pre = spec.preprocessor_config if spec.preprocessor_config is not None else spec.dims.n_mels == 128
+    want_pre = recipe.preprocessor_config if recipe.preprocessor_config is not None else recipe.dims.n_mels == 128
     if want_pre:
-        pre = dict(PREPROCESSOR_128, feature_size=spec.dims.n_mels)
+        pre = dict(PREPROCESSOR_128, feature_size=recipe.dims.n_mels)
         _write_text(os.path.join(directory, "preprocessor_config.json"), json.dumps(pre, indent=2) + "\n")
     info = {
-        "dims": {"n_mels": spec.dims.n_mels, "n_vocab": spec.dims.n_vocab, "n_state": spec.dims.n_state,
-                 "n_head": spec.dims.n_head, "n_audio_layer": spec.dims.n_audio_layer,
-                 "n_text_layer": spec.dims.n_text_layer},
-        "seed": spec.seed,
-        "flavour": spec.dims.flavour,
-        "vocabulary_file": spec.vocabulary_file,
+        "dims": {"n_mels": recipe.dims.n_mels, "n_vocab": recipe.dims.n_vocab, "n_state": recipe.dims.n_state,
+                 "n_head": recipe.dims.n_head, "n_audio_layer": recipe.dims.n_audio_layer,
+                 "n_text_layer": recipe.dims.n_text_layer},
+        "seed": recipe.seed,
+        "flavour": recipe.dims.flavour,
+        "vocabulary_file": recipe.vocabulary_file,
         "n_params": int(sum(v.size for v in weights.values())),
-        "init": asdict(spec.init),
-        "quantization": spec.quantization,
+        "init": asdict(recipe.init),
+        "quantization": recipe.quantization,
         "writer": "scripts/asr/ct2_model_writer.py",
     }
     _write_text(os.path.join(directory, "model_info.json"), json.dumps(info, indent=2) + "\n")

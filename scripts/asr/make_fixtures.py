@@ -35,23 +35,23 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ct2_model_writer as writer  # noqa: E402
-from ct2_model_writer import Dims, Init, ModelSpec  # noqa: E402
+from ct2_model_writer import Dims, Init, ModelRecipe  # noqa: E402
 
 SAMPLE_RATE = 16000
 
 # Small models for the tests: every file type, both vocabulary layouts and
 # file formats, 80 and 128 mel bins, head sizes 16..64, odd layer counts.
 CI_MODELS = [
-    ModelSpec("f1-f32-v2json-80mel-d64h1", Dims(80, 64, 1, 2, 1, "v2"), "float32", "vocabulary.json", 101,
+    ModelRecipe("f1-f32-v2json-80mel-d64h1", Dims(80, 64, 1, 2, 1, "v2"), "float32", "vocabulary.json", 101,
               Init(eot_scale=2.0, eot_ramp=[6.0, 15.0, 70.0])),
-    ModelSpec("f2-f16-v2txt-80mel-d64h4", Dims(80, 64, 4, 2, 2, "v2"), "float16", "vocabulary.txt", 102, Init()),
-    ModelSpec("f3-int8-v3json-128mel-d128h2", Dims(128, 128, 2, 2, 2, "v3"), "int8", "vocabulary.json", 103,
+    ModelRecipe("f2-f16-v2txt-80mel-d64h4", Dims(80, 64, 4, 2, 2, "v2"), "float16", "vocabulary.txt", 102, Init()),
+    ModelRecipe("f3-int8-v3json-128mel-d128h2", Dims(128, 128, 2, 2, 2, "v3"), "int8", "vocabulary.json", 103,
               Init(pos_std=2.5, dec_self_qk=1.5, dec_self_vo=2.5, dec_cross_qk=2.5, dec_cross_vo=3.0,
                    dec_ffn=3.0, eot_scale=2.0, eot_ramp=[7.0, 15.0, 60.0])),
-    ModelSpec("f4-int8-v2txt-80mel-d96h3", Dims(80, 96, 3, 3, 3, "v2"), "int8", "vocabulary.txt", 104,
+    ModelRecipe("f4-int8-v2txt-80mel-d96h3", Dims(80, 96, 3, 3, 3, "v2"), "int8", "vocabulary.txt", 104,
               Init(pos_std=2.5, dec_cross_qk=2.5, dec_cross_vo=3.0, dec_ffn=3.0, eot_scale=2.0,
                    eot_ramp=[7.0, 15.0, 60.0])),
-    ModelSpec("f5-f16-v3txt-128mel-d64h2", Dims(128, 64, 2, 1, 2, "v3"), "float16", "vocabulary.txt", 105,
+    ModelRecipe("f5-f16-v3txt-128mel-d64h2", Dims(128, 64, 2, 1, 2, "v3"), "float16", "vocabulary.txt", 105,
               Init(eot_scale=2.0)),
 ]
 
@@ -63,11 +63,11 @@ REAL_SIZE_INIT = Init(pos_std=2.5, dec_self_qk=1.5, dec_self_vo=2.0, dec_cross_q
                       dec_ffn=2.5, eot_scale=2.0, eot_ramp=[7.0, 15.0, 60.0])
 
 
-def real_size_model(name: str, quantization: str, vocabulary_file: str, seed: int) -> ModelSpec:
+def real_size_model(name: str, quantization: str, vocabulary_file: str, seed: int) -> ModelRecipe:
     dims = writer.REAL_DIMS[name]
     # Embeddings scaled so that the logits spread about as much as in the small models.
     init = Init(**{**vars(REAL_SIZE_INIT), "emb_std": math.sqrt(64.0 / dims.n_state)})
-    return ModelSpec(name, Dims(**vars(dims)), quantization, vocabulary_file, seed, init)
+    return ModelRecipe(name, Dims(**vars(dims)), quantization, vocabulary_file, seed, init)
 
 
 # --------------------------------------------------------------------------------------------
@@ -191,7 +191,7 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
-def selected_models(args) -> list[ModelSpec]:
+def selected_models(args) -> list[ModelRecipe]:
     if not args.dims:
         if args.set == "ci":
             return list(CI_MODELS)
@@ -208,7 +208,7 @@ def selected_models(args) -> list[ModelSpec]:
         elif name == "custom":
             dims = Dims(args.mels, args.d_model, args.heads, args.enc_layers, args.dec_layers, args.flavour)
             vocab_file = args.vocabulary_file or ("vocabulary.json" if args.flavour == "v3" else "vocabulary.txt")
-            models.append(ModelSpec(args.name, dims, args.quantization, vocab_file, args.seed + i, Init()))
+            models.append(ModelRecipe(args.name, dims, args.quantization, vocab_file, args.seed + i, Init()))
         else:
             raise SystemExit(f"unknown model {name!r}; choose from {sorted(by_name) + list(writer.REAL_DIMS)} "
                              "or custom")
@@ -216,18 +216,18 @@ def selected_models(args) -> list[ModelSpec]:
 
 
 def write_one(job) -> float:
-    out, spec, waveform, reference = job
+    out, recipe, waveform, reference = job
     started = time.monotonic()
-    folder = os.path.join(out, spec.name)
-    # A folder left by an earlier run may hold files this spec no longer writes
+    folder = os.path.join(out, recipe.name)
+    # A folder left by an earlier run may hold files this recipe no longer writes
     # (another vocabulary file, say): start afresh, but only in a fixture folder.
     if os.path.isdir(os.path.join(folder, "model")):
         shutil.rmtree(folder)
-    writer.write_model_dir(os.path.join(folder, "model"), spec)
+    writer.write_model_dir(os.path.join(folder, "model"), recipe)
     if reference:
         import whisper_oracle as oracle
 
-        oracle.write_reference(folder, os.path.join(folder, "model"), waveform, more_runs=spec.name in MORE_RUNS)
+        oracle.write_reference(folder, os.path.join(folder, "model"), waveform, more_runs=recipe.name in MORE_RUNS)
     return time.monotonic() - started
 
 
@@ -245,16 +245,16 @@ def main(argv=None) -> int:
         import multiprocessing
 
         with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
-            done = list(pool.map(write_one, [(args.out, spec, waveform, reference) for spec in models]))
+            done = list(pool.map(write_one, [(args.out, recipe, waveform, reference) for recipe in models]))
     else:
-        done = [write_one((args.out, spec, waveform, reference)) for spec in models]
-    for spec, seconds in zip(models, done):
-        print(f"{spec.name}: written in {seconds:.1f} s", flush=True)
-        listing.append({"name": spec.name, "model_dir": os.path.join(spec.name, "model"),
-                        "quantization": spec.quantization, "vocabulary_file": spec.vocabulary_file,
-                        "flavour": spec.dims.flavour, "n_mels": spec.dims.n_mels, "d_model": spec.dims.n_state,
-                        "heads": spec.dims.n_head, "encoder_layers": spec.dims.n_audio_layer,
-                        "decoder_layers": spec.dims.n_text_layer, "vocab_size": spec.dims.n_vocab,
+        done = [write_one((args.out, recipe, waveform, reference)) for recipe in models]
+    for recipe, seconds in zip(models, done):
+        print(f"{recipe.name}: written in {seconds:.1f} s", flush=True)
+        listing.append({"name": recipe.name, "model_dir": os.path.join(recipe.name, "model"),
+                        "quantization": recipe.quantization, "vocabulary_file": recipe.vocabulary_file,
+                        "flavour": recipe.dims.flavour, "n_mels": recipe.dims.n_mels, "d_model": recipe.dims.n_state,
+                        "heads": recipe.dims.n_head, "encoder_layers": recipe.dims.n_audio_layer,
+                        "decoder_layers": recipe.dims.n_text_layer, "vocab_size": recipe.dims.n_vocab,
                         "reference": reference})
     save_json(os.path.join(args.out, "fixtures.json"), {"models": listing})
     print(f"{len(models)} model(s) in {args.out} ({time.monotonic() - started:.1f} s)")
