@@ -61,7 +61,7 @@ std::string apply(const std::string& text, const Corrections& corrections);
 } // namespace dictionary
 
 // The one live mapping, shared by the controller, the pipeline and the
-// settings. Any thread: edits and apply are serialised by one lock.
+// settings. Any thread: one lock guards the mapping; apply works on a copy.
 class SharedCorrections {
 public:
     explicit SharedCorrections(Corrections initial = {}) : corrections_(std::move(initial)) {}
@@ -82,10 +82,8 @@ public:
         std::lock_guard lock(mutex_);
         return corrections_.erase(wrong);
     }
-    std::string apply(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        return dictionary::apply(text, corrections_);
-    }
+    // Applies a snapshot taken at the start, so an edit never waits for a long apply.
+    std::string apply(const std::string& text) const { return dictionary::apply(text, snapshot()); }
     // Saves a consistent copy.
     void save() const { dictionary::save(snapshot()); }
 
