@@ -728,6 +728,7 @@ class ModelRecipe:
     init: Init = field(default_factory=Init)
     tokenizer: bool = True
     preprocessor_config: bool | None = None  # default: only for 128 mels
+    legacy_scalars: bool = False  # omit the alibi / zero-embedding flags, as older converters did
 
 
 def write_model_dir(directory: str, recipe: ModelRecipe) -> dict[str, np.ndarray]:
@@ -736,7 +737,7 @@ def write_model_dir(directory: str, recipe: ModelRecipe) -> dict[str, np.ndarray
     vocab = vocabulary(recipe.dims.flavour)
     weights = make_weights(recipe.dims, recipe.init, recipe.seed, vocab)
     variables = convert(weights, recipe.quantization)
-    variables.update(scalar_attributes(recipe.dims))
+    variables.update(scalar_attributes(recipe.dims, legacy=recipe.legacy_scalars))
     write_model_bin(os.path.join(directory, "model.bin"), variables,
                     {"decoder/projection/weight": "decoder/embeddings/weight"})
     _write_text(os.path.join(directory, "config.json"),

@@ -188,6 +188,8 @@ def parse_args(argv):
     g.add_argument("--dec-layers", type=int, default=2)
     g.add_argument("--mels", type=int, choices=[80, 128], default=80)
     g.add_argument("--flavour", choices=["v2", "v3"], default="v2")
+    g.add_argument("--legacy-scalars", action="store_true",
+                   help="leave out the decoder flags older converters did not write (alibi, zero embedding)")
     return p.parse_args(argv)
 
 
@@ -208,7 +210,8 @@ def selected_models(args) -> list[ModelRecipe]:
         elif name == "custom":
             dims = Dims(args.mels, args.d_model, args.heads, args.enc_layers, args.dec_layers, args.flavour)
             vocab_file = args.vocabulary_file or ("vocabulary.json" if args.flavour == "v3" else "vocabulary.txt")
-            models.append(ModelRecipe(args.name, dims, args.quantization, vocab_file, args.seed + i, Init()))
+            models.append(ModelRecipe(args.name, dims, args.quantization, vocab_file, args.seed + i, Init(),
+                                      legacy_scalars=args.legacy_scalars))
         else:
             raise SystemExit(f"unknown model {name!r}; choose from {sorted(by_name) + list(writer.REAL_DIMS)} "
                              "or custom")
