@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/logging.h"
+#include "core/named_thread.h"
 #include "core/repr.h"
 #include "core/user_paths.h"
 
@@ -270,7 +271,7 @@ std::string json_string(const std::string& text) {
 
 class ThreadSaveTimer final : public SaveTimer {
 public:
-    ThreadSaveTimer() : _thread([this] { _run(); }) {}
+    ThreadSaveTimer() : _thread(named_thread("history-save", [this] { _run(); })) {}
     ~ThreadSaveTimer() override {
         {
             std::lock_guard lock(_mutex);

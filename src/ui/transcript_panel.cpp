@@ -1,6 +1,7 @@
 #include "ui/transcript_panel.h"
 
 #include "core/logging.h"
+#include "core/user_paths.h"
 #include "ui/components/popup_menu.h"
 #include "ui/components/theme.h"
 #include "ui/correction_dialog.h"
@@ -28,6 +29,17 @@ std::shared_ptr<spdlog::logger> log() {
     return logging::get("tessivo.transcript_panel");
 }
 
+// history.json's path; where the data folder cannot be created the path is
+// still computed, and the load finds nothing and the saves report the failure.
+std::filesystem::path default_history_path() {
+    try {
+        return history_path();
+    } catch (const std::exception& e) {
+        log()->warn("Failed to load history: {}", e.what());
+        return user_data_dir() / HISTORY_FILE_NAME;
+    }
+}
+
 constexpr int TIME_W = 36;
 constexpr int ROW_PAD = 6;
 constexpr int SELECTION_CHECK_MS = 50;
@@ -38,7 +50,7 @@ const char* ROW_KEY = "tessivoRow";
 TranscriptPanel::TranscriptPanel(QWidget* parent, InjectFn on_inject, CorrectionFn on_add_correction,
                                  const SharedConfig* config, int width, int height, std::filesystem::path history_file)
     : QScrollArea(parent), _on_inject(std::move(on_inject)), _on_add_correction(std::move(on_add_correction)),
-      _store(history_file.empty() ? history_path() : std::move(history_file), [config]() -> std::int64_t {
+      _store(history_file.empty() ? default_history_path() : std::move(history_file), [config]() -> std::int64_t {
           return config ? config->snapshot().history_max_entries : DEFAULT_HISTORY_MAX_ENTRIES;
       }) {
     setObjectName("transcriptPanel");

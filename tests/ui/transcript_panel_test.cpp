@@ -1,4 +1,5 @@
 #include "qt_app.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "ui/transcript_panel.h"
 
@@ -126,6 +127,20 @@ TEST(TranscriptPanel, LoadsTheHistoryAndHonoursTheCap) {
     EXPECT_EQ(panel.row_text(0)->toPlainText(), "new 4");
     panel.flush_history();
     EXPECT_FALSE(panel.history().save_pending());
+}
+
+TEST(TranscriptPanel, UnusableDataFolderNeverStopsThePanel) {
+    test::TempHome home;
+    std::ofstream(home.path() / "blocker") << "a file, not a folder";
+    test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "blocker").string());
+    test::LogCapture logs;
+    QWidget window;
+    TranscriptPanel panel(&window);
+    panel.add("still shown");
+    EXPECT_EQ(panel.row_count(), 1);
+    panel.flush_history();
+    EXPECT_TRUE(logs.contains("[WARNING] tessivo.history: Failed to save history: "));
+    EXPECT_TRUE(panel.history().save_pending());
 }
 
 TEST(TranscriptPanel, LeftClickInjectsOrCopies) {
