@@ -9,7 +9,7 @@ Layout of DIR (the same as the recorded reference-runtime set):
     <model>/model/               model.bin, config.json, vocabulary.(txt|json), tokenizer.json, ...
     <model>/golden_meta.json     n_mels, vocab size, the forced token path of logits_raw_forced.npy
     <model>/ref_float32/         encoder_output.npy, logits_raw_forced.npy, logits_greedy_timestamps.npy,
-                                 generate.json, detect_language.json
+                                 generate.json, detect_language.json, transcribe_(no)timestamps.json
     fixtures.json                the models written, with their dimensions and file types
 
 The reference outputs come from the PyTorch forward pass in whisper_oracle.py.
