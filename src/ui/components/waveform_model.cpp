@@ -21,19 +21,15 @@ std::optional<BandFrame> drain_last_frame(const AmplitudePoll& poll) {
 }
 
 WaveformLayout WaveformLayout::full() {
-    return {false,
-            7,
-            3,
-            1,
-            7 * (3 + 1) + 4,
-            32 * 2 + 10,
-            16.0,
-            2.0,
-            {"#22c55e", "#22c55e", "#22c55e", "#22c55e", "#f59e0b", "#f59e0b", "#ef4444"}};
+    return {false,    N_SEGS,     SEG_H,
+            SEG_GAP,  MAX_HALF_H, CANVAS_H,
+            IDLE_AMP, IDLE_BASE,  {_SEG_COLORS.begin(), _SEG_COLORS.end()}};
 }
 
 WaveformLayout WaveformLayout::compact() {
-    return {true, 5, 3, 1, 5 * (3 + 1), 20 + 8, 7.0, 1.0, {"#22c55e", "#22c55e", "#22c55e", "#f59e0b", "#ef4444"}};
+    return {true,       N_SEGS_C,    SEG_H_C,
+            SEG_GAP_C,  MAX_BAR_H_C, CANVAS_H_C,
+            IDLE_AMP_C, IDLE_BASE_C, {_SEG_COLORS_C.begin(), _SEG_COLORS_C.end()}};
 }
 
 WaveformModel::WaveformModel(bool compact)

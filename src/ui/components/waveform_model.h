@@ -29,6 +29,26 @@ inline constexpr double IDLE_FREQ = 1.0471975500000001;
 inline constexpr double IDLE_DECAY = 0.12;
 inline constexpr int CANVAS_W = N_BARS * (BAR_W + BAR_GAP) - BAR_GAP; // 178
 
+// Full layout: bars mirrored above and below a centre line.
+inline constexpr int N_SEGS = 7;
+inline constexpr int SEG_H = 3;
+inline constexpr int SEG_GAP = 1;
+inline constexpr int MAX_HALF_H = N_SEGS * (SEG_H + SEG_GAP) + 4; // 32
+inline constexpr int CANVAS_H = MAX_HALF_H * 2 + 10;              // 74
+inline constexpr double IDLE_AMP = 16.0;
+inline constexpr double IDLE_BASE = 2.0;
+inline constexpr std::array<const char*, N_SEGS> _SEG_COLORS{"#22c55e", "#22c55e", "#22c55e", "#22c55e",
+                                                             "#f59e0b", "#f59e0b", "#ef4444"};
+// Compact layout: bars rising from a baseline.
+inline constexpr int N_SEGS_C = 5;
+inline constexpr int SEG_H_C = 3;
+inline constexpr int SEG_GAP_C = 1;
+inline constexpr int MAX_BAR_H_C = N_SEGS_C * (SEG_H_C + SEG_GAP_C); // 20
+inline constexpr int CANVAS_H_C = MAX_BAR_H_C + 8;                   // 28
+inline constexpr double IDLE_AMP_C = 7.0;
+inline constexpr double IDLE_BASE_C = 1.0;
+inline constexpr std::array<const char*, N_SEGS_C> _SEG_COLORS_C{"#22c55e", "#22c55e", "#22c55e", "#f59e0b", "#ef4444"};
+
 // Height weight per band: 1.1 for the lowest falling to 0.9 for the highest.
 inline double _BAR_TILT(int i) {
     return 1.1 - 0.2 * i / 29.0;
