@@ -14,6 +14,7 @@ Exit status 0 when everything holds, 1 otherwise.
 from __future__ import annotations
 
 import json
+import math
 import os
 import sys
 
@@ -157,6 +158,29 @@ def check_runs(name: str, folder: str, o: oracle_mod.WhisperOracle) -> None:
         check(not problems, f"{label} obeys the decoding rules", "; ".join(problems))
 
 
+def check_transcriptions(name: str, folder: str, o: oracle_mod.WhisperOracle) -> None:
+    v = o.vocab
+    for path in sorted(os.listdir(os.path.join(folder, "ref_float32"))):
+        if not path.startswith("transcribe_"):
+            continue
+        t = json.load(open(os.path.join(folder, "ref_float32", path)))
+        label = f"{name} {path}"
+        problems = []
+        if t["text"] != "".join(seg["text"] for seg in t["segments"]):
+            problems.append("text is not the joined segment texts")
+        calls = t["generate_calls"]
+        window_count = math.ceil((t["n_samples"] // 160) / 3000)
+        if path.startswith("transcribe_long_") and len(calls) < 2:
+            problems.append(f"{len(calls)} window(s) for {t['duration']} s")
+        for call in calls[1:]:
+            if call["prompt"][0] != v.id("<|startofprev|>"):
+                problems.append("a later window is not prompted with the previous text")
+        if [s["id"] for s in t["segments"]] != list(range(1, len(t["segments"]) + 1)):
+            problems.append("segment ids")
+        check(not problems and len(calls) <= 2 * window_count, f"{label} is consistent",
+              "; ".join(problems) or f"({len(calls)} windows, {len(t['segments'])} segments)")
+
+
 def main(argv) -> int:
     if len(argv) != 2:
         print(__doc__)
@@ -177,6 +201,7 @@ def main(argv) -> int:
             o = oracle_mod.WhisperOracle(model_dir)
             check_oracle(name, folder, o)
             check_runs(name, folder, o)
+            check_transcriptions(name, folder, o)
     print(f"{passed} passed, {len(failures)} failed")
     return 1 if failures else 0
 

@@ -59,6 +59,9 @@ CI_MODELS = [
 # forced prefix, previous text, translation, explicit suppress list, short max_length).
 MORE_RUNS = {"f1-f32-v2json-80mel-d64h1", "f3-int8-v3json-128mel-d128h2"}
 
+# Models that also get transcription records of inputs/long_speech.wav.
+LONG_AUDIO = {"f2-f16-v2txt-80mel-d64h4"}
+
 REAL_SIZE_INIT = Init(pos_std=2.5, dec_self_qk=1.5, dec_self_vo=2.0, dec_cross_qk=2.0, dec_cross_vo=2.5,
                       dec_ffn=2.5, eot_scale=2.0, eot_ramp=[7.0, 15.0, 60.0])
 
@@ -119,6 +122,15 @@ def synthetic_speech(seconds: float = 5.3, seed: int = 7) -> np.ndarray:
     return pcm.astype(np.float32) / 32768.0
 
 
+def long_speech() -> np.ndarray:
+    """42 s of the same kind of signal, louder from 32 s on: several windows, and the loudest
+    frames (which set the log-mel floor of the whole clip) lie outside the first window."""
+    x = synthetic_speech(42.0, seed=8).astype(np.float64)
+    x[32 * SAMPLE_RATE:] *= 2.5
+    pcm = np.clip(np.round(x * 32768), -32768, 32767).astype(np.int16)
+    return pcm.astype(np.float32) / 32768.0
+
+
 def write_wav(path: str, samples: np.ndarray) -> None:
     pcm = np.clip(np.round(samples.astype(np.float64) * 32768), -32768, 32767).astype("<i2")
     tmp = path + ".tmp"
@@ -150,6 +162,9 @@ def write_inputs(out: str, mel_counts: set[int], reference: bool) -> np.ndarray:
     waveform = synthetic_speech()
     write_wav(os.path.join(folder, "speech.wav"), waveform)
     save_npy(os.path.join(folder, "speech_waveform.npy"), waveform)
+    long = long_speech()
+    write_wav(os.path.join(folder, "long_speech.wav"), long)
+    save_npy(os.path.join(folder, "long_speech_waveform.npy"), long)
     if reference:
         import whisper_oracle as oracle
 
@@ -158,7 +173,9 @@ def write_inputs(out: str, mel_counts: set[int], reference: bool) -> np.ndarray:
             save_npy(os.path.join(folder, f"features_{m}mel.npy"), features.astype(np.float32))
             save_npy(os.path.join(folder, f"mel_window_{m}mel.npy"),
                      oracle.first_window(features).astype(np.float32))
-    return waveform
+            save_npy(os.path.join(folder, f"long_features_{m}mel.npy"),
+                     oracle.log_mel_features(long, m).astype(np.float32))
+    return waveform, long
 
 
 # --------------------------------------------------------------------------------------------
@@ -219,7 +236,7 @@ def selected_models(args) -> list[ModelRecipe]:
 
 
 def write_one(job) -> float:
-    out, recipe, waveform, reference = job
+    out, recipe, (waveform, long), reference = job
     started = time.monotonic()
     folder = os.path.join(out, recipe.name)
     # A folder left by an earlier run may hold files this recipe no longer writes
@@ -230,7 +247,8 @@ def write_one(job) -> float:
     if reference:
         import whisper_oracle as oracle
 
-        oracle.write_reference(folder, os.path.join(folder, "model"), waveform, more_runs=recipe.name in MORE_RUNS)
+        oracle.write_reference(folder, os.path.join(folder, "model"), waveform, more_runs=recipe.name in MORE_RUNS,
+                               long_waveform=long if recipe.name in LONG_AUDIO else None)
     return time.monotonic() - started
 
 
@@ -240,7 +258,7 @@ def main(argv=None) -> int:
     models = selected_models(args)
     os.makedirs(args.out, exist_ok=True)
     reference = not args.no_reference
-    waveform = write_inputs(args.out, {m.dims.n_mels for m in models}, reference)
+    audio = write_inputs(args.out, {m.dims.n_mels for m in models}, reference)
     listing = []
     jobs = max(1, min(args.jobs, len(models)))
     if jobs > 1:
@@ -248,9 +266,9 @@ def main(argv=None) -> int:
         import multiprocessing
 
         with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
-            done = list(pool.map(write_one, [(args.out, recipe, waveform, reference) for recipe in models]))
+            done = list(pool.map(write_one, [(args.out, recipe, audio, reference) for recipe in models]))
     else:
-        done = [write_one((args.out, recipe, waveform, reference)) for recipe in models]
+        done = [write_one((args.out, recipe, audio, reference)) for recipe in models]
     for recipe, seconds in zip(models, done):
         print(f"{recipe.name}: written in {seconds:.1f} s", flush=True)
         listing.append({"name": recipe.name, "model_dir": os.path.join(recipe.name, "model"),

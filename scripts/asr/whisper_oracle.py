@@ -743,7 +743,8 @@ def forced_path(oracle: WhisperOracle, enc, raw_tokens, length=6):
     return path
 
 
-def write_reference(folder: str, model_dir: str, waveform: np.ndarray, more_runs: bool = False) -> None:
+def write_reference(folder: str, model_dir: str, waveform: np.ndarray, more_runs: bool = False,
+                    long_waveform: np.ndarray | None = None) -> None:
     """Writes golden_meta.json and ref_float32/ for one model directory."""
     oracle = WhisperOracle(model_dir)
     v = oracle.vocab
@@ -773,11 +774,16 @@ def write_reference(folder: str, model_dir: str, waveform: np.ndarray, more_runs
               extras["logits_greedy_timestamps"].numpy().astype(np.float32))
     _save_json(os.path.join(out, "generate.json"), records)
 
-    for kind, without in (("timestamps", False), ("notimestamps", True)):
-        record = transcribe(oracle, waveform, without_timestamps=without)
-        record["call"] = ("transcribe(audio, language='en', task='transcribe', beam_size=5, temperature=0.0, "
-                          f"without_timestamps={without}, no thresholds, condition_on_previous_text=True)")
-        _save_json(os.path.join(out, f"transcribe_{kind}.json"), record)
+    clips = [("", "speech.wav", waveform)]
+    if long_waveform is not None:
+        clips.append(("long_", "long_speech.wav", long_waveform))
+    for prefix, audio_name, audio in clips:
+        for kind, without in (("timestamps", False), ("notimestamps", True)):
+            record = transcribe(oracle, audio, without_timestamps=without)
+            record["audio"] = f"inputs/{audio_name}"
+            record["call"] = ("transcribe(audio, language='en', task='transcribe', beam_size=5, temperature=0.0, "
+                              f"without_timestamps={without}, no thresholds, condition_on_previous_text=True)")
+            _save_json(os.path.join(out, f"transcribe_{prefix}{kind}.json"), record)
     if v.multilingual:
         langs = oracle.detect_language(enc)
         _save_json(os.path.join(out, "detect_language.json"),
