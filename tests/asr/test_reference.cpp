@@ -239,6 +239,32 @@ TEST_P(Reference, GenerationMatches) {
     }
 }
 
+// The generate() calls faster-whisper made while transcribing the clip (one 30 s window, explicit
+// suppress list, beam 5), recorded with their results.
+TEST_P(Reference, TranscriptionCallsMatch) {
+    if (!exact)
+        GTEST_SKIP() << "int8 beams diverge at near-ties; covered by GenerationMatches";
+    const EncoderOutput enc = reference_encoding();
+    int calls = 0;
+    for (const char* file : {"transcribe_timestamps.json", "transcribe_notimestamps.json"}) {
+        if (!fs::exists(ref / file))
+            continue;
+        const auto record = read_json(ref / file);
+        for (const auto& call : record["generate_calls"]) {
+            SCOPED_TRACE(file);
+            std::vector<int> prompt = call["prompt"];
+            GenerationResult r = model->generate(enc, prompt, options_from(call["options"]));
+            ASSERT_FALSE(r.hypotheses.empty());
+            EXPECT_EQ(r.hypotheses[0].ids, call["sequences_ids"][0].get<std::vector<int>>());
+            EXPECT_NEAR(r.hypotheses[0].score, call["scores"][0].get<double>(), 1e-4);
+            EXPECT_NEAR(std::log(r.no_speech_prob), std::log(call["no_speech_prob"].get<double>()), 1e-2);
+            ++calls;
+        }
+    }
+    if (calls == 0)
+        GTEST_SKIP() << "no transcription records";
+}
+
 TEST_P(Reference, TimestampRuleLogitsMatch) {
     if (!exact)
         GTEST_SKIP() << "recorded at float32 only";
