@@ -16,7 +16,7 @@ std::shared_ptr<spdlog::logger> log() {
     return logging::get("tessivo.diagnostics");
 }
 
-// Python's \s also counts the separators U+001C..U+001F and NEL as whitespace.
+// Whitespace also covers the information separators U+001C..U+001F and NEL.
 #define TESSIVO_SPACE "\\s\\x{1c}-\\x{1f}\\x{85}"
 
 struct Rules {
