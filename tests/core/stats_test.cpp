@@ -111,13 +111,14 @@ TEST(Stats, TolerantLoads) {
         const char* content;
         std::int64_t total_words;
         size_t warnings;
+        bool backup; // unusable as a whole: kept as stats.json.bak by the next save
     };
     const std::vector<Case> cases = {
-        {R"({"total_words": 7, "extra": [1], "session_words": 99})", 7, 0},
-        {"[1, 2]", 0, 1},
-        {"{\"total_words\": 7", 0, 1},
-        {R"({"total_words": "7", "total_errors": 2})", 0, 1},
-        {R"({"total_words": 7, "daily_counts": {"2024-01-01": 2, "2024-01-02": "x"}})", 7, 1},
+        {R"({"total_words": 7, "extra": [1], "session_words": 99})", 7, 0, false},
+        {"[1, 2]", 0, 1, true},
+        {"{\"total_words\": 7", 0, 1, true},
+        {R"({"total_words": "7", "total_errors": 2})", 0, 1, false},
+        {R"({"total_words": 7, "daily_counts": {"2024-01-01": 2, "2024-01-02": "x"}})", 7, 1, false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.content);
@@ -132,6 +133,11 @@ TEST(Stats, TolerantLoads) {
         const std::string saved = read_file(stats::stats_path());
         EXPECT_EQ(saved.find("extra"), std::string::npos);
         EXPECT_EQ(saved.find("\"x\""), std::string::npos);
+        const fs::path backup = stats::stats_path().string() + ".bak";
+        EXPECT_EQ(fs::exists(backup), tc.backup);
+        if (tc.backup) {
+            EXPECT_EQ(read_file(backup), tc.content);
+        }
     }
     test::TempHome home;
     write_stats("[1, 2]");
