@@ -401,16 +401,19 @@ TEST(HistoryStoreTest, RealTimerWritesOnceTwoSecondsAfterTheLastAdd) {
     {
         HistoryStore store(path);
         store.load();
+        auto last = chr::steady_clock::now();
         for (int i = 0; i < 10; ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(chr::milliseconds{50});
+            }
+            last = chr::steady_clock::now(); // a timer never fires early, so the write comes 2 s after this
             store.add("entry " + std::to_string(i));
-            std::this_thread::sleep_for(chr::milliseconds{50});
         }
-        const auto last = chr::steady_clock::now();
         while (!fs::exists(path) && chr::steady_clock::now() - last < chr::seconds{20}) {
             std::this_thread::sleep_for(chr::milliseconds{10});
         }
         const auto waited = chr::steady_clock::now() - last;
-        EXPECT_GE(waited, chr::milliseconds{1950});
+        EXPECT_GE(waited, chr::milliseconds{2000});
         EXPECT_EQ(read_history(path).size(), 10u);
         EXPECT_FALSE(store.save_pending());
     }
