@@ -29,12 +29,17 @@ Hypothesis make_hypothesis(std::vector<int> ids, float cumulative, const Generat
     return h;
 }
 
+// Rows marked in `done` are skipped: their sequences stopped growing, so the
+// rules would read past their end.
 void apply_rules(const SearchSetup& s, float* logits, int vocab, const std::vector<std::vector<int>>& seqs,
-                 int step) {
+                 int step, const std::vector<bool>* done = nullptr) {
     StepContext ctx{step, static_cast<int>(s.prefix.size())};
-    for (size_t b = 0; b < seqs.size(); ++b)
+    for (size_t b = 0; b < seqs.size(); ++b) {
+        if (done && (*done)[b])
+            continue;
         for (const auto& rule : *s.rules)
             rule->apply(logits + b * static_cast<size_t>(vocab), vocab, seqs[b], ctx);
+    }
 }
 
 void run_step(const SearchSetup& s, const std::vector<int>& tokens, std::vector<float>& logits) {
@@ -84,7 +89,7 @@ GenerationResult greedy_search(const SearchSetup& s, const GenerateOptions& o) {
         run_step(s, input, logits);
         if (step == 0 && s.no_speech_at_step0 && s.no_speech_id >= 0)
             result.no_speech_prob = probability_of(logits.data(), vocab, s.no_speech_id);
-        apply_rules(s, logits.data(), vocab, seqs, step);
+        apply_rules(s, logits.data(), vocab, seqs, step, &done);
         const bool last_step = step == s.max_steps - 1;
         for (int b = 0; b < n; ++b) {
             if (done[b])
