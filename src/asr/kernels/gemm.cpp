@@ -17,7 +17,7 @@ namespace tessivo::asr::kernels {
 
 namespace {
 constexpr int NR = 16; // output columns per micro tile (two 8-column panels)
-constexpr int MR = 4;  // rows per micro tile
+constexpr int MR = 4;  // rows per micro tile (8 accumulators: no register spills)
 constexpr int MB = 64; // rows per cache block
 } // namespace
 

@@ -18,6 +18,21 @@ void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     const int tasks = heads * blocks;
     const bool parallel = tasks > 1 && static_cast<long>(tq) * tk > 4096;
+    if (tq < 64) {
+        // Few queries (decoder steps): packing K and V would cost more than the products.
+#pragma omp parallel num_threads(threads) if (parallel)
+        {
+            std::vector<float> scores(static_cast<size_t>(tq) * tk);
+#pragma omp for schedule(static)
+            for (int h = 0; h < heads; ++h) {
+                kernels::sgemm(true, tq, tk, dh, scale, q + h * dh, ldq, k + h * dh, ldk, 0.0f, scores.data(), tk, 1);
+                for (int r = 0; r < tq; ++r)
+                    kernels::softmax(scores.data() + static_cast<size_t>(r) * tk, tk);
+                kernels::sgemm(false, tq, dh, tk, 1.0f, scores.data(), tk, v + h * dh, ldv, 0.0f, out + h * dh, ldo, 1);
+            }
+        }
+        return;
+    }
     // Per head, K^T [dh, tk] and V [tk, dh] contiguous: both GEMMs then read unit-stride panels.
     std::vector<float> kt(static_cast<size_t>(heads) * dh * tk), vh(static_cast<size_t>(heads) * tk * dh);
 #pragma omp parallel num_threads(threads) if (parallel)
