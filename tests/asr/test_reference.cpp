@@ -239,8 +239,8 @@ TEST_P(Reference, GenerationMatches) {
     }
 }
 
-// The generate() calls faster-whisper made while transcribing the clip (one 30 s window, explicit
-// suppress list, beam 5), recorded with their results.
+// The first generate() call made while transcribing the clip (window at offset 0, explicit
+// suppress list, beam 5), recorded with its result.
 TEST_P(Reference, TranscriptionCallsMatch) {
     if (!exact)
         GTEST_SKIP() << "int8 beams diverge at near-ties; covered by GenerationMatches";
@@ -249,8 +249,12 @@ TEST_P(Reference, TranscriptionCallsMatch) {
     for (const char* file : {"transcribe_timestamps.json", "transcribe_notimestamps.json"}) {
         if (!fs::exists(ref / file))
             continue;
+        // Only the first call is known to decode the window at offset 0 (the recorded encoder output).
         const auto record = read_json(ref / file);
-        for (const auto& call : record["generate_calls"]) {
+        if (record["generate_calls"].empty())
+            continue;
+        {
+            const auto& call = record["generate_calls"][0];
             SCOPED_TRACE(file);
             std::vector<int> prompt = call["prompt"];
             GenerationResult r = model->generate(enc, prompt, options_from(call["options"]));
