@@ -119,16 +119,22 @@ HubStandIn::~HubStandIn() {
     thread_.join();
 }
 
-std::string HubStandIn::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string HubStandIn::endpoint() const {
+    return fmt::format("http://127.0.0.1:{}", port_);
+}
 
-std::string HubStandIn::sha256_of(const std::string& file) const { return files_.at(file).sha256; }
+std::string HubStandIn::sha256_of(const std::string& file) const {
+    return files_.at(file).sha256;
+}
 
 void HubStandIn::cut_model_after(std::size_t bytes, int times) {
     cut_after_ = bytes;
     cuts_left_ = times;
 }
 
-void HubStandIn::corrupt_model(bool on) { corrupt_ = on; }
+void HubStandIn::corrupt_model(bool on) {
+    corrupt_ = on;
+}
 
 std::vector<HubStandIn::Seen> HubStandIn::requests() const {
     std::lock_guard lock(mutex_);

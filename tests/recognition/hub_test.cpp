@@ -155,7 +155,8 @@ TEST(ModelHub, CancelKeepsThePartialFileForLater) {
     test::TempDir cache;
     const ModelHub models(hub.endpoint(), cache.path());
     std::int64_t seen = 0;
-    EXPECT_THROW(models.fetch(REPO, [&](auto got, auto) { seen = got; }, [&] { return seen > 1000000; }),
+    EXPECT_THROW(models.fetch(
+                     REPO, [&](auto got, auto) { seen = got; }, [&] { return seen > 1000000; }),
                  DownloadCancelled);
     EXPECT_FALSE(models.cached_snapshot(REPO));
     expect_snapshot_matches_source(models.fetch(REPO));

@@ -20,7 +20,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string tool() { return test::built_program("src/tools/transcribe/tessivo-transcribe"); }
+std::string tool() {
+    return test::built_program("src/tools/transcribe/tessivo-transcribe");
+}
 
 std::vector<nlohmann::json> json_lines(const std::string& out) {
     std::vector<nlohmann::json> docs;
@@ -91,12 +93,12 @@ TEST(TranscribeTool, JsonForEveryFormatRateAndChannelCount) {
 TEST(TranscribeTool, OptionsReachTheDecoder) {
     test::TempDir dir;
     const auto wav = dir.path() / "speech.wav";
-    test::write_wav(wav, test::concat({std::vector<float>(16000 * 3), test::espeak("Options."),
-                                       std::vector<float>(16000 * 3)}));
-    const auto r = test::run_process(args({tool(), "--model-dir", test::model_dir().string(), "--json",
-                                           "--language", "auto", "--without-timestamps", "--no-vad",
-                                           "--compute-type", "float32", "--task", "translate"},
-                                          args(QUICK, {wav})));
+    test::write_wav(
+        wav, test::concat({std::vector<float>(16000 * 3), test::espeak("Options."), std::vector<float>(16000 * 3)}));
+    const auto r =
+        test::run_process(args({tool(), "--model-dir", test::model_dir().string(), "--json", "--language", "auto",
+                                "--without-timestamps", "--no-vad", "--compute-type", "float32", "--task", "translate"},
+                               args(QUICK, {wav})));
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto d = json_lines(r.out).at(0);
     EXPECT_NE(d["language"], "") << "detected";
@@ -106,7 +108,8 @@ TEST(TranscribeTool, OptionsReachTheDecoder) {
     // A file name that is not UTF-8 still gives valid JSON.
     const auto odd = dir.path() / "odd\xff.wav";
     fs::copy_file(wav, odd);
-    const auto o = test::run_process(args({tool(), "--model-dir", test::model_dir().string(), "--json"}, args(QUICK, {odd})));
+    const auto o =
+        test::run_process(args({tool(), "--model-dir", test::model_dir().string(), "--json"}, args(QUICK, {odd})));
     ASSERT_EQ(o.exit_status, 0) << o.err;
     EXPECT_NO_THROW(json_lines(o.out));
 
@@ -158,14 +161,14 @@ TEST(TranscribeTool, ClearErrorsAndNonZeroStatus) {
     EXPECT_THAT(no_model.err, HasSubstr("cannot load the model"));
 
     // Bad options: usage error, status 2.
-    for (const auto& bad_args : std::vector<std::vector<std::string>>{
-             {"--task", "summarise", good.string()},
-             {"--beam-size", "0", good.string()},
-             {"--compute-type", "int4", good.string()},
-             {"--model", "tiny", "--model-dir", dir.path().string(), good.string()},
-             {"--model-dir", (dir.path() / "nowhere").string(), good.string()},
-             {"--frobnicate", good.string()},
-             {}}) {
+    for (const auto& bad_args :
+         std::vector<std::vector<std::string>>{{"--task", "summarise", good.string()},
+                                               {"--beam-size", "0", good.string()},
+                                               {"--compute-type", "int4", good.string()},
+                                               {"--model", "tiny", "--model-dir", dir.path().string(), good.string()},
+                                               {"--model-dir", (dir.path() / "nowhere").string(), good.string()},
+                                               {"--frobnicate", good.string()},
+                                               {}}) {
         const auto u = test::run_process(args({tool()}, bad_args));
         EXPECT_EQ(u.exit_status, 2) << ::testing::PrintToString(bad_args) << u.err;
         EXPECT_FALSE(u.err.empty());

@@ -116,7 +116,6 @@ TEST(Transcriber, TranscribesSpeechAndLogsTheFigures) {
     // Speech: whatever the random model says, trimmed, and its length logged.
     const auto speech = test::espeak("Hello world.");
     const auto text = t.transcribe(speech);
-    EXPECT_EQ(text.find_first_of(" \n"), text.empty() ? std::string::npos : text.find_first_of(" \n"));
     if (!text.empty()) {
         EXPECT_NE(text.front(), ' ');
         EXPECT_NE(text.back(), ' ');
@@ -146,18 +145,54 @@ TEST(DeviceChoice, RequestsBuildsAndDriversGiveTheDocumentedChoice) {
     const auto two = [] { return 2; };
     const auto broken = []() -> int { throw Error("driver exploded"); };
     const std::vector<Case> cases{
-        {"auto without GPU", "auto", false, false, none, "cpu", "int8",
+        {"auto without GPU",
+         "auto",
+         false,
+         false,
+         none,
+         "cpu",
+         "int8",
          {"[INFO] tessivo.transcriber: No CUDA GPU — using CPU int8"}},
-        {"auto with a GPU but no GPU path", "auto", false, false, two, "cpu", "int8",
+        {"auto with a GPU but no GPU path",
+         "auto",
+         false,
+         false,
+         two,
+         "cpu",
+         "int8",
          {"[INFO] tessivo.transcriber: CUDA GPU detected — using float16", "[WARNING] tessivo.transcriber: CUDA GPU"}},
-        {"auto, probe fails", "auto", false, false, broken, "cpu", "int8",
+        {"auto, probe fails",
+         "auto",
+         false,
+         false,
+         broken,
+         "cpu",
+         "int8",
          {"[DEBUG] tessivo.transcriber: CUDA probe failed (driver exploded) — using CPU",
           "[INFO] tessivo.transcriber: No CUDA GPU — using CPU int8"}},
-        {"packaged auto without runtime", "auto", true, false, two, "cpu", "int8",
+        {"packaged auto without runtime",
+         "auto",
+         true,
+         false,
+         two,
+         "cpu",
+         "int8",
          {"[INFO] tessivo.transcriber: Frozen build — using CPU int8 (no verified CUDA DLLs)"}},
-        {"packaged auto with runtime", "auto", true, true, two, "cpu", "int8",
+        {"packaged auto with runtime",
+         "auto",
+         true,
+         true,
+         two,
+         "cpu",
+         "int8",
          {"CUDA GPU detected — using float16", "[WARNING]"}},
-        {"packaged cuda without runtime", "cuda", true, false, two, "cpu", "int8",
+        {"packaged cuda without runtime",
+         "cuda",
+         true,
+         false,
+         two,
+         "cpu",
+         "int8",
          {"[WARNING] tessivo.transcriber: Frozen build has no verified CUDA DLLs — ignoring device='cuda', using CPU "
           "int8"}},
         {"cuda with a GPU", "cuda", false, false, two, "cpu", "int8", {"[WARNING] tessivo.transcriber: CUDA GPU"}},
@@ -166,8 +201,8 @@ TEST(DeviceChoice, RequestsBuildsAndDriversGiveTheDocumentedChoice) {
     };
     logging::set_level(spdlog::level::debug);
     for (const auto& c : cases) {
-        recognition::set_gpu_runtime({[] { return fs::path("/nonexistent"); },
-                                      [installed = c.runtime_installed] { return installed; }});
+        recognition::set_gpu_runtime(
+            {[] { return fs::path("/nonexistent"); }, [installed = c.runtime_installed] { return installed; }});
         test::LogCapture logs;
         const auto choice = recognition::choose_device(c.requested, c.packaged, false, c.devices);
         EXPECT_EQ(choice.device, c.device) << c.name;

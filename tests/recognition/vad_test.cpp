@@ -25,7 +25,9 @@ std::vector<float> scaled(std::vector<float> v, float gain) {
     return v;
 }
 
-double seconds(std::int64_t samples) { return static_cast<double>(samples) / SR; }
+double seconds(std::int64_t samples) {
+    return static_cast<double>(samples) / SR;
+}
 
 } // namespace
 
@@ -61,22 +63,21 @@ TEST_P(VadFindsSpeech, EdgesWithinATenthOfASecond) {
     EXPECT_EQ(padded[0].end, std::min<std::int64_t>(audio.size(), regions[0].end + 6400));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Recordings, VadFindsSpeech,
-    ::testing::Values(SpeechCase{"silence around", 2.0, 2.0, 1.0f, 0.0f},
-                      SpeechCase{"noise around, 30 dB below speech", 3.0, 3.0, 1.0f, 0.004f},
-                      SpeechCase{"quiet speech in noise", 2.5, 3.0, 0.1f, 0.0008f},
-                      SpeechCase{"loud noise, speech 20 dB above", 3.0, 2.0, 1.0f, 0.015f},
-                      SpeechCase{"speech from the first sample", 0.0, 2.5, 1.0f, 0.002f}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (auto& ch : n) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                ch = '_';
-            }
-        }
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Recordings, VadFindsSpeech,
+                         ::testing::Values(SpeechCase{"silence around", 2.0, 2.0, 1.0f, 0.0f},
+                                           SpeechCase{"noise around, 30 dB below speech", 3.0, 3.0, 1.0f, 0.004f},
+                                           SpeechCase{"quiet speech in noise", 2.5, 3.0, 0.1f, 0.0008f},
+                                           SpeechCase{"loud noise, speech 20 dB above", 3.0, 2.0, 1.0f, 0.015f},
+                                           SpeechCase{"speech from the first sample", 0.0, 2.5, 1.0f, 0.002f}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (auto& ch : n) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return n;
+                         });
 
 TEST(Vad, SilenceAndSteadyNoiseHoldNoSpeech) {
     const std::size_t n = 6 * SR;
@@ -138,13 +139,19 @@ TEST(VadSegmentation, ReferenceRulesOnFrameProbabilities) {
     max_speech.max_speech_duration_s = 2.0; // 32000 - 512 - 12800 = 18688 samples
     std::vector<Case> cases{
         {"short dip does not split", {{0, 10}, {0.9f, 40}, {0.1f, 30}, {0.9f, 40}, {0, 80}}, {}, {{f(10), f(120)}}},
-        {"long silence splits", {{0, 10}, {0.9f, 40}, {0.1f, 70}, {0.9f, 40}, {0, 80}}, {},
+        {"long silence splits",
+         {{0, 10}, {0.9f, 40}, {0.1f, 70}, {0.9f, 40}, {0, 80}},
+         {},
          {{f(10), f(50)}, {f(120), f(160)}}},
-        {"between thresholds continues speech", {{0.9f, 20}, {0.4f, 100}, {0.1f, 70}}, {}, {{f(0) , f(120)}}},
+        {"between thresholds continues speech", {{0.9f, 20}, {0.4f, 100}, {0.1f, 70}}, {}, {{f(0), f(120)}}},
         {"speech open at the end runs to the last sample", {{0, 5}, {0.9f, 20}}, {}, {{f(5), f(25) - 100}}},
-        {"too short speech is dropped", {{0, 5}, {0.9f, 10}, {0, 70}, {0.9f, 30}, {0, 70}}, min_speech,
+        {"too short speech is dropped",
+         {{0, 5}, {0.9f, 10}, {0, 70}, {0.9f, 30}, {0, 70}},
+         min_speech,
          {{f(85), f(115)}}},
-        {"over-long speech is cut at a pause", {{0.9f, 20}, {0.1f, 5}, {0.9f, 30}, {0, 70}}, max_speech,
+        {"over-long speech is cut at a pause",
+         {{0.9f, 20}, {0.1f, 5}, {0.9f, 30}, {0, 70}},
+         max_speech,
          {{f(0), f(20)}, {f(25), f(55)}}},
     };
     for (const auto& c : cases) {
@@ -174,8 +181,8 @@ TEST(VadTimestampMap, RestoresTimesAroundDroppedSilence) {
     };
     for (const auto& c : std::vector<Case>{{0.0, false, 1.0},
                                            {0.5, false, 1.5},
-                                           {1.0, true, 2.0},   // end exactly at the first chunk's end
-                                           {1.0, false, 5.0},  // a start there begins the second chunk
+                                           {1.0, true, 2.0},  // end exactly at the first chunk's end
+                                           {1.0, false, 5.0}, // a start there begins the second chunk
                                            {1.25, false, 5.25},
                                            {2.0, true, 6.0},
                                            {3.0, false, 7.0}}) { // past the end: last chunk

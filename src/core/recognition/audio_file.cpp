@@ -31,8 +31,8 @@ std::vector<float> resample(std::span<const float> audio, int from_rate, int to_
     std::size_t done = 0;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t err = soxr_oneshot(from_rate, to_rate, 1, audio.data(), audio.size(), nullptr, out.data(),
-                                    out.size(), &done, &io, &quality, nullptr);
+    soxr_error_t err = soxr_oneshot(from_rate, to_rate, 1, audio.data(), audio.size(), nullptr, out.data(), out.size(),
+                                    &done, &io, &quality, nullptr);
     if (err != nullptr) {
         throw Error(fmt::format("resampling {} Hz -> {} Hz failed: {}", from_rate, to_rate, err));
     }

@@ -63,6 +63,8 @@ int cuda_device_count(const std::string& library) {
 #endif
 }
 
-int cuda_device_count() { return cuda_device_count(DRIVER_LIBRARY); }
+int cuda_device_count() {
+    return cuda_device_count(DRIVER_LIBRARY);
+}
 
 } // namespace tessivo::recognition

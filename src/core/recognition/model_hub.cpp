@@ -185,13 +185,14 @@ void link_snapshot_file(const fs::path& blob, const fs::path& target) {
 bool snapshot_complete(const fs::path& snapshot) {
     std::error_code ec;
     const auto present = [&](const char* name) { return fs::is_regular_file(snapshot / name, ec); };
-    return present("config.json") && present("model.bin") &&
-           (present("vocabulary.json") || present("vocabulary.txt"));
+    return present("config.json") && present("model.bin") && (present("vocabulary.json") || present("vocabulary.txt"));
 }
 
 } // namespace
 
-std::string default_hub_endpoint() { return TESSIVO_HUB_ENDPOINT; }
+std::string default_hub_endpoint() {
+    return TESSIVO_HUB_ENDPOINT;
+}
 
 fs::path hub_cache_dir() {
     if (const char* v = std::getenv("HUGGINGFACE_HUB_CACHE"); v != nullptr && *v != '\0') {
@@ -200,7 +201,9 @@ fs::path hub_cache_dir() {
     return fs::path(home_directory()) / ".cache" / "huggingface" / "hub";
 }
 
-std::string model_repo_id(const std::string& size) { return MODEL_REPO_PREFIX + size; }
+std::string model_repo_id(const std::string& size) {
+    return MODEL_REPO_PREFIX + size;
+}
 
 fs::path repo_cache_folder(const fs::path& cache, const std::string& repo_id) {
     std::string name = "models";
@@ -254,8 +257,8 @@ fs::path ModelHub::fetch(const std::string& repo_id, const DownloadProgress& pro
     return download(repo_id, progress, cancelled);
 }
 
-fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& progress,
-                            const CancelCheck& cancelled, const std::string& revision) const {
+fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& progress, const CancelCheck& cancelled,
+                            const std::string& revision) const {
     auto log = logging::get("tessivo.model_hub");
     const http::Client client;
     const fs::path folder = repo_cache_folder(cache_, repo_id);
@@ -279,13 +282,13 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
 
     // 1. Which commit the revision is, and the repository's files.
     http::Request info_request;
-    info_request.url = fmt::format("{}/api/models/{}/revision/{}", endpoint_, url_quote(repo_id, true),
-                                   url_quote(revision, false));
+    info_request.url =
+        fmt::format("{}/api/models/{}/revision/{}", endpoint_, url_quote(repo_id, true), url_quote(revision, false));
     info_request.total_timeout = std::chrono::milliseconds(60000);
     const auto info = reach(info_request);
     if (info.status == 401 || info.status == 404) {
-        throw Error(fmt::format("Model repository {} was not found on {} ({})", repo_id, endpoint_,
-                                http::status_text(info)));
+        throw Error(
+            fmt::format("Model repository {} was not found on {} ({})", repo_id, endpoint_, http::status_text(info)));
     }
     if (info.status != 200) {
         throw Error(fmt::format("The model hub at {} answered {} for {}", endpoint_, http::status_text(info), repo_id));
@@ -305,8 +308,8 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
             }
         }
     } catch (const std::exception& e) {
-        throw Error(fmt::format("The model hub at {} sent an unusable description of {}: {}", endpoint_, repo_id,
-                                e.what()));
+        throw Error(
+            fmt::format("The model hub at {} sent an unusable description of {}: {}", endpoint_, repo_id, e.what()));
     }
     if (!is_hex(commit, 40)) {
         throw Error(fmt::format("The model hub at {} sent an invalid commit id for {}", endpoint_, repo_id));
@@ -328,14 +331,15 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
         check_cancel();
         http::Request head;
         head.method = "HEAD";
-        head.url = fmt::format("{}/{}/resolve/{}/{}", endpoint_, url_quote(repo_id, true), commit, url_quote(name, true));
+        head.url =
+            fmt::format("{}/{}/resolve/{}/{}", endpoint_, url_quote(repo_id, true), commit, url_quote(name, true));
         head.headers = {{"Accept-Encoding", "identity"}};
         head.total_timeout = std::chrono::milliseconds(60000);
         const auto meta = reach(head);
         const bool redirected = meta.status >= 300 && meta.status < 400;
         if (meta.status != 200 && !redirected) {
-            throw Error(fmt::format("The model hub at {} answered {} for {} of {}", endpoint_,
-                                    http::status_text(meta), name, repo_id));
+            throw Error(fmt::format("The model hub at {} answered {} for {} of {}", endpoint_, http::status_text(meta),
+                                    name, repo_id));
         }
         RemoteFile file;
         file.name = name;
@@ -343,7 +347,8 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
         if (!is_safe_file_name(file.etag)) {
             throw Error(fmt::format("The model hub at {} sent no usable ETag for {} of {}", endpoint_, name, repo_id));
         }
-        const auto size_text = meta.header("X-Linked-Size").value_or(redirected ? "" : meta.header("Content-Length").value_or(""));
+        const auto size_text =
+            meta.header("X-Linked-Size").value_or(redirected ? "" : meta.header("Content-Length").value_or(""));
         if (!size_text.empty()) {
             file.size = std::strtoll(size_text.c_str(), nullptr, 10);
         }
@@ -427,8 +432,8 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
                     continue;
                 }
                 if (status != 200 && status != 206) {
-                    throw Error(fmt::format("Download of {} from {} failed: {}", file.name, endpoint_,
-                                            http::status_text(r)));
+                    throw Error(
+                        fmt::format("Download of {} from {} failed: {}", file.name, endpoint_, http::status_text(r)));
                 }
                 break;
             }

@@ -23,7 +23,9 @@ constexpr double TIME_PER_FRAME = 0.01; // seconds per mel frame
 constexpr double TIME_PRECISION = 0.02; // seconds per timestamp token
 constexpr int INPUT_STRIDE = 2;         // mel frames per timestamp step
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 std::string strip(const std::string& s) {
     const char* ws = " \t\n\r\f\v";
@@ -93,7 +95,9 @@ std::vector<int> Procedure::suppressed_tokens() const {
     return {ids.begin(), ids.end()};
 }
 
-asr::EncoderOutput Procedure::encode(const asr::Features& window) { return model_.encode(window, &stage_); }
+asr::EncoderOutput Procedure::encode(const asr::Features& window) {
+    return model_.encode(window, &stage_);
+}
 
 std::pair<std::string, float> Procedure::detect_language(const asr::Features& features, int content_frames,
                                                          std::optional<asr::EncoderOutput>& first_window) {
@@ -307,7 +311,8 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
         const auto is_ts = [&](int id) { return id >= tb; };
         const int previous_seek = seek;
         std::vector<Split> parts;
-        const bool single_timestamp_ending = tokens.size() >= 2 && !is_ts(tokens[tokens.size() - 2]) && is_ts(tokens.back());
+        const bool single_timestamp_ending =
+            tokens.size() >= 2 && !is_ts(tokens[tokens.size() - 2]) && is_ts(tokens.back());
         std::vector<std::size_t> slices;
         for (std::size_t i = 1; i < tokens.size(); ++i) {
             if (is_ts(tokens[i]) && is_ts(tokens[i - 1])) {

@@ -64,15 +64,15 @@ struct Segment {
 struct TranscriptionTimings {
     double features = 0.0; // seconds
     double encode = 0.0;
-    double decode = 0.0;   // generation and language detection
+    double decode = 0.0; // generation and language detection
     double total = 0.0;
 };
 
 struct Transcription {
     std::string language;
     float language_probability = 1.0f;
-    double duration = 0.0;           // seconds of input
-    double duration_after_vad = 0.0; // seconds actually decoded
+    double duration = 0.0;                                 // seconds of input
+    double duration_after_vad = 0.0;                       // seconds actually decoded
     std::vector<std::pair<double, double>> speech_regions; // kept by the voice-activity filter (seconds)
     std::vector<Segment> segments;
     std::string text; // segment texts trimmed and joined with one space

@@ -19,7 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("tessivo.transcriber"); }
+std::shared_ptr<spdlog::logger> logger() {
+    return logging::get("tessivo.transcriber");
+}
 
 std::size_t utf8_length(const std::string& s) {
     std::size_t n = 0;
@@ -42,7 +44,9 @@ bool packaged_runtime_installed() {
 
 } // namespace
 
-std::string resolve_device(const Config& cfg) { return recognition::resolve_device_for(cfg, PACKAGED_BUILD); }
+std::string resolve_device(const Config& cfg) {
+    return recognition::resolve_device_for(cfg, PACKAGED_BUILD);
+}
 
 namespace recognition {
 
@@ -116,7 +120,9 @@ std::shared_ptr<const asr::WhisperRuntime> Transcriber::_model() const {
     return model_;
 }
 
-bool Transcriber::ready() const { return _model() != nullptr; }
+bool Transcriber::ready() const {
+    return _model() != nullptr;
+}
 
 recognition::DeviceChoice Transcriber::loaded_on() const {
     std::lock_guard lock(model_mutex_);
@@ -192,8 +198,7 @@ std::string Transcriber::transcribe(std::span<const float> samples, const std::o
     const auto result = recognition::transcribe_audio(*_model(), samples, options, options_.on_window_progress);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     logger()->info("Transcribed {:.1f}s audio in {:.2f}s → {} chars",
-                   static_cast<double>(samples.size()) / recognition::SAMPLE_RATE, elapsed,
-                   utf8_length(result.text));
+                   static_cast<double>(samples.size()) / recognition::SAMPLE_RATE, elapsed, utf8_length(result.text));
     return result.text;
 }
 

@@ -64,7 +64,7 @@ struct TranscriberOptions {
     std::string compute_type_on_cpu = "int8";       // "float32" for checking
     recognition::DownloadProgress on_download_progress;
     recognition::WindowProgress on_window_progress;
-    std::function<int()> cuda_devices;              // default: ask the NVIDIA driver
+    std::function<int()> cuda_devices; // default: ask the NVIDIA driver
 };
 
 // Local speech recognition with one Whisper model, loaded lazily and at most
@@ -74,8 +74,7 @@ struct TranscriberOptions {
 // pipeline, replaced (never changed) when the model size or device changes.
 class Transcriber : public SpeechRecognizer {
 public:
-    explicit Transcriber(std::string model_size = "base", std::string device = "auto",
-                         TranscriberOptions options = {});
+    explicit Transcriber(std::string model_size = "base", std::string device = "auto", TranscriberOptions options = {});
     ~Transcriber() override;
 
     void load() override;

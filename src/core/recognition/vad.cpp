@@ -160,8 +160,8 @@ std::vector<SpeechChunk> segment_speech(std::span<const float> frame_probs, std:
 
     std::vector<SpeechChunk> speeches;
     bool triggered = false;
-    bool open = false;       // a speech has started and not been closed
-    std::int64_t start = 0;  // its start
+    bool open = false;      // a speech has started and not been closed
+    std::int64_t start = 0; // its start
     // 0 means "not set" for these three, as in the usual formulation.
     std::int64_t temp_end = 0, prev_end = 0, next_start = 0;
     for (std::size_t idx = 0; idx < frame_probs.size(); ++idx) {

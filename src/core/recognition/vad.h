@@ -14,12 +14,12 @@ inline constexpr int VAD_FRAME_SAMPLES = 512;
 // Segmentation rules applied to the per-frame speech probabilities. The
 // defaults are those of the usual Whisper voice-activity filter.
 struct VadOptions {
-    float threshold = 0.5f;               // a frame at or above this starts or continues speech
-    std::optional<float> neg_threshold;   // below this a frame is silence (default: max(threshold - 0.15, 0.01))
-    int min_speech_duration_ms = 0;       // shorter speeches are dropped
+    float threshold = 0.5f;             // a frame at or above this starts or continues speech
+    std::optional<float> neg_threshold; // below this a frame is silence (default: max(threshold - 0.15, 0.01))
+    int min_speech_duration_ms = 0;     // shorter speeches are dropped
     double max_speech_duration_s = std::numeric_limits<double>::infinity();
-    int min_silence_duration_ms = 2000;   // a speech ends only after this much silence
-    int speech_pad_ms = 400;              // kept on both sides of every speech
+    int min_silence_duration_ms = 2000; // a speech ends only after this much silence
+    int speech_pad_ms = 400;            // kept on both sides of every speech
 };
 
 // A stretch of audio, in samples (end exclusive).

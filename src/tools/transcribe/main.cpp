@@ -86,10 +86,10 @@ nlohmann::ordered_json to_json(const std::string& file, const recognition::Trans
 
 int main(int argc, char** argv) {
     Arguments a;
-    CLI::App app{"Recognises the speech in audio files (WAV, FLAC, OGG) with a Whisper model.",
-                 "tessivo-transcribe"};
-    auto* model_opt = app.add_option("--model", a.model, "model size: tiny, base, small, medium, large-v3 "
-                                                         "(downloaded into the model cache when missing)");
+    CLI::App app{"Recognises the speech in audio files (WAV, FLAC, OGG) with a Whisper model.", "tessivo-transcribe"};
+    auto* model_opt = app.add_option("--model", a.model,
+                                     "model size: tiny, base, small, medium, large-v3 "
+                                     "(downloaded into the model cache when missing)");
     app.add_option("--model-dir", a.model_dir, "model folder to load instead of a cached model")
         ->excludes(model_opt)
         ->check(CLI::ExistingDirectory);
