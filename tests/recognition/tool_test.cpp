@@ -119,6 +119,20 @@ TEST(TranscribeTool, OptionsReachTheDecoder) {
     EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1);
 }
 
+TEST(TranscribeTool, ShowsProgressOnATerminal) {
+    test::TempDir dir;
+    const auto wav = dir.path() / "speech.wav";
+    test::write_wav(wav, test::espeak("Progress."));
+    // `script` runs the tool with a pseudo-terminal as its standard error.
+    std::string command = tool() + " --model-dir " + test::model_dir().string();
+    for (const auto& a : args(QUICK, {wav})) {
+        command += " " + a;
+    }
+    const auto r = test::run_process({"script", "-qec", command, "/dev/null"});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(wav.string() + ": window 1/1"));
+}
+
 TEST(TranscribeTool, UsesTheHubCacheForAModelSize) {
     test::TempDir cache;
     test::HubStandIn hub("Systran/faster-whisper-tiny", test::model_dir());
