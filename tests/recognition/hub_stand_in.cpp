@@ -41,9 +41,12 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder)
     commit_ = digest_hex(EVP_sha1(), repo_id_ + std::to_string(files_.size()));
 
     auto& s = *server_;
-    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer is sent, so a client that got its answer
+    // always finds its request in the record.
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
         seen_.push_back({req.method, req.path, req.get_header_value("Range")});
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/api/models/(.*)/revision/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
         if (req.matches[1] != repo_id_) {
