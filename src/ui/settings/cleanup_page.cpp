@@ -1,0 +1,124 @@
+#include "ui/settings/cleanup_page.h"
+
+#include "core/named_thread.h"
+#include "core/net/cleaner.h"
+#include "core/net/peers.h"
+#include "ui/components/theme.h"
+#include "ui/settings/model_state.h"
+#include "ui/settings/settings_window.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace tessivo::ui::settings {
+
+CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage(window, parent) {
+    const Config& cfg = _window.config();
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(8, 0, 8, 0);
+    col->setSpacing(0);
+    col->addSpacing(12);
+    col->addWidget(heading("AI Cleanup & Translate", this));
+    col->addSpacing(4);
+    _cleanup = new Switch("Remove filler words & polish transcripts", cfg.cleanup_enabled,
+                          {{"knob", theme::ACCENT()},
+                           {"knob_hover", theme::BORDER()},
+                           {"track", theme::ACCENT()},
+                           {"text", theme::TEXT_SECONDARY()}},
+                          this);
+    _window.register_accent(_cleanup, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
+    connect(_cleanup, &QAbstractButton::toggled, this, [this](bool) { _save_cleanup(); });
+    col->addWidget(_cleanup, 0, Qt::AlignLeft);
+    col->addSpacing(12);
+
+    col->addSpacing(4);
+    col->addWidget(heading("Groq API Key", this));
+    col->addSpacing(2 + 4);
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    _key = new Entry({{"fill", theme::SURFACE()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::BORDER()}}, this,
+                     true);
+    _key->setText(QString::fromStdString(cfg.groq_api_key));
+    _key->on_focus_out = [this] { _save_cleanup(); };
+    _window.register_accent(_key, {{"border", "BORDER"}});
+    _test = new Button("Test",
+                       {{"fill", theme::SURFACE()},
+                        {"hover", theme::BORDER()},
+                        {"border", theme::BORDER()},
+                        {"text", theme::TEXT_PRIMARY()}},
+                       this, 60);
+    _window.register_accent(_test, {{"border", "BORDER"}, {"hover", "BORDER"}});
+    connect(_test, &QPushButton::clicked, this, &CleanupPage::_test_groq_key);
+    row->addWidget(_key, 1);
+    row->addWidget(_test);
+    col->addLayout(row);
+    col->addSpacing(4);
+    _hint = note(QString("Get a free key at ") + QString::fromStdString(peers::groq_console_host()), this);
+    col->addWidget(_hint);
+
+    col->addSpacing(8);
+    col->addWidget(heading("Translate To", this));
+    col->addSpacing(2);
+    QStringList targets{"Off"};
+    for (const auto& language : LANGUAGES) {
+        if (language.code) {
+            targets << QString::fromUtf8(language.name.data(), static_cast<int>(language.name.size()));
+        }
+    }
+    auto* frame = new Frame({{"fill", theme::BORDER()}}, 8, this);
+    _window.register_accent(frame, {{"fill", "BORDER"}});
+    auto* inset = new QVBoxLayout(frame);
+    inset->setContentsMargins(1, 1, 1, 1);
+    _target = new Dropdown(targets,
+                           cfg.translate_target_language.empty() ? QString("Off")
+                                                                 : QString::fromStdString(cfg.translate_target_language),
+                           {{"fill", theme::SURFACE()},
+                            {"button", theme::ACCENT()},
+                            {"button_hover", theme::BORDER()},
+                            {"text", theme::TEXT_PRIMARY()}},
+                           frame);
+    _target->command = [this](const QString&) { _save_cleanup(); };
+    _window.register_accent(_target, {{"button", "ACCENT"}, {"button_hover", "BORDER"}});
+    inset->addWidget(_target);
+    col->addWidget(frame);
+    col->addSpacing(4);
+    col->addWidget(note("Uses this Groq key to clean up and translate transcripts\ninto the selected language in a single "
+                        "request.",
+                        this));
+    col->addSpacing(12);
+    col->addStretch(1);
+}
+
+void CleanupPage::_save_cleanup() {
+    Config& cfg = _window.config();
+    cfg.cleanup_enabled = _cleanup->isChecked();
+    cfg.groq_api_key = _key->text().trimmed().toStdString();
+    cfg.translate_target_language = _target->currentText() == "Off" ? "" : _target->currentText().toStdString();
+    _window._trigger_save();
+}
+
+void CleanupPage::_test_groq_key() {
+    const std::string key = _key->text().trimmed().toStdString();
+    if (key.empty()) {
+        _window.services().message(&_window, "warning", "Groq Key", "Enter a Groq API key first.");
+        return;
+    }
+    QPointer<SettingsWindow> window(&_window);
+    const std::string base_url = _window.services().groq_base_url;
+    start_named_thread("groq-key-test", [window, key, base_url] {
+        QString kind = "info", text = "API key is valid!";
+        try {
+            cleaner::test_api_key(key, base_url);
+        } catch (const std::exception& e) {
+            kind = "error";
+            text = QString("Test failed: ") + QString::fromUtf8(e.what());
+        }
+        post_to_gui([window, kind, text] {
+            if (window) {
+                window->services().message(window, kind, "Groq Key", text);
+            }
+        });
+    });
+}
+
+} // namespace tessivo::ui::settings

@@ -1,0 +1,427 @@
+#include "ui/settings/model_page.h"
+
+#include "core/errors.h"
+#include "core/logging.h"
+#include "core/named_thread.h"
+#include "ui/components/theme.h"
+#include "ui/settings/model_state.h"
+#include "ui/settings/settings_window.h"
+
+#include <QButtonGroup>
+#include <QGridLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace tessivo::ui::settings {
+
+namespace {
+
+auto logger() {
+    return logging::get("tessivo.settings");
+}
+
+// Removes every control of `holder` (later, so a control may be clearing its own parent).
+void clear_children(QWidget* holder) {
+    if (QLayout* layout = holder->layout()) {
+        while (QLayoutItem* item = layout->takeAt(0)) {
+            if (QWidget* w = item->widget()) {
+                w->hide();
+                w->deleteLater();
+            }
+            delete item;
+        }
+    }
+}
+
+Dropdown* framed_dropdown(SettingsWindow& window, const QStringList& values, const QString& current, QWidget* parent,
+                          QVBoxLayout* column, int below) {
+    auto* frame = new Frame({{"fill", theme::BORDER()}}, 8, parent);
+    window.register_accent(frame, {{"fill", "BORDER"}});
+    auto* inset = new QVBoxLayout(frame);
+    inset->setContentsMargins(1, 1, 1, 1);
+    auto* dropdown = new Dropdown(values, current,
+                                  {{"fill", theme::SURFACE()},
+                                   {"button", theme::ACCENT()},
+                                   {"button_hover", theme::BORDER()},
+                                   {"text", theme::TEXT_PRIMARY()}},
+                                  frame);
+    window.register_accent(dropdown, {{"button", "ACCENT"}, {"button_hover", "BORDER"}});
+    inset->addWidget(dropdown);
+    column->addWidget(frame);
+    column->addSpacing(below);
+    return dropdown;
+}
+
+} // namespace
+
+ModelPage::ModelPage(SettingsWindow& window, QWidget* parent) : SettingsPage(window, parent) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _build_model_tab();
+}
+
+void ModelPage::_build_model_tab() {
+    const Config& cfg = _window.config();
+    if (_body) {
+        _body->hide();
+        _body->deleteLater();
+    }
+    _radios.clear();
+    _installed_labels.clear();
+    _model_download_buttons.clear();
+    _gpu_frame = nullptr;
+    _gpu_progress_bar = nullptr;
+    _gpu_progress_lbl = nullptr;
+    _gpu_switch = nullptr;
+    _body = new QWidget(this);
+    layout()->addWidget(_body);
+    auto* col = new QVBoxLayout(_body);
+    col->setContentsMargins(8, 0, 8, 0);
+    col->setSpacing(0);
+    col->addSpacing(12);
+    col->addWidget(heading("Tessivo Model", _body));
+    col->addSpacing(4);
+
+    auto* list = new QScrollArea(_body);
+    list->setFixedHeight(200);
+    list->setWidgetResizable(true);
+    list->setFrameShape(QFrame::NoFrame);
+    list->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 6px; }")
+                            .arg(theme::qstr(theme::SURFACE())));
+    auto* rows = new Frame({{"fill", theme::SURFACE()}}, 6);
+    list->setWidget(rows);
+    auto* grid = new QGridLayout(rows);
+    grid->setContentsMargins(0, 4, 0, 4);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(8);
+    grid->setColumnStretch(1, 1);
+    _model_group = new QButtonGroup(rows);
+    int r = 0;
+    for (const auto& model : MODELS) {
+        const std::string name(model.name);
+        auto* radio = new Radio(QString::fromStdString(name),
+                                {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_PRIMARY()}},
+                                rows);
+        radio->setChecked(cfg.model_size == name);
+        _model_group->addButton(radio);
+        _window.register_accent(radio, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
+        connect(radio, &QRadioButton::clicked, this, [this] { _save_model(); });
+        grid->addWidget(radio, r, 0);
+        grid->setColumnMinimumWidth(0, 100);
+        auto* info = note(QString::fromStdString(std::string(model.size) + "  ·  " + std::string(model.speed) + "  ·  " +
+                                                 std::string(model.quality)),
+                          rows);
+        grid->addWidget(info, r, 1);
+        const bool cached = _window.services().model_is_cached(name);
+        if (model_row_status(cached) == "installed") {
+            auto* label = note("Installed", rows);
+            grid->addWidget(label, r, 2);
+            _installed_labels[name] = label;
+        } else {
+            auto* button = new Button("Download",
+                                      {{"fill", theme::SURFACE()},
+                                       {"hover", theme::BORDER()},
+                                       {"border", theme::BORDER()},
+                                       {"text", theme::TEXT_PRIMARY()}},
+                                      rows, 70, 24);
+            _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
+            connect(button, &QPushButton::clicked, this, [this, name] { _start_model_download(name); });
+            grid->addWidget(button, r, 2);
+            _model_download_buttons[name] = button;
+        }
+        grid->setColumnMinimumWidth(2, 78);
+        _radios[name] = radio;
+        ++r;
+    }
+    for (int c : {0, 1, 2}) {
+        for (int row = 0; row < r; ++row) {
+            if (auto* item = grid->itemAtPosition(row, c)) {
+                item->widget()->setContentsMargins(c == 0 ? 8 : 4, 0, c == 2 ? 8 : 4, 0);
+            }
+        }
+    }
+    col->addWidget(list);
+    col->addSpacing(8);
+
+    col->addSpacing(4);
+    col->addWidget(heading("Processing Device", _body));
+    col->addSpacing(2);
+    _device = framed_dropdown(_window, {"auto", "cpu", "cuda"}, QString::fromStdString(cfg.device), _body, col, 8);
+    _device->command = [this](const QString&) { _save_model(); };
+    col->addSpacing(4);
+    col->addWidget(heading("Language", _body));
+    col->addSpacing(2);
+    QStringList names;
+    for (const auto& language : LANGUAGES) {
+        names << QString::fromUtf8(language.name.data(), static_cast<int>(language.name.size()));
+    }
+    _language = framed_dropdown(_window, names, QString::fromStdString(language_name(cfg.language)), _body, col, 12);
+    _language->command = [this](const QString&) { _save_model(); };
+
+    _translate = new Switch("Translate to English", cfg.translate_to_english,
+                            {{"track", theme::ACCENT()}, {"knob", theme::ACCENT()}, {"text", theme::TEXT_PRIMARY()}},
+                            _body);
+    _translate->setFont(theme::FONT_LABEL());
+    _window.register_accent(_translate, {{"track", "ACCENT"}});
+    connect(_translate, &QAbstractButton::toggled, this, [this](bool) { _save_model(); });
+    col->addWidget(_translate);
+    col->addSpacing(2);
+    col->addWidget(note("Translation here always produces English, whatever language is\nchosen above. To translate "
+                        "into other languages, use the\n\"AI Cleanup & Translate\" tab.",
+                        _body));
+    col->addSpacing(12);
+
+    const SettingsServices& services = _window.services();
+    if (gpu_accel_ui_supported(services.packaged, services.platform)) {
+        _gpu_frame = new QWidget(_body);
+        _gpu_layout = new QVBoxLayout(_gpu_frame);
+        _gpu_layout->setContentsMargins(0, 0, 0, 0);
+        _gpu_layout->setSpacing(0);
+        col->addWidget(_gpu_frame);
+        _gpu_download_state = "idle";
+        _gpu_cancel_event.reset();
+        _gpu_error_msg.clear();
+        ++_gpu_download_id;
+        _rebuild_gpu_section();
+    }
+    col->addStretch(1);
+}
+
+Label* ModelPage::row_status(const std::string& model) const {
+    auto it = _installed_labels.find(model);
+    return it == _installed_labels.end() ? nullptr : it->second;
+}
+
+Button* ModelPage::download_button(const std::string& model) const {
+    auto it = _model_download_buttons.find(model);
+    return it == _model_download_buttons.end() ? nullptr : it->second;
+}
+
+void ModelPage::_save_model() {
+    Config& cfg = _window.config();
+    if (auto* checked = _model_group->checkedButton()) {
+        cfg.model_size = checked->text().toStdString();
+    }
+    cfg.device = _device->currentText().toStdString();
+    cfg.language = language_code(_language->currentText().toStdString());
+    if (_translate) {
+        cfg.translate_to_english = _translate->isChecked();
+    }
+    _window._trigger_save();
+}
+
+void ModelPage::_start_model_download(const std::string& model) {
+    if (Button* button = download_button(model)) {
+        button->setText("…");
+        button->setEnabled(false);
+    }
+    QPointer<ModelPage> self(this);
+    auto download = _window.services().download_model;
+    start_named_thread("model-download-" + model, [self, download, model] {
+        try {
+            download(model);
+        } catch (const std::exception& e) {
+            logger()->warn("Model download failed for {}: {}", model, e.what());
+        }
+        post_to_gui([self, model] {
+            if (self) {
+                self->_on_model_download_done(model);
+            }
+        });
+    });
+}
+
+void ModelPage::_on_model_download_done(const std::string&) {
+    _build_model_tab();
+    _window.refresh_accent();
+}
+
+QWidget* ModelPage::gpu_control(const QString& text) const {
+    if (!_gpu_frame) {
+        return nullptr;
+    }
+    for (auto* button : _gpu_frame->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (button->text() == text && button->isVisible()) {
+            return button;
+        }
+    }
+    for (auto* label : _gpu_frame->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (label->text() == text && label->isVisible()) {
+            return label;
+        }
+    }
+    return nullptr;
+}
+
+void ModelPage::_rebuild_gpu_section() {
+    if (!_gpu_frame) {
+        return;
+    }
+    clear_children(_gpu_frame);
+    _gpu_progress_bar = nullptr;
+    _gpu_progress_lbl = nullptr;
+    _gpu_switch = nullptr;
+    const SettingsServices& services = _window.services();
+    std::string status = gpu_accel_status(_window.config().gpu_accel_enabled,
+                                          cuda_installer::is_installed(services.installer));
+    if (_gpu_download_state == "downloading" || _gpu_download_state == "failed") {
+        status = _gpu_download_state;
+    }
+    auto* title = heading("GPU Acceleration", _gpu_frame);
+    _window.register_accent(title, {{"text", "TEXT_PRIMARY"}});
+    _gpu_layout->addSpacing(4);
+    _gpu_layout->addWidget(title);
+    _gpu_layout->addSpacing(4);
+    auto add = [this](QWidget* w, int below) {
+        _gpu_layout->addWidget(w, 0, Qt::AlignLeft);
+        _gpu_layout->addSpacing(below);
+    };
+    auto accent_button = [this](const QString& text) {
+        auto* b = new Button(text, {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}}, _gpu_frame, 180);
+        _window.register_accent(b, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
+        return b;
+    };
+    if (status == "not_downloaded") {
+        add(note("Download NVIDIA CUDA support (~500 MB) to enable\nGPU-accelerated transcription. Requires an NVIDIA GPU.",
+                 _gpu_frame),
+            8);
+        auto* b = accent_button("Download GPU Support");
+        connect(b, &QPushButton::clicked, this, &ModelPage::_start_gpu_download);
+        add(b, 12);
+    } else if (status == "downloading") {
+        _gpu_progress_bar = new ProgressBar({{"progress", theme::ACCENT()}}, _gpu_frame);
+        _window.register_accent(_gpu_progress_bar, {{"progress", "ACCENT"}});
+        _gpu_layout->addWidget(_gpu_progress_bar);
+        _gpu_layout->addSpacing(4);
+        _gpu_progress_lbl = note("Downloading… 0 MB / 0 MB (0%)", _gpu_frame);
+        add(_gpu_progress_lbl, 4);
+        auto* b = new Button("Cancel", {{"fill", theme::SURFACE()}, {"hover", theme::BORDER()},
+                                        {"text", theme::TEXT_PRIMARY()}},
+                             _gpu_frame, 90);
+        connect(b, &QPushButton::clicked, this, &ModelPage::_cancel_gpu_download);
+        add(b, 12);
+    } else if (status == "ready") {
+        const auto name = services.probe_gpu_name();
+        add(note(QString("Detected: ") + QString::fromStdString(name && !name->empty() ? *name : "GPU"), _gpu_frame), 4);
+        _gpu_switch = new Switch("Use GPU for transcription", _window.config().gpu_accel_enabled,
+                                 {{"knob", theme::ACCENT()},
+                                  {"knob_hover", theme::BORDER()},
+                                  {"track", theme::ACCENT()},
+                                  {"text", theme::TEXT_SECONDARY()}},
+                                 _gpu_frame);
+        _window.register_accent(_gpu_switch, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
+        connect(_gpu_switch, &QAbstractButton::toggled, this, [this](bool) { _save_gpu_accel(); });
+        add(_gpu_switch, 4);
+        auto* b = new Button("Remove downloaded files (free ~500 MB)",
+                             {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}},
+                             _gpu_frame);
+        connect(b, &QPushButton::clicked, this, &ModelPage::_remove_gpu_files);
+        add(b, 12);
+    } else { // failed
+        add(note(QString::fromStdString(_gpu_error_msg.empty() ? "Download failed." : _gpu_error_msg), _gpu_frame, 360),
+            8);
+        auto* b = accent_button("Retry Download");
+        connect(b, &QPushButton::clicked, this, &ModelPage::_start_gpu_download);
+        add(b, 12);
+    }
+}
+
+void ModelPage::_save_gpu_accel() {
+    Config& cfg = _window.config();
+    cfg.gpu_accel_enabled = _gpu_switch->isChecked();
+    if (cfg.gpu_accel_enabled && cfg.device == "cpu") {
+        cfg.device = "auto";
+        // The drop-down follows, so the next save of the upper part keeps "auto".
+        _device->setCurrentText("auto");
+    }
+    _window._trigger_save();
+}
+
+void ModelPage::_start_gpu_download() {
+    _gpu_download_state = "downloading";
+    _gpu_cancel_event = std::make_shared<std::atomic<bool>>(false);
+    const int id = ++_gpu_download_id;
+    _rebuild_gpu_section();
+    QPointer<ModelPage> self(this);
+    auto cancel = _gpu_cancel_event;
+    auto options = _window.services().installer;
+    start_named_thread("gpu-cuda-download", [self, cancel, options, id] {
+        auto on_progress = [self, id](std::int64_t received, std::int64_t expected) {
+            post_to_gui([self, id, received, expected] {
+                if (self && self->_gpu_download_id == id) {
+                    self->_on_gpu_progress(received, expected);
+                }
+            });
+        };
+        std::function<void()> report;
+        try {
+            cuda_installer::download(on_progress, *cancel, options);
+            report = [self] {
+                if (self) {
+                    self->_on_gpu_download_success();
+                }
+            };
+        } catch (const DownloadCancelled&) {
+            report = [self] {
+                if (self) {
+                    self->_on_gpu_download_cancelled();
+                }
+            };
+        } catch (const std::exception& e) {
+            report = [self, message = std::string(e.what())] {
+                if (self) {
+                    self->_on_gpu_download_failed(message);
+                }
+            };
+        }
+        post_to_gui(report);
+    });
+}
+
+void ModelPage::_cancel_gpu_download() {
+    if (_gpu_cancel_event) {
+        _gpu_cancel_event->store(true);
+    }
+}
+
+void ModelPage::_on_gpu_progress(std::int64_t received, std::int64_t expected) {
+    if (!_gpu_progress_bar || !_gpu_progress_lbl) {
+        return;
+    }
+    const GpuProgress progress = gpu_progress(received, expected);
+    _gpu_progress_bar->set_fraction(progress.bar);
+    _gpu_progress_lbl->setText(QString::fromStdString(progress.label));
+}
+
+void ModelPage::_on_gpu_download_success() {
+    _gpu_download_state = "idle";
+    _rebuild_gpu_section();
+    _window.refresh_accent();
+}
+
+void ModelPage::_on_gpu_download_cancelled() {
+    _gpu_download_state = "idle";
+    _rebuild_gpu_section();
+}
+
+void ModelPage::_on_gpu_download_failed(const std::string& message) {
+    _gpu_download_state = "failed";
+    _gpu_error_msg = message;
+    _rebuild_gpu_section();
+}
+
+void ModelPage::_remove_gpu_files() {
+    if (!_window.services().ask_yes_no(&_window, "Remove GPU Support", "Remove downloaded CUDA files (~500 MB)?")) {
+        return;
+    }
+    try {
+        cuda_installer::uninstall(_window.services().installer);
+    } catch (const std::exception& e) {
+        logger()->warn("Removing the GPU runtime failed: {}", e.what());
+    }
+    _window.config().gpu_accel_enabled = false;
+    _window._trigger_save();
+    _rebuild_gpu_section();
+}
+
+} // namespace tessivo::ui::settings

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QWidget>
+
+namespace tessivo::ui::settings {
+
+class SettingsWindow;
+
+// One tab of the settings window. A page builds its controls from the
+// window's working copies when it is constructed, writes its own fields back
+// and hands them on through the window's save. GUI thread only; the tab frame owns it.
+class SettingsPage : public QWidget {
+    Q_OBJECT
+public:
+    SettingsPage(SettingsWindow& window, QWidget* parent) : QWidget(parent), _window(window) {}
+    // Called after the accent changed and the registered controls were restyled.
+    virtual void refresh_accent() {}
+
+protected:
+    SettingsWindow& _window;
+};
+
+} // namespace tessivo::ui::settings

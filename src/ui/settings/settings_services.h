@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/audio/input_devices.h"
+#include "core/net/cuda_installer.h"
+#include "core/net/updater.h"
+
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace tessivo::ui::settings {
+
+// Everything the settings window reaches outside itself: the audio system,
+// the model cache and hub, the GPU runtime, the network peers, the files and
+// the dialogs. The defaults are the real ones; tests replace single members.
+struct SettingsServices {
+    // Microphone (called on the GUI thread, the clip on the "microphone-test" thread).
+    std::function<std::vector<audio::InputDevice>()> list_input_devices;
+    std::function<std::optional<audio::InputDevice>(std::optional<int>, const std::string&)> resolve_input_device;
+    std::function<audio::MicTestResult(std::optional<int>, double)> record_test_clip;
+    std::string os_release; // the kernel's release text (WSL detection); empty: read it
+
+    // Models: whether a size is in the cache, and fetching it (on a worker thread).
+    std::function<bool(const std::string&)> model_is_cached;
+    std::function<void(const std::string&)> download_model;
+
+    // The GPU section: shown for packaged builds on Windows and Linux only.
+    bool packaged = false;
+    std::string platform;
+    cuda_installer::InstallerOptions installer;
+    std::function<std::optional<std::string>()> probe_gpu_name;
+
+    // Peers.
+    std::string groq_base_url; // empty: the built-in address
+    std::function<std::optional<updater::UpdateInfo>()> check_for_update;
+    std::function<void(const std::string&)> open_url;
+
+    // Files.
+    std::filesystem::path history_file; // empty: history.json in the data directory
+    std::vector<std::filesystem::path> asset_dirs; // where the icon is looked for, in order
+    std::function<std::chrono::year_month_day()> today; // the local calendar date
+
+    // Dialogs, parented to the settings window.
+    std::function<bool(QWidget*, const QString& title, const QString& question)> ask_yes_no;
+    // kind: "info", "warning" or "error".
+    std::function<void(QWidget*, const QString& kind, const QString& title, const QString& text)> message;
+    std::function<std::optional<std::filesystem::path>(QWidget*, const QString& title)> open_file;
+    std::function<std::optional<std::filesystem::path>(QWidget*, const QString& title, const QString& extension)>
+        save_file;
+
+    // The real services.
+    static SettingsServices defaults();
+};
+
+// Any thread: runs `fn` on the GUI thread (through a zero-delay queued call).
+// Callers capture a QPointer to their target and check it inside `fn`.
+void post_to_gui(std::function<void()> fn);
+
+} // namespace tessivo::ui::settings
