@@ -39,10 +39,15 @@ private:
         const int tw_step = N_FFT / n;
         for (int k = 0; k < m; ++k)
             for (int s = 0; s < p; ++s) {
-                cd acc = 0.0;
                 const int idx = k + s * m;
-                for (int q = 0; q < p; ++q)
-                    acc += _tw[(static_cast<long>(q) * idx % n) * tw_step] * scratch[q * m + k];
+                cd acc = scratch[k];
+                for (int q = 1, e = idx; q < p; ++q) {
+                    const cd w = _tw[e * tw_step], x = scratch[q * m + k];
+                    acc += cd(w.real() * x.real() - w.imag() * x.imag(), w.real() * x.imag() + w.imag() * x.real());
+                    e += idx;
+                    if (e >= n)
+                        e -= n;
+                }
                 out[idx] = acc;
             }
     }
@@ -102,6 +107,17 @@ Features log_mel(std::span<const float> samples, int n_mels, int threads) {
     static const Fft400 fft;
     const int bins = N_FFT / 2 + 1;
     const std::vector<float> filters = mel_filters(n_mels);
+    // Non-zero bins of each filter (the triangles are narrow).
+    std::vector<std::pair<int, int>> band(n_mels, {0, 0});
+    for (int m = 0; m < n_mels; ++m) {
+        const float* w = &filters[static_cast<size_t>(m) * bins];
+        int lo = 0, hi = bins;
+        while (lo < bins && w[lo] == 0.0f)
+            ++lo;
+        while (hi > lo && w[hi - 1] == 0.0f)
+            --hi;
+        band[m] = {lo, hi};
+    }
 
     // 160 zeros appended, then centred with a 200-sample reflection on both sides.
     const long n = static_cast<long>(samples.size()) + HOP_LENGTH;
@@ -135,7 +151,7 @@ Features log_mel(std::span<const float> samples, int n_mels, int threads) {
             for (int m = 0; m < n_mels; ++m) {
                 const float* w = &filters[static_cast<size_t>(m) * bins];
                 double acc = 0.0;
-                for (int b = 0; b < bins; ++b)
+                for (int b = band[m].first; b < band[m].second; ++b)
                     acc += w[b] * power[b];
                 logmel[static_cast<size_t>(m) * frames + f] = std::log10(std::max(acc, 1e-10));
             }
