@@ -399,6 +399,12 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
                         have = 0;
                         out.open(partial, std::ios::binary | std::ios::trunc);
                     } else if (status == 206) {
+                        // Only a part that continues the partial file is appended.
+                        const auto range = r.header("Content-Range").value_or("");
+                        if (range.rfind(fmt::format("bytes {}-", have), 0) != 0) {
+                            status = -1;
+                            return;
+                        }
                         out.open(partial, std::ios::binary | std::ios::app);
                     }
                 };
@@ -426,7 +432,7 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
                     throw Error(fmt::format("Download of {} from {} failed: {}", file.name, endpoint_, e.what()));
                 }
                 out.close();
-                if (status == 416 && attempt == 0) {
+                if ((status == 416 || status == -1) && attempt == 0) {
                     received -= file_size_or_zero(partial);
                     fs::remove(partial, ec); // the partial file does not fit the hub's file
                     continue;
