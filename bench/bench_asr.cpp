@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -76,9 +78,67 @@ double encoder_flops(const ModelDims& d) {
     return f;
 }
 
+// One configuration, in its own process so that its resident memory is its own.
+int run_one(const std::string& arg, const char* compute, int th, int repeat, double ceiling) {
+    std::string dir = arg;
+    if (!std::ifstream(dir + "/model.bin") && std::ifstream(dir + "/model/model.bin"))
+        dir += "/model";
+    std::string name = arg;
+    while (!name.empty() && name.back() == '/')
+        name.pop_back();
+    name = name.substr(name.find_last_of('/') + 1);
+
+    std::vector<float> audio(30 * SAMPLE_RATE);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd(0.0f, 0.1f);
+    for (auto& s : audio)
+        s = nd(rng);
+
+    const double t0 = now_seconds();
+    auto model = WhisperRuntime::load(dir, {compute, th});
+    const double load_s = now_seconds() - t0;
+    const double rss = rss_mb();
+    std::vector<double> mel_t, enc_t, gemm_share, attn_share;
+    Features window;
+    for (int r = 0; r < repeat; ++r) {
+        StageTimings st;
+        Features f = model->features(audio, &st);
+        mel_t.push_back(st.features);
+        window = pad_or_trim(f, 0, f.frames - 1);
+    }
+    EncoderOutput enc = model->encode(window); // warm-up
+    for (int r = 0; r < repeat; ++r) {
+        StageTimings st;
+        enc = model->encode(window, &st);
+        enc_t.push_back(st.encoder);
+        gemm_share.push_back(st.encoder_gemm / st.encoder);
+        attn_share.push_back(st.encoder_attention / st.encoder);
+    }
+    const Tokenizer& tok = model->tokenizer();
+    std::vector<int> prompt = {tok.sot()};
+    if (model->dims().is_multilingual)
+        prompt.insert(prompt.end(), {*tok.language_token("en"), tok.transcribe()});
+    prompt.push_back(tok.no_timestamps());
+    GenerateOptions g;
+    g.beam_size = 5;
+    g.max_length = 2 * 48;
+    g.suppress_tokens = {-1, tok.eot()}; // run every step
+    StageTimings ds;
+    model->generate(enc, prompt, g, &ds);
+    const double enc_s = median(enc_t);
+    const double gflops = encoder_flops(model->dims()) / enc_s / 1e9;
+    std::printf("%-8s %-7s %3d %8.3f %9.1f %9.1f %9.2f %9.1f %8.1f %6.1f%% %6.1f%% %6.1f%% %10.2f\n", name.c_str(),
+                compute, th, load_s, rss, model->weight_bytes() / 1048576.0, median(mel_t) * 1e3, enc_s * 1e3, gflops,
+                median(gemm_share) * 100, median(attn_share) * 100, gflops / ceiling * 100,
+                ds.decoder / std::max(1L, ds.decoder_steps) * 1e3);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 7 && !std::strcmp(argv[1], "--one"))
+        return run_one(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atof(argv[6]));
     int all = default_thread_count();
     int repeat = 3;
     std::vector<std::string> dirs;
@@ -105,69 +165,22 @@ int main(int argc, char** argv) {
         std::printf("  threads %2d: int8 %7.1f GOP/s   float32 %7.1f GFLOP/s\n", th, ceiling.back(),
                     sgemm_ceiling_gflops(th, 2048));
     }
-
-    std::vector<float> audio(30 * SAMPLE_RATE);
-    std::mt19937 rng(3);
-    std::normal_distribution<float> nd(0.0f, 0.1f);
-    for (auto& s : audio)
-        s = nd(rng);
-
     std::printf("\ngemm%%: dense layers and convolutions; attn%%: self-attention (float GEMMs + softmax);\n"
-                "ceil%%: encoder GFLOP/s / int8 GEMM ceiling on the same threads; rss: growth during load\n");
+                "ceil%%: encoder GFLOP/s / int8 GEMM ceiling on the same threads;\n"
+                "rss: resident memory of a fresh process after load; dec: per step at beam 5\n");
     std::printf("\n%-8s %-7s %3s %8s %9s %9s %9s %9s %8s %7s %7s %7s %10s\n", "model", "compute", "thr", "load s",
                 "rss MB", "wts MB", "logmel ms", "enc ms", "GFLOP/s", "gemm%", "attn%", "ceil%", "dec ms/step");
-    for (const auto& arg : dirs) {
-        std::string dir = arg;
-        if (!std::ifstream(dir + "/model.bin") && std::ifstream(dir + "/model/model.bin"))
-            dir += "/model";
-        std::string name = arg;
-        while (!name.empty() && name.back() == '/')
-            name.pop_back();
-        name = name.substr(name.find_last_of('/') + 1);
-        for (const char* compute : {"int8", "float32"}) {
+    std::fflush(stdout);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const auto& arg : dirs)
+        for (const char* compute : {"int8", "float32"})
             for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
-                const int th = thread_counts[ti];
-                const double rss0 = rss_mb();
-                const double t0 = now_seconds();
-                auto model = WhisperRuntime::load(dir, {compute, th});
-                const double load_s = now_seconds() - t0;
-                const double rss = rss_mb() - rss0;
-                std::vector<double> mel_t, enc_t, gemm_share, attn_share;
-                Features window;
-                for (int r = 0; r < repeat; ++r) {
-                    StageTimings st;
-                    Features f = model->features(audio, &st);
-                    mel_t.push_back(st.features);
-                    window = pad_or_trim(f, 0, f.frames - 1);
-                }
-                EncoderOutput enc = model->encode(window); // warm-up
-                for (int r = 0; r < repeat; ++r) {
-                    StageTimings st;
-                    enc = model->encode(window, &st);
-                    enc_t.push_back(st.encoder);
-                    gemm_share.push_back(st.encoder_gemm / st.encoder);
-                    attn_share.push_back(st.encoder_attention / st.encoder);
-                }
-                const Tokenizer& tok = model->tokenizer();
-                std::vector<int> prompt = {tok.sot()};
-                if (model->dims().is_multilingual)
-                    prompt.insert(prompt.end(), {*tok.language_token("en"), tok.transcribe()});
-                prompt.push_back(tok.no_timestamps());
-                GenerateOptions g;
-                g.beam_size = 5;
-                g.max_length = 2 * 48;
-                g.suppress_tokens = {-1, tok.eot()}; // run every step
-                StageTimings ds;
-                model->generate(enc, prompt, g, &ds);
-                const double enc_s = median(enc_t);
-                const double gflops = encoder_flops(model->dims()) / enc_s / 1e9;
-                std::printf("%-8s %-7s %3d %8.3f %9.1f %9.1f %9.2f %9.1f %8.1f %6.1f%% %6.1f%% %6.1f%% %10.2f\n",
-                            name.c_str(), compute, th, load_s, rss, model->weight_bytes() / 1048576.0,
-                            median(mel_t) * 1e3, enc_s * 1e3, gflops, median(gemm_share) * 100, median(attn_share) * 100,
-                            gflops / ceiling[ti] * 100, ds.decoder / std::max(1L, ds.decoder_steps) * 1e3);
+                const std::string cmd = "'" + self + "' --one '" + arg + "' " + compute + " " +
+                                        std::to_string(thread_counts[ti]) + " " + std::to_string(repeat) + " " +
+                                        std::to_string(ceiling[ti]);
+                if (std::system(cmd.c_str()) != 0)
+                    std::printf("%s %s %d: failed\n", arg.c_str(), compute, thread_counts[ti]);
                 std::fflush(stdout);
             }
-        }
-    }
     return 0;
 }
