@@ -110,6 +110,24 @@ TEST_F(Generation, LengthLimitAndForcedTimestampPrefix) {
     EXPECT_EQ(p.hypotheses[0].ids[0], t.timestamp_begin()) << "the forced prefix is returned";
 }
 
+// No-speech probability: read from the prompt pass at <|startoftranscript|>, or captured at the first
+// step when that token starts decoding; both see the same logits.
+TEST_F(Generation, NoSpeechProbabilityFromPromptOrFirstStep) {
+    const Tokenizer& t = model->tokenizer();
+    const std::vector<int> only_sot = {t.sot()};
+    for (int beam : {1, 3}) {
+        GenerateOptions o;
+        o.beam_size = beam;
+        o.max_length = 8;
+        const float from_prompt = model->generate(encoded, prompt, o).no_speech_prob;
+        const float from_step = model->generate(encoded, only_sot, o).no_speech_prob;
+        EXPECT_GT(from_prompt, 0.0f);
+        EXPECT_NEAR(from_step / from_prompt, 1.0, 1e-4) << "beam " << beam;
+        o.return_no_speech_prob = false;
+        EXPECT_EQ(model->generate(encoded, prompt, o).no_speech_prob, 0.0f);
+    }
+}
+
 TEST_F(Generation, BadPromptsAreErrors) {
     const std::vector<int> no_sot = {model->tokenizer().transcribe()};
     EXPECT_THROW(model->generate(encoded, no_sot), AsrError);
