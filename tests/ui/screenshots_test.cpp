@@ -3,6 +3,7 @@
 // that a blank or wrongly coloured window fails.
 #include "qt_app.h"
 #include "support/temp_home.h"
+#include "ui/components/rounded_card.h"
 #include "ui/components/status_indicator.h"
 #include "ui/components/waveform_display.h"
 #include "ui/correction_dialog.h"
@@ -215,6 +216,44 @@ TEST_P(Screenshots, TranscriptPanelRowMenuAndDialog) {
     const QPoint save_button = dialog->save_button()->geometry().center() - QPoint(30, 0);
     EXPECT_PIXEL(dialog_image, save_button.x(), save_button.y(), theme::ACCENT());
     dialog->close();
+}
+
+// The components put together as the collapsed floating card shows them.
+TEST_P(Screenshots, RoundedCardWithDotAndSpectrum) {
+    QWidget window;
+    window.setFixedSize(theme::WIDGET_W, theme::WIDGET_H_COLLAPSED);
+    window.setAttribute(Qt::WA_StyledBackground);
+    window.setStyleSheet("background: #010101;");
+    auto* card = new RoundedCard(&window, theme::CORNER_RADIUS);
+    card->setGeometry(3, 3, theme::WIDGET_W - 6, theme::WIDGET_H_COLLAPSED - 6);
+    card->set_fill(theme::BG());
+    card->set_outline(theme::BORDER(), 2);
+    auto* strip = new RoundedCard(card, theme::CORNER_RADIUS);
+    strip->setGeometry(2, 2, card->width() - 4, theme::DRAG_HANDLE_H);
+    strip->set_fill(theme::SURFACE());
+    strip->set_rounded_corners(true, false);
+    auto* dot = new StatusIndicator(card);
+    dot->move(10, 2 + theme::DRAG_HANDLE_H + 6);
+    dot->frame_timer().stop();
+    auto* spectrum = new WaveformDisplay(card, {}, true);
+    spectrum->move(10 + StatusIndicator::SIZE + 8, dot->y() + 4);
+    spectrum->frame_timer().stop();
+    for (int i = 0; i < 80; ++i) {
+        spectrum->draw_frame();
+    }
+    window.move(40, 40);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QImage image = grab_screen(&window);
+    save(image, name("card"), 3);
+    EXPECT_PIXEL(image, 3, 3, "#010101");                                        // outside the rounded corner
+    EXPECT_PIXEL(image, 3, 40, theme::BORDER());                                 // the outline
+    EXPECT_PIXEL(image, 20, 60, theme::BG());                                    // inside the card
+    EXPECT_PIXEL(image, 40, 12, theme::SURFACE());                               // the title strip
+    EXPECT_PIXEL(image, 6, 3 + 2 + theme::DRAG_HANDLE_H - 1, theme::SURFACE());  // its square bottom corner
+    EXPECT_FALSE(near(image.pixelColor(6, 6), theme::qcolor(theme::SURFACE()))); // its rounded top corner
+    const QPoint centre = dot->mapTo(&window, QPoint(18, 18));
+    EXPECT_PIXEL(image, centre.x(), centre.y(), "#22c55e");
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, Screenshots, ::testing::Values("dark", "light"),
