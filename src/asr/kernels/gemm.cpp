@@ -90,8 +90,9 @@ void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std:
         const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
         scales[r] = s;
         std::int8_t* out = q + r * k_pad;
+        // |row * s| <= 127: adding and removing 1.5 * 2^23 rounds half to even, like nearbyint, and vectorises.
         for (int i = 0; i < K; ++i)
-            out[i] = static_cast<std::int8_t>(std::nearbyint(row[i] * s));
+            out[i] = static_cast<std::int8_t>(static_cast<int>((row[i] * s + 12582912.0f) - 12582912.0f));
         for (int i = K; i < k_pad; ++i)
             out[i] = 0;
     }
