@@ -228,6 +228,8 @@ TEST(WaveformDisplay, OnlyTheLastQueuedFrameCounts) {
     WaveformDisplay display(nullptr, queue.poll(), true);
     display.frame_timer().stop();
     EXPECT_EQ(display.size(), QSize(178, 28));
+    EXPECT_EQ(display.model().tick(), 1); // the first frame is drawn at once
+    EXPECT_EQ(display.frame_timer().interval(), 33);
 
     // Inactive: the queue is drained and discarded.
     queue.items = {{false, flat(9.0f)}, {true, {}}};

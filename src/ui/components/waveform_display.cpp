@@ -14,6 +14,7 @@ WaveformDisplay::WaveformDisplay(QWidget* parent, AmplitudePoll amplitude_queue,
     _frame_timer.setTimerType(Qt::PreciseTimer);
     _frame_timer.setInterval(ANIM_MS);
     connect(&_frame_timer, &QTimer::timeout, this, &WaveformDisplay::draw_frame);
+    draw_frame();
     _frame_timer.start();
 }
 
