@@ -1,18 +1,92 @@
+#include "app/app.h"
 #include "app/cli.h"
 #include "app/version.h"
 #include "core/config.h"
 #include "core/diagnostics.h"
+#include "core/errors.h"
 #include "core/logging.h"
 
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <X11/Xlib.h>
+#endif
 
 namespace {
+
+int interrupt_pipe[2] = {-1, -1};
+
+// Only async-signal-safe work here: the GUI thread reads the pipe.
+void on_interrupt(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(interrupt_pipe[1], &byte, 1);
+}
+
+// Ctrl+C in the terminal: handled on the GUI thread through a self-pipe.
+void watch_console_interrupt(QObject* parent) {
+    if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(interrupt_pipe[0], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+        char byte = 0;
+        while (::read(interrupt_pipe[0], &byte, 1) > 0) {
+        }
+        tessivo::logging::get("tessivo")->info("Interrupted — exiting");
+        tessivo::logging::get("tessivo")->flush();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Qt ends the process without a way back when it cannot reach the window
+// system; find that out first so it is a start-up failure like any other.
+void require_window_system() {
+#if defined(__linux__)
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string name = platform ? std::string(platform).substr(0, std::string(platform).find(':')) : "";
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (name == "xcb" || (name.empty() && !(wayland && *wayland))) {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) {
+            const char* env = std::getenv("DISPLAY");
+            throw tessivo::Error(std::string("cannot open a window: no X display could be opened (DISPLAY=") +
+                                 (env ? env : "") + ")");
+        }
+        XCloseDisplay(display);
+    }
+#endif
+}
+
+// The process ends here without running static destructors: background
+// threads abandoned at exit may still be using what they would destroy.
+[[noreturn]] void leave(int status) {
+    tessivo::logging::get("tessivo")->flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 
 // Steps 2 to 6 of the start-up. Their expected failures are handled where
 // they happen (the stores fall back to defaults); anything else ends the
 // process with status 1 and the failure on standard error.
-int start(const tessivo::app::CliOptions& options) {
+int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
     using namespace tessivo;
 
     // 2. Logging for the whole process.
@@ -29,8 +103,25 @@ int start(const tessivo::app::CliOptions& options) {
     log->info("Starting Tessivo — model={} device={} hotkey={} mode={}", cfg.model_size, cfg.device, cfg.hotkey,
               cfg.mode);
 
-    // The application controller is not part of this build yet: start-up ends here.
-    return 0;
+    // 7. The controller and the GUI event loop.
+    int status = 0;
+    try {
+        require_window_system();
+        // Never destroyed (see leave).
+        auto* qapp = new QApplication(argc, argv);
+        QApplication::setApplicationName("Tessivo");
+        QApplication::setQuitOnLastWindowClosed(false);
+        watch_console_interrupt(qapp);
+        auto* controller = new app::App(std::move(cfg));
+        status = controller->run();
+    } catch (const std::exception& e) {
+        logging::log_exception(*log, spdlog::level::err, e, std::string("Startup failed: ") + e.what());
+        diagnostics::capture_exception(e, {{"phase", "startup"}, {"version", APP_VERSION}});
+        diagnostics::flush();
+        leave(1);
+    }
+    diagnostics::flush();
+    leave(status);
 }
 
 } // namespace
@@ -45,7 +136,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        return start(cli.options);
+        return start(cli.options, argc, argv);
     } catch (const std::exception& e) {
         std::cerr << logging::format_failure(e) << std::endl;
         return 1;

@@ -6,6 +6,9 @@
 #include "core/pipeline/state.h"
 #include "core/stats.h"
 #include "ui/components/waveform_model.h"
+#include "ui/widget_menu.h"
+
+#include <QMessageBox>
 
 #include <QPointer>
 #include <QTimer>
@@ -18,7 +21,6 @@
 
 class QFrame;
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QVBoxLayout;
 
@@ -32,7 +34,9 @@ class StatusIndicator;
 class TranscriptPanel;
 class UpdateBanner;
 class WaveformDisplay;
-class WidgetMenu;
+namespace settings {
+class SettingsWindow;
+}
 
 // Everything the controller hands the floating widget, by name.
 struct FloatingWidgetOptions {
@@ -114,6 +118,7 @@ public:
     UpdateBanner* banner() const { return _banner; }
     WidgetMenu* menu() const { return _menu; }
     QMessageBox* about_box() const { return _about; }
+    settings::SettingsWindow* settings_window() const { return _settings; }
     QTimer& ack_timer() { return _ack_timer; }
     QTimer& topmost_timer() { return _topmost_timer; }
     int topmost_reasserts() const { return _topmost_reasserts; }
@@ -161,6 +166,7 @@ private:
     TranscriptPanel* _panel = nullptr;
     QPointer<WidgetMenu> _menu;
     QPointer<QMessageBox> _about;
+    settings::SettingsWindow* _settings = nullptr; // a Qt child; hidden, never destroyed, while the widget lives
 };
 
 } // namespace tessivo::ui

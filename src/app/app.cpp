@@ -1,0 +1,415 @@
+#include "app/app.h"
+
+#include "app/gui_dispatch.h"
+#include "app/version.h"
+#include "core/dictionary.h"
+#include "core/logging.h"
+#include "core/named_thread.h"
+#include "core/recognition/speech_recognizer.h"
+#include "core/recognition/transcriber.h"
+#include "core/repr.h"
+#include "core/stats.h"
+#include "platlib/factory.h"
+#include "ui/amplitude_source.h"
+#include "ui/components/theme.h"
+#include "ui/floating_widget.h"
+#include "ui/transcript_panel.h"
+
+#include <QApplication>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <exception>
+
+namespace tessivo::app {
+
+namespace {
+
+auto log() { return logging::get("tessivo.app"); }
+
+// The pipeline's scheduler for this controller: work scheduled after the
+// controller is gone is dropped.
+class ControllerScheduler : public pipeline::GuiScheduler {
+public:
+    explicit ControllerScheduler(std::shared_ptr<std::atomic<bool>> alive) : _alive(std::move(alive)) {}
+    void schedule(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        _inner.schedule(delay, [alive = _alive, fn = std::move(fn)] {
+            if (*alive) {
+                fn();
+            }
+        });
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> _alive;
+    QtGuiScheduler _inner;
+};
+
+} // namespace
+
+std::string App::title_case(const std::string& text) {
+    QString s = QString::fromStdString(text);
+    bool after_letter = false;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const QChar c = s.at(i);
+        if (c.isLetter()) {
+            s[i] = after_letter ? c.toLower() : c.toUpper();
+            after_letter = true;
+        } else {
+            after_letter = false;
+        }
+    }
+    return s.toStdString();
+}
+
+std::string App::terminal_ack_text(const std::optional<terminal_client::TerminalLaunchResult>& result) {
+    if (!result || result->mode != TERMINAL_MODE_DELEGATE_TASK) {
+        return "";
+    }
+    std::string message;
+    if (!result->run_id.empty()) {
+        message = (result->status.empty() ? std::string("Queued") : title_case(result->status)) + " " + result->run_id;
+    } else if (!result->status.empty()) {
+        message = title_case(result->status);
+    } else {
+        message = "Delegated";
+    }
+    if (result->brain_context_used) {
+        message += " · Brain";
+    }
+    return message;
+}
+
+std::string App::transcript_log_text(const std::string& text) {
+    const QString s = QString::fromStdString(text);
+    if (s.size() <= 80) {
+        return text;
+    }
+    return s.left(80).toStdString() + "…";
+}
+
+App::App(Config config, AppServices services) : _services(std::move(services)) {
+    init_gui_dispatch();
+    _first_run = config._is_first_run;
+    // 1-2. The configuration, and the theme before any window exists.
+    ui::theme::set_mode(config.theme_mode);
+    ui::theme::set_accent(config.accent_color);
+    _config = std::make_shared<SharedConfig>(std::move(config));
+    // 3. Corrections and statistics.
+    _corrections = std::make_shared<SharedCorrections>(dictionary::load());
+    _stats = std::make_shared<SharedStats>(stats::load());
+    // 4. Platform objects.
+    const Config cfg = _config->snapshot();
+    _window_manager = _services.make_window_manager ? _services.make_window_manager() : platform::get_window_manager();
+    _injector = _services.make_text_injector ? _services.make_text_injector() : platform::get_text_injector();
+    _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode)
+                                               : platform::get_hotkey_listener(cfg.mode);
+    // 5. The pipeline.
+    _pipeline = std::make_shared<pipeline::Pipeline>(_config, _injector, _corrections, _stats,
+                                                      _services.pipeline_options);
+    _pipeline->on_state_change = [this](State state, const std::string& sub) { _on_state_change(state, sub); };
+    _pipeline->on_transcript = [this](const std::string& text, double secs) { _on_transcript(text, secs); };
+    // 6. The floating widget.
+    ui::FloatingWidgetOptions w;
+    w.position = cfg.widget_position;
+    w.opacity = cfg.widget_opacity;
+    w.on_quit = [this] { _on_quit(); };
+    w.on_inject = [injector = _injector](const std::string& text) { injector->inject(text); };
+    w.on_theme_change = [this](const std::string& mode) { _on_theme_change(mode); };
+    w.amplitude_queue = ui::amplitude_poll(_pipeline->amplitude_queue());
+    w.hotkey = cfg.hotkey;
+    w.demo_mode = cfg.demo_mode;
+    w.config = _config;
+    w.corrections = _corrections;
+    w.stats = _stats;
+    w.on_config_save = [this](const Config& c, const Corrections& k) { _on_config_save(c, k); };
+    w.on_add_correction = [this](const std::string& a, const std::string& b) { _on_add_correction(a, b); };
+    w.on_toggle = [p = _pipeline] { p->toggle(); };
+    w.on_update_dismiss = [this](const std::string& v) { _on_update_banner_dismissed(v); };
+    w.history_file = _services.history_file;
+    _widget = new ui::FloatingWidget(std::move(w));
+    _widget->show();
+}
+
+App::~App() {
+    *_alive = false;
+    if (_pipeline) {
+        _pipeline->on_state_change = nullptr;
+        _pipeline->on_transcript = nullptr;
+    }
+    if (_listener) {
+        try {
+            _listener->stop();
+        } catch (const std::exception&) {
+        }
+    }
+    delete _wizard.data();
+    delete _widget.data();
+}
+
+int App::run() {
+    QObject::connect(_widget.data(), &QObject::destroyed, qApp, [] { QCoreApplication::exit(0); });
+    start();
+    QApplication::exec();
+    finish();
+    return 0;
+}
+
+void App::start() {
+    auto alive = _alive;
+    // 1. The first-run wizard, on the first run only.
+    if (_first_run) {
+        QTimer::singleShot(FIRST_RUN_DELAY_MS, _widget.data(), [this] { _open_first_run_wizard(); });
+    }
+    // 2. Window hints once the window exists on screen.
+    QTimer::singleShot(POST_START_DELAY_MS, _widget.data(), [this] {
+        _window_manager->apply_always_on_top(*_widget);
+        _widget->apply_platform_hints(*_window_manager);
+    });
+    // 3. The pipeline's queue, drained every 100 ms from now on.
+    auto scheduler = std::make_shared<ControllerScheduler>(alive);
+    scheduler->schedule(std::chrono::milliseconds(QUEUE_DELAY_MS),
+                        [p = _pipeline, scheduler] { p->check_queue(scheduler); });
+    // 4. Background work.
+    _start_background_threads();
+    // 5-6. The hotkey; without it the status dot still toggles.
+    const Config cfg = _config->snapshot();
+    try {
+        _register_and_start(*_listener);
+        _listener->start();
+        log()->info("Hotkey '{}' registered ({} mode)", cfg.hotkey, cfg.mode);
+    } catch (const std::exception& e) {
+        log()->error("Failed to register hotkey: {}", e.what());
+    }
+}
+
+void App::_start_background_threads() {
+    start_named_thread("whisper-preload", [p = _pipeline] { p->preload_model(); });
+    auto check = _services.check_for_update;
+    if (!check) {
+        check = [] { return updater::check_for_update(APP_VERSION); };
+    }
+    auto alive = _alive;
+    start_named_thread("update-check", [this, check, alive, config = _config] {
+        auto update = check();
+        if (!update) {
+            return;
+        }
+        if (update->latest_version == config->snapshot().dismissed_update_version) {
+            log()->info("Update {} previously dismissed; not showing banner", update->latest_version);
+            return;
+        }
+        log()->info("Update available: {}", update->latest_version);
+        post_to_gui([this, alive, info = *update] {
+            if (*alive && _widget) {
+                _widget->show_update_banner(info);
+            }
+        });
+    });
+}
+
+void App::_register_and_start(platform::HotkeyListener& listener) {
+    const Config cfg = _config->snapshot();
+    auto p = _pipeline;
+    if (cfg.mode == platform::MODE_PUSH_TO_TALK) {
+        listener.register_hotkey(cfg.hotkey, [p] { p->push_to_talk_start(); }, [p] { p->push_to_talk_stop(); });
+    } else {
+        listener.register_hotkey(cfg.hotkey, [p] { p->toggle(); });
+    }
+}
+
+void App::finish() {
+    try {
+        if (_quit_position) {
+            const auto position = *_quit_position;
+            _config->update([&](Config& c) { c.widget_position = position; });
+        }
+        _config->save();
+    } catch (const std::exception&) {
+    }
+    try {
+        stats::save(_stats->snapshot());
+    } catch (const std::exception&) {
+    }
+}
+
+void App::_on_state_change(State state, const std::string& sub_text) {
+    if (_widget) {
+        _widget->set_state(state, sub_text);
+    }
+}
+
+void App::_on_transcript(const std::string& text, double seconds) {
+    if (_widget) {
+        _widget->add_transcript(text, seconds);
+    }
+    log()->info("Transcript: {}", transcript_log_text(text));
+    const Config cfg = _config->snapshot();
+    try {
+        if (_services.send_transcript) {
+            _services.send_transcript(text, cfg);
+        } else {
+            terminal_client::send_transcript_async(text, cfg);
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Terminal hand-off failed: {}", e.what());
+    }
+    if (_widget) {
+        QTimer::singleShot(TERMINAL_ACK_DELAY_MS, _widget.data(), [this] { _show_terminal_ack(); });
+    }
+}
+
+void App::_show_terminal_ack() {
+    const auto result = _services.latest_terminal_result ? _services.latest_terminal_result()
+                                                         : terminal_client::get_latest_terminal_result();
+    const std::string text = terminal_ack_text(result);
+    if (!text.empty() && _widget) {
+        _widget->show_terminal_ack(text);
+    }
+}
+
+void App::_on_quit() {
+    if (_widget) {
+        _quit_position = _widget->get_position();
+        // A history save still waiting on its timer is written now.
+        _widget->panel()->flush_history();
+    }
+    try {
+        _listener->stop();
+    } catch (const std::exception&) {
+    }
+}
+
+void App::_on_theme_change(const std::string& mode) {
+    _config->update([&](Config& c) { c.theme_mode = mode; });
+    _config->save();
+}
+
+void App::_on_update_banner_dismissed(const std::string& version) {
+    _config->update([&](Config& c) { c.dismissed_update_version = version; });
+    _config->save();
+}
+
+void App::_on_config_save(const Config& n, const Corrections& new_corrections) {
+    const Config old = _config->snapshot();
+    _config->update([&](Config& c) {
+        c.hotkey = n.hotkey;
+        c.mode = n.mode;
+        c.model_size = n.model_size;
+        c.language = n.language;
+        c.translate_to_english = n.translate_to_english;
+        c.translate_target_language = n.translate_target_language;
+        c.device = n.device;
+        c.gpu_accel_enabled = n.gpu_accel_enabled;
+        c.microphone_device_id = n.microphone_device_id;
+        c.microphone_device_name = n.microphone_device_name;
+        c.cleanup_enabled = n.cleanup_enabled;
+        c.groq_api_key = n.groq_api_key;
+        c.widget_position = n.widget_position;
+        c.widget_opacity = n.widget_opacity;
+        c.theme_mode = n.theme_mode;
+        c.accent_color = n.accent_color;
+        c.always_on_top = n.always_on_top;
+        c.auto_inject = n.auto_inject;
+        c.demo_mode = n.demo_mode;
+        c.history_max_entries = n.history_max_entries;
+        c.dismissed_update_version = n.dismissed_update_version;
+        c.terminal_integration_enabled = n.terminal_integration_enabled;
+        c.terminal_integration_mode = n.terminal_integration_mode;
+        c.terminal_project_id = n.terminal_project_id;
+        c.terminal_requested_profile = n.terminal_requested_profile;
+        c.sentry_enabled = n.sentry_enabled;
+    });
+    _config->save();
+    const Config cfg = _config->snapshot();
+
+    if (cfg.model_size != old.model_size || cfg.device != old.device) {
+        _pipeline->set_model_size(cfg.model_size);
+        if (auto recognizer = _pipeline->recognizer()) {
+            start_named_thread("whisper-reload", [recognizer] { recognizer->load(); });
+        }
+        log()->info("Transcriber reloading: model={} device={}", cfg.model_size, cfg.device);
+    }
+    if (cfg.microphone_device_id != old.microphone_device_id) {
+        _pipeline->set_microphone_device(cfg.microphone_device_id);
+        log()->info("Microphone input changed: {}",
+                    cfg.microphone_device_name.empty() ? std::string("system default") : cfg.microphone_device_name);
+    }
+    if (_widget) {
+        _widget->apply_theme(cfg.theme_mode);
+        ui::theme::set_accent(cfg.accent_color);
+        _widget->apply_accent();
+    }
+    _corrections->replace(new_corrections);
+    _pipeline->set_corrections(_corrections);
+    if (_widget) {
+        _widget->set_always_on_top(cfg.always_on_top);
+        _widget->set_demo_mode(cfg.demo_mode);
+    }
+    if (cfg.mode != old.mode || cfg.hotkey != old.hotkey) {
+        try {
+            _listener->stop();
+        } catch (const std::exception&) {
+        }
+        try {
+            _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode)
+                                                       : platform::get_hotkey_listener(cfg.mode);
+            _register_and_start(*_listener);
+            _listener->start();
+            log()->info("Hotkey restarted: '{}' ({} mode)", cfg.hotkey, cfg.mode);
+        } catch (const std::exception& e) {
+            log()->error("Failed to restart hotkey listener: {}", e.what());
+        }
+    }
+    log()->info("Settings saved");
+}
+
+void App::_on_add_correction(const std::string& wrong, const std::string& right) {
+    _corrections->set(wrong, right);
+    _corrections->save();
+    _pipeline->set_corrections(_corrections);
+    log()->info("Correction added: {} → {}", repr(wrong), repr(right));
+}
+
+void App::_open_first_run_wizard() {
+    if (!_widget || _wizard) {
+        return;
+    }
+    auto alive = _alive;
+    _wizard = new ui::FirstRunWizard(
+        _widget.data(),
+        [this, alive](const ui::FirstRunResult& r) {
+            if (*alive) {
+                _on_first_run_complete(r);
+            }
+        },
+        _services.first_run);
+}
+
+void App::_on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result) {
+    const Config current = _config->snapshot();
+    std::string model = current.model_size;
+    std::optional<std::int64_t> mic_id = current.microphone_device_id;
+    std::string mic_name = current.microphone_device_name;
+    if (const auto* size = std::get_if<std::string>(&result)) {
+        model = *size;
+    } else {
+        const auto& r = std::get<ui::FirstRunResult>(result);
+        model = r.model_size;
+        mic_id = r.microphone_device_id;
+        mic_name = r.microphone_device_name;
+    }
+    _config->update([&](Config& c) {
+        c.model_size = model;
+        c.microphone_device_id = mic_id;
+        c.microphone_device_name = mic_name;
+    });
+    _config->save();
+    _pipeline->set_model_size(model);
+    _pipeline->set_microphone_device(mic_id);
+    log()->info("First-run wizard complete: model={} microphone={}", model,
+                mic_name.empty() ? std::string("system default") : mic_name);
+}
+
+} // namespace tessivo::app

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "core/config.h"
+#include "core/net/terminal_client.h"
+#include "core/net/updater.h"
+#include "core/pipeline/pipeline.h"
+#include "core/pipeline/state.h"
+#include "platlib/hotkey_listener.h"
+#include "platlib/text_injector.h"
+#include "platlib/window_manager.h"
+#include "ui/floating_widget.h"
+#include "ui/wizard/first_run_wizard.h"
+
+#include <QPointer>
+
+#include <atomic>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tessivo {
+class SharedCorrections;
+class SharedStats;
+class Corrections;
+} // namespace tessivo
+
+namespace tessivo::app {
+
+// The pieces App builds besides its records; each default is what the
+// program uses, tests replace single ones.
+struct AppServices {
+    std::function<std::unique_ptr<platform::WindowManager>()> make_window_manager;
+    std::function<std::unique_ptr<platform::TextInjector>()> make_text_injector;
+    std::function<std::unique_ptr<platform::HotkeyListener>(const std::string& mode)> make_hotkey_listener;
+    std::function<std::optional<updater::UpdateInfo>()> check_for_update;
+    std::function<std::optional<terminal_client::TerminalLaunchResult>()> latest_terminal_result;
+    std::function<void(const std::string& text, const Config& config)> send_transcript;
+    pipeline::PipelineOptions pipeline_options;
+    ui::FirstRunServices first_run;
+    std::filesystem::path history_file; // empty: history.json in the data directory
+};
+
+// The top-level object: owns the live configuration, corrections and
+// statistics, builds the platform objects, the pipeline and the floating
+// widget, registers the hotkey, and reacts to everything the user does
+// outside a dictation. Lives on the GUI thread for the whole process; the
+// records it shares with worker threads are shared pointers, so a thread
+// abandoned at exit never finds them gone.
+class App {
+public:
+    static constexpr int FIRST_RUN_DELAY_MS = 200;
+    static constexpr int POST_START_DELAY_MS = 100;
+    static constexpr int QUEUE_DELAY_MS = 100;
+    static constexpr int TERMINAL_ACK_DELAY_MS = 350;
+
+    explicit App(Config config, AppServices services = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Runs the GUI event loop until the widget is gone, then saves the
+    // configuration (with the position read at quit) and the statistics.
+    int run();
+
+    // Schedules the start-up work of `run` without entering the event loop
+    // (run calls it; tests drive the loop themselves).
+    void start();
+    // The saves `run` makes after the loop.
+    void finish();
+
+    // Callbacks (GUI thread).
+    void _on_state_change(State state, const std::string& sub_text);
+    void _on_transcript(const std::string& text, double seconds);
+    void _on_quit();
+    void _on_theme_change(const std::string& mode);
+    void _on_update_banner_dismissed(const std::string& version);
+    void _on_config_save(const Config& new_config, const Corrections& new_corrections);
+    void _on_add_correction(const std::string& wrong, const std::string& right);
+    void _on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result);
+    void _open_first_run_wizard();
+    void _show_terminal_ack();
+
+    // Title case: a letter after a non-letter (or at the start) upper case, every other letter lower case.
+    static std::string title_case(const std::string& text);
+    // The acknowledgement text for a hand-off result; empty when none is shown.
+    static std::string terminal_ack_text(const std::optional<terminal_client::TerminalLaunchResult>& result);
+    // The transcript as logged: at most 80 characters, then "…".
+    static std::string transcript_log_text(const std::string& text);
+
+    const std::shared_ptr<SharedConfig>& config() const { return _config; }
+    const std::shared_ptr<SharedCorrections>& corrections() const { return _corrections; }
+    const std::shared_ptr<SharedStats>& stats() const { return _stats; }
+    pipeline::Pipeline& pipeline() { return *_pipeline; }
+    ui::FloatingWidget* widget() const { return _widget; }
+    platform::HotkeyListener* hotkey_listener() const { return _listener.get(); }
+    ui::FirstRunWizard* wizard() const { return _wizard; }
+    const std::optional<std::pair<int, int>>& quit_position() const { return _quit_position; }
+
+private:
+    void _register_and_start(platform::HotkeyListener& listener);
+    void _start_background_threads();
+
+    AppServices _services;
+    std::shared_ptr<SharedConfig> _config;
+    std::shared_ptr<SharedCorrections> _corrections;
+    std::shared_ptr<SharedStats> _stats;
+    std::unique_ptr<platform::WindowManager> _window_manager;
+    std::shared_ptr<platform::TextInjector> _injector;
+    std::unique_ptr<platform::HotkeyListener> _listener;
+    std::shared_ptr<pipeline::Pipeline> _pipeline;
+    QPointer<ui::FloatingWidget> _widget;
+    QPointer<ui::FirstRunWizard> _wizard;
+    std::optional<std::pair<int, int>> _quit_position;
+    bool _first_run = false;
+    std::shared_ptr<std::atomic<bool>> _alive = std::make_shared<std::atomic<bool>>(true);
+};
+
+} // namespace tessivo::app
