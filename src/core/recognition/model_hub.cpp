@@ -188,6 +188,208 @@ bool snapshot_complete(const fs::path& snapshot) {
     return present("config.json") && present("model.bin") && (present("vocabulary.json") || present("vocabulary.txt"));
 }
 
+// One download run: the peer, the progress so far and the cancel check.
+struct Run {
+    const http::Client& client;
+    const std::string& endpoint;
+    const std::string& repo_id;
+    const DownloadProgress& progress;
+    const CancelCheck& cancelled;
+    std::int64_t received = 0;
+    std::int64_t total = 0;
+
+    void check_cancel() const {
+        if (cancelled && cancelled()) {
+            throw DownloadCancelled("download of " + repo_id + " cancelled");
+        }
+    }
+    http::Response send(const http::Request& request) const {
+        try {
+            return client.send(request);
+        } catch (const http::HttpError& e) {
+            throw Error(fmt::format("Could not reach the model hub at {}: {}", endpoint, e.what()));
+        }
+    }
+};
+
+// The commit a revision is at, and the model files of the repository.
+std::pair<std::string, std::vector<std::string>> describe_revision(const Run& run, const std::string& revision) {
+    http::Request request;
+    request.url = fmt::format("{}/api/models/{}/revision/{}", run.endpoint, url_quote(run.repo_id, true),
+                              url_quote(revision, false));
+    request.total_timeout = std::chrono::milliseconds(60000);
+    const auto info = run.send(request);
+    if (info.status == 401 || info.status == 404) {
+        throw Error(fmt::format("Model repository {} was not found on {} ({})", run.repo_id, run.endpoint,
+                                http::status_text(info)));
+    }
+    if (info.status != 200) {
+        throw Error(
+            fmt::format("The model hub at {} answered {} for {}", run.endpoint, http::status_text(info), run.repo_id));
+    }
+    std::string commit;
+    std::vector<std::string> names;
+    try {
+        const auto doc = nlohmann::json::parse(info.body);
+        commit = doc.at("sha").get<std::string>();
+        for (const auto& sibling : doc.at("siblings")) {
+            const auto name = sibling.at("rfilename").get<std::string>();
+            if (is_model_file(name)) {
+                if (!is_safe_file_name(name)) {
+                    throw Error("unexpected file name " + name);
+                }
+                names.push_back(name);
+            }
+        }
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("The model hub at {} sent an unusable description of {}: {}", run.endpoint, run.repo_id,
+                                e.what()));
+    }
+    if (!is_hex(commit, 40)) {
+        throw Error(fmt::format("The model hub at {} sent an invalid commit id for {}", run.endpoint, run.repo_id));
+    }
+    if (std::find(names.begin(), names.end(), "model.bin") == names.end()) {
+        throw Error(fmt::format("{} on {} holds no model.bin", run.repo_id, run.endpoint));
+    }
+    return {commit, names};
+}
+
+// What one file is (content hash, size) and where to get it.
+RemoteFile describe_file(const Run& run, const std::string& commit, const std::string& name) {
+    http::Request head;
+    head.method = "HEAD";
+    head.url =
+        fmt::format("{}/{}/resolve/{}/{}", run.endpoint, url_quote(run.repo_id, true), commit, url_quote(name, true));
+    head.headers = {{"Accept-Encoding", "identity"}};
+    head.total_timeout = std::chrono::milliseconds(60000);
+    const auto meta = run.send(head);
+    const bool redirected = meta.status >= 300 && meta.status < 400;
+    if (meta.status != 200 && !redirected) {
+        throw Error(fmt::format("The model hub at {} answered {} for {} of {}", run.endpoint, http::status_text(meta),
+                                name, run.repo_id));
+    }
+    RemoteFile file;
+    file.name = name;
+    file.etag = normalise_etag(meta.header("X-Linked-Etag").value_or(meta.header("ETag").value_or("")));
+    if (!is_safe_file_name(file.etag)) {
+        throw Error(
+            fmt::format("The model hub at {} sent no usable ETag for {} of {}", run.endpoint, name, run.repo_id));
+    }
+    const auto size_text =
+        meta.header("X-Linked-Size").value_or(redirected ? "" : meta.header("Content-Length").value_or(""));
+    if (!size_text.empty()) {
+        file.size = std::strtoll(size_text.c_str(), nullptr, 10);
+    }
+    file.location = head.url;
+    if (redirected) {
+        const auto location = meta.header("Location").value_or("");
+        if (location.empty()) {
+            throw Error(fmt::format("The model hub at {} redirected {} without a location", run.endpoint, name));
+        }
+        file.location = location.find("://") != std::string::npos
+                            ? location
+                            : origin_of(run.endpoint) + (location.front() == '/' ? "" : "/") + location;
+    }
+    return file;
+}
+
+// Fetches one file into `partial`, continuing what is there. Returns false
+// when the partial file does not fit the hub's file (it is then removed).
+bool fetch_into(Run& run, const RemoteFile& file, const fs::path& partial) {
+    std::error_code ec;
+    std::int64_t have = file_size_or_zero(partial);
+    if (file.size >= 0 && have > file.size) {
+        fs::remove(partial, ec);
+        run.received -= have;
+        have = 0;
+    }
+    http::Request get;
+    get.url = file.location;
+    get.follow_redirects = true;
+    if (have > 0) {
+        get.headers.emplace_back("Range", fmt::format("bytes={}-", have));
+        logging::get("tessivo.model_hub")->info("Resuming {} of {} at byte {}", file.name, run.repo_id, have);
+    }
+    std::ofstream out;
+    long status = 0;
+    const auto on_headers = [&](const http::Response& r, std::int64_t) {
+        status = r.status;
+        if (status == 200) {
+            run.received -= have; // the hub ignored the range: start over
+            have = 0;
+            out.open(partial, std::ios::binary | std::ios::trunc);
+        } else if (status == 206) {
+            // Only a part that continues the partial file is appended.
+            const auto range = r.header("Content-Range").value_or("");
+            if (range.rfind(fmt::format("bytes {}-", have), 0) != 0) {
+                status = -1;
+                return;
+            }
+            out.open(partial, std::ios::binary | std::ios::app);
+        }
+    };
+    const auto sink = [&](const char* data, std::size_t n) {
+        if (status != 200 && status != 206) {
+            return true; // an error body: read and dropped
+        }
+        if (run.cancelled && run.cancelled()) {
+            return false;
+        }
+        out.write(data, static_cast<std::streamsize>(n));
+        if (!out) {
+            throw Error("cannot write " + partial.string());
+        }
+        run.received += static_cast<std::int64_t>(n);
+        if (run.progress) {
+            run.progress(run.received, run.total);
+        }
+        return true;
+    };
+    http::Response r;
+    try {
+        r = run.client.stream(get, sink, on_headers);
+    } catch (const http::HttpError& e) {
+        throw Error(fmt::format("Download of {} from {} failed: {}", file.name, run.endpoint, e.what()));
+    }
+    out.close();
+    if (status == 416 || status == -1) {
+        run.received -= file_size_or_zero(partial);
+        fs::remove(partial, ec);
+        return false;
+    }
+    if (status != 200 && status != 206) {
+        throw Error(fmt::format("Download of {} from {} failed: {}", file.name, run.endpoint, http::status_text(r)));
+    }
+    return true;
+}
+
+// Downloads a blob (resuming a partial one), checks its size and, for a
+// content hash, its SHA-256, and renames it into place.
+void download_blob(Run& run, const RemoteFile& file, const fs::path& blob) {
+    const fs::path partial = blob.string() + ".incomplete";
+    if (!fetch_into(run, file, partial) && !fetch_into(run, file, partial)) {
+        throw Error(fmt::format("Download of {} from {} failed: the hub refused the range", file.name, run.endpoint));
+    }
+    std::error_code ec;
+    const std::int64_t got = file_size_or_zero(partial);
+    if (file.size >= 0 && got != file.size) {
+        if (got > file.size) {
+            fs::remove(partial, ec);
+        }
+        throw Error(fmt::format("Download of {} from {} is incomplete: {} of {} bytes", file.name, run.endpoint, got,
+                                file.size));
+    }
+    if (is_hex(file.etag, 64)) {
+        const auto digest = sha256_file(partial);
+        if (digest != file.etag) {
+            fs::remove(partial, ec);
+            throw Error(fmt::format("Downloaded {} of {} is corrupt: SHA-256 {} instead of {}", file.name, run.repo_id,
+                                    digest, file.etag));
+        }
+    }
+    fs::rename(partial, blob);
+}
+
 } // namespace
 
 std::string default_hub_endpoint() {
@@ -259,212 +461,42 @@ fs::path ModelHub::fetch(const std::string& repo_id, const DownloadProgress& pro
 
 fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& progress, const CancelCheck& cancelled,
                             const std::string& revision) const {
-    auto log = logging::get("tessivo.model_hub");
     const http::Client client;
+    Run run{client, endpoint_, repo_id, progress, cancelled};
     const fs::path folder = repo_cache_folder(cache_, repo_id);
-    const auto check_cancel = [&] {
-        if (cancelled && cancelled()) {
-            throw DownloadCancelled("download of " + repo_id + " cancelled");
-        }
-    };
-    const auto reach = [&](const http::Request& request) {
-        try {
-            return client.send(request);
-        } catch (const http::HttpError& e) {
-            throw Error(fmt::format("Could not reach the model hub at {}: {}", endpoint_, e.what()));
-        }
-    };
 
     std::lock_guard process_lock(download_mutex());
     fs::create_directories(folder);
     FileLock file_lock(cache_ / ".locks" / (folder.filename().string() + ".lock"));
-    check_cancel();
+    run.check_cancel();
 
-    // 1. Which commit the revision is, and the repository's files.
-    http::Request info_request;
-    info_request.url =
-        fmt::format("{}/api/models/{}/revision/{}", endpoint_, url_quote(repo_id, true), url_quote(revision, false));
-    info_request.total_timeout = std::chrono::milliseconds(60000);
-    const auto info = reach(info_request);
-    if (info.status == 401 || info.status == 404) {
-        throw Error(
-            fmt::format("Model repository {} was not found on {} ({})", repo_id, endpoint_, http::status_text(info)));
-    }
-    if (info.status != 200) {
-        throw Error(fmt::format("The model hub at {} answered {} for {}", endpoint_, http::status_text(info), repo_id));
-    }
-    std::string commit;
-    std::vector<std::string> names;
-    try {
-        const auto doc = nlohmann::json::parse(info.body);
-        commit = doc.at("sha").get<std::string>();
-        for (const auto& sibling : doc.at("siblings")) {
-            const auto name = sibling.at("rfilename").get<std::string>();
-            if (is_model_file(name)) {
-                if (!is_safe_file_name(name)) {
-                    throw Error("unexpected file name " + name);
-                }
-                names.push_back(name);
-            }
-        }
-    } catch (const std::exception& e) {
-        throw Error(
-            fmt::format("The model hub at {} sent an unusable description of {}: {}", endpoint_, repo_id, e.what()));
-    }
-    if (!is_hex(commit, 40)) {
-        throw Error(fmt::format("The model hub at {} sent an invalid commit id for {}", endpoint_, repo_id));
-    }
-    if (std::find(names.begin(), names.end(), "model.bin") == names.end()) {
-        throw Error(fmt::format("{} on {} holds no model.bin", repo_id, endpoint_));
-    }
+    const auto [commit, names] = describe_revision(run, revision);
     const fs::path snapshot = folder / "snapshots" / commit;
 
-    // 2. What each missing file is (content hash, size, where to get it).
+    // What is missing, and how much of it a partial blob already holds.
     std::vector<RemoteFile> wanted;
-    std::int64_t total = 0;
-    std::int64_t received = 0;
     for (const auto& name : names) {
         std::error_code ec;
         if (fs::exists(snapshot / name, ec)) {
             continue;
         }
-        check_cancel();
-        http::Request head;
-        head.method = "HEAD";
-        head.url =
-            fmt::format("{}/{}/resolve/{}/{}", endpoint_, url_quote(repo_id, true), commit, url_quote(name, true));
-        head.headers = {{"Accept-Encoding", "identity"}};
-        head.total_timeout = std::chrono::milliseconds(60000);
-        const auto meta = reach(head);
-        const bool redirected = meta.status >= 300 && meta.status < 400;
-        if (meta.status != 200 && !redirected) {
-            throw Error(fmt::format("The model hub at {} answered {} for {} of {}", endpoint_, http::status_text(meta),
-                                    name, repo_id));
-        }
-        RemoteFile file;
-        file.name = name;
-        file.etag = normalise_etag(meta.header("X-Linked-Etag").value_or(meta.header("ETag").value_or("")));
-        if (!is_safe_file_name(file.etag)) {
-            throw Error(fmt::format("The model hub at {} sent no usable ETag for {} of {}", endpoint_, name, repo_id));
-        }
-        const auto size_text =
-            meta.header("X-Linked-Size").value_or(redirected ? "" : meta.header("Content-Length").value_or(""));
-        if (!size_text.empty()) {
-            file.size = std::strtoll(size_text.c_str(), nullptr, 10);
-        }
-        file.location = head.url;
-        if (redirected) {
-            const auto location = meta.header("Location").value_or("");
-            if (location.empty()) {
-                throw Error(fmt::format("The model hub at {} redirected {} without a location", endpoint_, name));
-            }
-            file.location = location.find("://") != std::string::npos
-                                ? location
-                                : origin_of(endpoint_) + (location.front() == '/' ? "" : "/") + location;
-        }
-        if (file.size > 0) {
-            total += file.size;
-        }
-        received += file_size_or_zero(folder / "blobs" / (file.etag + ".incomplete"));
-        wanted.push_back(std::move(file));
+        run.check_cancel();
+        wanted.push_back(describe_file(run, commit, name));
+        run.total += std::max<std::int64_t>(wanted.back().size, 0);
+        run.received += file_size_or_zero(folder / "blobs" / (wanted.back().etag + ".incomplete"));
     }
 
-    // 3. Download each blob, resuming a partial one, verify it and link it.
     fs::create_directories(folder / "blobs");
     for (const auto& file : wanted) {
         const fs::path blob = folder / "blobs" / file.etag;
-        const fs::path partial = folder / "blobs" / (file.etag + ".incomplete");
         std::error_code ec;
         if (!(fs::is_regular_file(blob, ec) && (file.size < 0 || file_size_or_zero(blob) == file.size))) {
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                std::int64_t have = file_size_or_zero(partial);
-                if (file.size >= 0 && have > file.size) {
-                    fs::remove(partial, ec);
-                    received -= have;
-                    have = 0;
-                }
-                http::Request get;
-                get.url = file.location;
-                get.follow_redirects = true;
-                if (have > 0) {
-                    get.headers.emplace_back("Range", fmt::format("bytes={}-", have));
-                    log->info("Resuming {} of {} at byte {}", file.name, repo_id, have);
-                }
-                std::ofstream out;
-                long status = 0;
-                const auto on_headers = [&](const http::Response& r, std::int64_t) {
-                    status = r.status;
-                    if (status == 200) {
-                        received -= have; // the hub ignored the range: start over
-                        have = 0;
-                        out.open(partial, std::ios::binary | std::ios::trunc);
-                    } else if (status == 206) {
-                        // Only a part that continues the partial file is appended.
-                        const auto range = r.header("Content-Range").value_or("");
-                        if (range.rfind(fmt::format("bytes {}-", have), 0) != 0) {
-                            status = -1;
-                            return;
-                        }
-                        out.open(partial, std::ios::binary | std::ios::app);
-                    }
-                };
-                const auto sink = [&](const char* data, std::size_t n) {
-                    if (status != 200 && status != 206) {
-                        return true; // an error body: read and dropped
-                    }
-                    if (cancelled && cancelled()) {
-                        return false;
-                    }
-                    out.write(data, static_cast<std::streamsize>(n));
-                    if (!out) {
-                        throw Error("cannot write " + partial.string());
-                    }
-                    received += static_cast<std::int64_t>(n);
-                    if (progress) {
-                        progress(received, total);
-                    }
-                    return true;
-                };
-                http::Response r;
-                try {
-                    r = client.stream(get, sink, on_headers);
-                } catch (const http::HttpError& e) {
-                    throw Error(fmt::format("Download of {} from {} failed: {}", file.name, endpoint_, e.what()));
-                }
-                out.close();
-                if ((status == 416 || status == -1) && attempt == 0) {
-                    received -= file_size_or_zero(partial);
-                    fs::remove(partial, ec); // the partial file does not fit the hub's file
-                    continue;
-                }
-                if (status != 200 && status != 206) {
-                    throw Error(
-                        fmt::format("Download of {} from {} failed: {}", file.name, endpoint_, http::status_text(r)));
-                }
-                break;
-            }
-            const std::int64_t got = file_size_or_zero(partial);
-            if (file.size >= 0 && got != file.size) {
-                if (got > file.size) {
-                    fs::remove(partial, ec);
-                }
-                throw Error(fmt::format("Download of {} from {} is incomplete: {} of {} bytes", file.name, endpoint_,
-                                        got, file.size));
-            }
-            if (is_hex(file.etag, 64)) {
-                const auto digest = sha256_file(partial);
-                if (digest != file.etag) {
-                    fs::remove(partial, ec);
-                    throw Error(fmt::format("Downloaded {} of {} is corrupt: SHA-256 {} instead of {}", file.name,
-                                            repo_id, digest, file.etag));
-                }
-            }
-            fs::rename(partial, blob);
+            download_blob(run, file, blob);
         }
         link_snapshot_file(blob, snapshot / file.name);
     }
 
-    // 4. Only a complete snapshot gets a ref.
+    // Only a complete snapshot gets a ref.
     if (!snapshot_complete(snapshot)) {
         throw Error(fmt::format("{} on {} lacks model files (config.json, model.bin, vocabulary)", repo_id, endpoint_));
     }
@@ -472,7 +504,7 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
         fs::create_directories(folder / "refs");
         write_file_atomically(folder / "refs" / revision, commit);
     }
-    log->info("Model {} downloaded to {}", repo_id, snapshot.string());
+    logging::get("tessivo.model_hub")->info("Model {} downloaded to {}", repo_id, snapshot.string());
     return snapshot;
 }
 
