@@ -13,6 +13,7 @@ class SettingsPage : public QWidget {
     Q_OBJECT
 public:
     SettingsPage(SettingsWindow& window, QWidget* parent) : QWidget(parent), _window(window) {}
+    ~SettingsPage() override;
     // Called after the accent changed and the registered controls were restyled.
     virtual void refresh_accent() {}
 

@@ -1,0 +1,76 @@
+// Every tab of the settings window in both palettes on a real X server, saved
+// as PNG files (TESSIVO_SETTINGS_ARTIFACTS) for review; a few pixels are
+// checked so that a blank or wrongly coloured window fails.
+#include "settings_fixture.h"
+#include "core/file_io.h"
+#include "ui/settings/about_page.h"
+#include "ui/settings/tab_strip.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QScreen>
+
+namespace tessivo::test {
+namespace {
+
+class SettingsScreenshots : public SettingsFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SettingsScreenshots, EveryTab) {
+    const std::string palette = GetParam();
+    ui::theme::set_mode(palette);
+    const QString dir = qEnvironmentVariable("TESSIVO_SETTINGS_ARTIFACTS", QDir::tempPath() + "/tessivo-settings");
+    QDir().mkpath(dir);
+    devices = {{3, "USB Microphone", "ALSA", 1, 48000.0, true}, {5, "Headset", "ALSA", 1, 16000.0, false}};
+    cached = {"base"};
+    live_config->update([&](Config& c) {
+        c.theme_mode = palette;
+        c.microphone_device_id = 3;
+        c.microphone_device_name = "USB Microphone";
+    });
+    live_corrections->replace(Corrections{{"teh", "the"}, {"kubernetes", "Kubernetes"}, {"recieve", "receive"}});
+    Stats s;
+    s.session_transcriptions = 4;
+    s.total_transcriptions = 120;
+    s.total_words = 2400;
+    s.total_audio_secs = 754.6;
+    s.daily_counts = {{"2025-03-10", 6}, {"2025-03-09", 3}, {"2025-03-07", 9}, {"2025-03-05", 1}};
+    live_stats->replace(s);
+    write_file_atomically(services.history_file,
+                          R"([{"text": "Schedule the design review for Thursday afternoon", "timestamp": "2025-03-10T14:05:00", "word_count": 8, "duration_secs": 3.4},
+                              {"text": "Remember to send the quarterly numbers", "timestamp": "2025-03-10T11:42:10", "word_count": 6, "duration_secs": 2.9}])");
+    services.asset_dirs = {std::filesystem::path(qEnvironmentVariable("TESSIVO_SOURCE_DIR").toStdString()) / "assets"};
+    services.check_for_update = [] {
+        return std::optional(updater::UpdateInfo{"0.4.0", "Faster start-up and a new accent.", "https://example.test", true});
+    };
+    open();
+    window->move(40, 10);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QColor bg = ui::theme::qcolor(ui::theme::BG());
+    for (const QString& tab : ui::settings::SettingsWindow::TAB_NAMES) {
+        window->tabs()->set(tab);
+        QTest::qWait(120);
+        const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+        ASSERT_EQ(shot.size(), QSize(420, 740));
+        QString name = tab.toLower();
+        name.replace(QRegularExpression("[^a-z]+"), "_");
+        ASSERT_TRUE(shot.save(dir + "/" + name + "_" + QString::fromStdString(palette) + ".png"));
+        EXPECT_EQ(shot.pixelColor(200, 730).name(), bg.name()) << tab.toStdString(); // the window's background
+        EXPECT_EQ(shot.pixelColor(200, 10).name(), ui::theme::qcolor(ui::theme::SURFACE()).name()); // the title bar
+        EXPECT_EQ(shot.pixelColor(window->tabs()->button(tab)->mapTo(window.get(), QPoint(20, 15))).name(),
+                  QColor("#a855f7").name())
+            << tab.toStdString(); // the current tab's button
+    }
+    auto* about = window->page<ui::settings::AboutPage>();
+    about->check_button()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return about->update_dialog() != nullptr; }, 10000));
+    QTest::qWait(200);
+    const QImage dialog = window->screen()->grabWindow(about->update_dialog()->winId()).toImage();
+    ASSERT_TRUE(dialog.save(dir + "/update_dialog_" + QString::fromStdString(palette) + ".png"));
+    about->update_dialog()->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, SettingsScreenshots, ::testing::Values("dark", "light"));
+
+} // namespace
+} // namespace tessivo::test

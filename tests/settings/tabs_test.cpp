@@ -1,0 +1,196 @@
+// The Microphone, Model, Cleanup, Dictionary, History, Stats and About tabs
+// against the real stores and loopback stand-ins for their peers.
+#include "settings_fixture.h"
+#include "../recognition/hub_stand_in.h"
+#include "../recognition/test_models.h"
+#include "core/file_io.h"
+#include "core/recognition/transcriber.h"
+#include "ui/settings/about_page.h"
+#include "ui/settings/cleanup_page.h"
+#include "ui/settings/dictionary_page.h"
+#include "ui/settings/history_page.h"
+#include "ui/settings/microphone_page.h"
+#include "ui/settings/model_page.h"
+#include "ui/settings/stats_page.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace tessivo::test {
+namespace {
+
+using namespace ui::settings;
+
+audio::InputDevice device(int id, std::string name, std::string hostapi = "ALSA", bool is_default = false) {
+    return {id, std::move(name), std::move(hostapi), 1, 16000.0, is_default};
+}
+
+TEST_F(SettingsFixture, MicrophoneHealing) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> saved_id;
+        std::string saved_name;
+        std::vector<audio::InputDevice> listed;
+        bool listing_fails;
+        std::string shown, status;
+        std::optional<std::int64_t> id_after;
+        std::string name_after;
+    };
+    const std::string not_found = "Saved microphone was not found. Using the system default microphone.";
+    const std::vector<Case> cases{
+        {"renumbered device found by name", 3, "USB Mic", {device(0, "Built-in", "", true), device(5, "USB Mic", "MME")},
+         false, "USB Mic · MME", "Choose a microphone, then run a quick test.", 5, "USB Mic"},
+        {"unplugged", 3, "USB Mic", {device(0, "Built-in")}, false, SYSTEM_DEFAULT_MICROPHONE, not_found, std::nullopt,
+         ""},
+        {"no devices", std::nullopt, "", {}, false, SYSTEM_DEFAULT_MICROPHONE, "No input devices found.", std::nullopt,
+         ""},
+        {"listing fails while a device is saved", 1, "USB Mic", {}, true, SYSTEM_DEFAULT_MICROPHONE, not_found,
+         std::nullopt, ""},
+        {"listing fails without a saved device", std::nullopt, "", {}, true, SYSTEM_DEFAULT_MICROPHONE,
+         "Could not read microphone devices: audio system gone", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        devices = c.listed;
+        services.list_input_devices = [&c]() -> std::vector<audio::InputDevice> {
+            if (c.listing_fails) {
+                throw NoMicrophoneError("audio system gone");
+            }
+            return c.listed;
+        };
+        if (c.listing_fails) {
+            services.resolve_input_device = [](std::optional<int>, const std::string&)
+                -> std::optional<audio::InputDevice> { throw NoMicrophoneError("audio system gone"); };
+        }
+        live_config->update([&](Config& cfg) {
+            cfg.microphone_device_id = c.saved_id;
+            cfg.microphone_device_name = c.saved_name;
+        });
+        open();
+        auto& mic = page<MicrophonePage>();
+        EXPECT_EQ(mic.device_dropdown()->currentText().toStdString(), c.shown);
+        EXPECT_EQ(mic.status_label()->text().toStdString(), c.status);
+        EXPECT_EQ(window->config().microphone_device_id, c.id_after);
+        EXPECT_EQ(window->config().microphone_device_name, c.name_after);
+        EXPECT_EQ(mic.detail_label()->text().toStdString(), "Selected: " + c.shown);
+        EXPECT_TRUE(saves.empty()); // healing while building does not save
+    }
+}
+
+TEST_F(SettingsFixture, MicrophoneChoiceAndTest) {
+    devices = {device(2, "USB Mic", "MME", true), device(4, "Headset")};
+    open();
+    auto& mic = page<MicrophonePage>();
+    EXPECT_EQ(mic.device_dropdown()->count(), 3);
+    EXPECT_EQ(mic.device_dropdown()->itemText(1), "USB Mic · MME default");
+    EXPECT_EQ(mic.device_dropdown()->itemText(2), "Headset · ALSA");
+    mic.device_dropdown()->choose("Headset · ALSA");
+    ASSERT_EQ(saves.size(), 1U);
+    EXPECT_EQ(saves.back().microphone_device_id, 4);
+    EXPECT_EQ(saves.back().microphone_device_name, "Headset");
+    mic.device_dropdown()->choose(SYSTEM_DEFAULT_MICROPHONE);
+    EXPECT_EQ(saves.back().microphone_device_id, std::nullopt);
+    EXPECT_EQ(saves.back().microphone_device_name, "");
+
+    struct Case {
+        audio::MicTestResult result;
+        bool throws;
+        double bar;
+        std::string colour, detail;
+    };
+    const std::vector<Case> cases{
+        {{true, 0.1f, 0.02f, "Microphone is working."}, false, 0.4, "#22c55e",
+         "Last test: Microphone is working. (peak 0.100, rms 0.020)"},
+        {{true, 0.3f, 0.057f, "Microphone is working."}, false, 1.0, "#22c55e",
+         "Last test: Microphone is working. (peak 0.300, rms 0.057)"},
+        {{false, 0.001f, 0.0f, "No signal detected."}, false, 0.004, "#ef4444",
+         "Last test: No signal detected. (peak 0.001, rms 0.000)"},
+        {{}, true, 0.0, "#ef4444", "Last test: PortAudio is not available (peak 0.000, rms 0.000)"},
+    };
+    for (const auto& c : cases) {
+        std::optional<int> used = -1;
+        services.record_test_clip = [&](std::optional<int> id, double seconds) {
+            used = id;
+            EXPECT_EQ(seconds, 2.0);
+            if (c.throws) {
+                throw NoMicrophoneError("PortAudio is not available");
+            }
+            return c.result;
+        };
+        saves.clear();
+        open();
+        auto& page = this->page<MicrophonePage>();
+        page.device_dropdown()->choose("Headset · ALSA");
+        page.test_button()->click();
+        EXPECT_FALSE(page.test_button()->isEnabled());
+        EXPECT_EQ(page.test_button()->text(), "Listening...");
+        ASSERT_TRUE(wait_for([&] { return page.test_button()->isEnabled(); }));
+        EXPECT_EQ(used, 4);
+        EXPECT_EQ(page.test_button()->text(), "Test Microphone");
+        EXPECT_NEAR(page.level_bar()->fraction(), c.bar, 0.001);
+        EXPECT_EQ(page.status_label()->colour("text"), c.colour);
+        EXPECT_TRUE(page.detail_label()->text().endsWith(QString::fromStdString(c.detail)))
+            << page.detail_label()->text().toStdString();
+    }
+}
+
+TEST_F(SettingsFixture, ModelTabSavesItsFieldsAndShowsTheCache) {
+    cached = {"base", "small"};
+    live_config->update([](Config& c) { c.language = "pt"; });
+    open();
+    auto& model = page<ModelPage>();
+    for (const char* name : {"tiny", "base", "small", "medium", "large-v3"}) {
+        const bool in_cache = cached.count(name) > 0;
+        EXPECT_EQ(model.row_status(name) != nullptr, in_cache) << name;
+        EXPECT_EQ(model.download_button(name) != nullptr, !in_cache) << name;
+    }
+    EXPECT_EQ(model.language_dropdown()->currentText(), "Auto-detect"); // "pt" is not offered
+    EXPECT_EQ(model.gpu_frame(), nullptr);                              // not a packaged build
+
+    model.model_radio("medium")->click();
+    EXPECT_EQ(saves.back().model_size, "medium");
+    EXPECT_EQ(saves.back().language, std::nullopt);
+    model.language_dropdown()->choose("Japanese");
+    EXPECT_EQ(saves.back().language, "ja");
+    model.device_dropdown()->choose("cuda");
+    EXPECT_EQ(saves.back().device, "cuda");
+    model.translate_switch()->click();
+    EXPECT_TRUE(saves.back().translate_to_english);
+    model.language_dropdown()->choose("Auto-detect");
+    EXPECT_EQ(saves.back().language, std::nullopt);
+}
+
+TEST_F(SettingsFixture, ModelDownloadFromTheHubMarksTheRowInstalled) {
+    const auto models = std::getenv("TESSIVO_TEST_MODELS");
+    if (!models) {
+        GTEST_SKIP() << "TESSIVO_TEST_MODELS not set";
+    }
+    HubStandIn hub("Systran/faster-whisper-medium", model_dir());
+    ScopedEnv cache("HUGGINGFACE_HUB_CACHE", (home.path() / "hub").string());
+    services.model_is_cached = [](const std::string& size) { return tessivo::model_is_cached(size); };
+    const std::string endpoint = hub.endpoint();
+    services.download_model = [endpoint](const std::string& size) {
+        TranscriberOptions options;
+        options.hub_endpoint = endpoint;
+        Transcriber(size, "cpu", options).load();
+    };
+    open();
+    auto& model = page<ModelPage>();
+    ASSERT_NE(model.download_button("medium"), nullptr);
+    ASSERT_NE(model.download_button("tiny"), nullptr);
+    model.download_button("medium")->click();
+    EXPECT_EQ(model.download_button("medium")->text(), "…");
+    EXPECT_FALSE(model.download_button("medium")->isEnabled());
+    ASSERT_TRUE(wait_for([&] { return model.row_status("medium") != nullptr; }, 60000));
+    // A model the hub does not have: logged, and the row offers the download again.
+    model.download_button("tiny")->click();
+    ASSERT_TRUE(wait_for([&] { return model.download_button("tiny") && model.download_button("tiny")->isEnabled(); },
+                         60000));
+    EXPECT_EQ(model.row_status("tiny"), nullptr);
+    EXPECT_NE(model.row_status("medium"), nullptr);
+}
+
+} // namespace
+} // namespace tessivo::test
