@@ -31,7 +31,11 @@ std::shared_ptr<spdlog::logger> log() {
 
 LocalTimestamp local_from_time_t(std::time_t seconds, chr::microseconds micros) {
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &seconds);
+#else
     localtime_r(&seconds, &tm);
+#endif
     auto day = chr::local_days{chr::year{tm.tm_year + 1900} / chr::month{static_cast<unsigned>(tm.tm_mon + 1)} /
                                chr::day{static_cast<unsigned>(tm.tm_mday)}};
     return LocalTimestamp{day.time_since_epoch()} + chr::hours{tm.tm_hour} + chr::minutes{tm.tm_min} +
