@@ -217,6 +217,50 @@ struct Split {
     std::vector<int> tokens;
 };
 
+// Cuts a window's tokens into segments at each pair of adjacent timestamps
+// and advances `seek` (mel frames) to where the next window starts: after the
+// last complete timestamp, or past the window when the text ran to its end.
+std::vector<Split> split_at_timestamps(const std::vector<int>& tokens, int tb, double time_offset, int segment_size,
+                                       int& seek) {
+    const auto is_ts = [&](int id) { return id >= tb; };
+    std::vector<Split> parts;
+    const bool single_timestamp_ending =
+        tokens.size() >= 2 && !is_ts(tokens[tokens.size() - 2]) && is_ts(tokens.back());
+    std::vector<std::size_t> slices;
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        if (is_ts(tokens[i]) && is_ts(tokens[i - 1])) {
+            slices.push_back(i);
+        }
+    }
+    if (slices.empty()) {
+        double duration = segment_size * TIME_PER_FRAME;
+        for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+            if (is_ts(*it)) {
+                if (*it != tb) {
+                    duration = (*it - tb) * TIME_PRECISION;
+                }
+                break;
+            }
+        }
+        parts.push_back({time_offset, time_offset + duration, tokens});
+        seek += segment_size;
+        return parts;
+    }
+    if (single_timestamp_ending) {
+        slices.push_back(tokens.size());
+    }
+    std::size_t last = 0;
+    for (const std::size_t current : slices) {
+        std::vector<int> sliced(tokens.begin() + static_cast<std::ptrdiff_t>(last),
+                                tokens.begin() + static_cast<std::ptrdiff_t>(current));
+        parts.push_back({time_offset + (sliced.front() - tb) * TIME_PRECISION,
+                         time_offset + (sliced.back() - tb) * TIME_PRECISION, std::move(sliced)});
+        last = current;
+    }
+    seek += single_timestamp_ending ? segment_size : (tokens[last - 1] - tb) * INPUT_STRIDE;
+    return parts;
+}
+
 Transcription Procedure::run(std::span<const float> audio, const WindowProgress& progress) {
     const auto t_total = Clock::now();
     Transcription out;
@@ -279,7 +323,6 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
     while (seek < content_frames) {
         const double time_offset = seek * TIME_PER_FRAME;
         const int segment_size = std::min(asr::N_FRAMES, content_frames - seek);
-        const double segment_duration = segment_size * TIME_PER_FRAME;
         const std::span<const int> previous(all_tokens.data() + prompt_reset_since,
                                             all_tokens.size() - prompt_reset_since);
         // The language-detection encoding is the same window: keep it.
@@ -305,50 +348,9 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
             }
         }
 
-        // Split at timestamp tokens.
-        const auto& tokens = decoded.best.ids;
-        const int tb = tok_.timestamp_begin();
-        const auto is_ts = [&](int id) { return id >= tb; };
         const int previous_seek = seek;
-        std::vector<Split> parts;
-        const bool single_timestamp_ending =
-            tokens.size() >= 2 && !is_ts(tokens[tokens.size() - 2]) && is_ts(tokens.back());
-        std::vector<std::size_t> slices;
-        for (std::size_t i = 1; i < tokens.size(); ++i) {
-            if (is_ts(tokens[i]) && is_ts(tokens[i - 1])) {
-                slices.push_back(i);
-            }
-        }
-        if (!slices.empty()) {
-            if (single_timestamp_ending) {
-                slices.push_back(tokens.size());
-            }
-            std::size_t last = 0;
-            for (const std::size_t current : slices) {
-                std::vector<int> sliced(tokens.begin() + static_cast<std::ptrdiff_t>(last),
-                                        tokens.begin() + static_cast<std::ptrdiff_t>(current));
-                parts.push_back({time_offset + (sliced.front() - tb) * TIME_PRECISION,
-                                 time_offset + (sliced.back() - tb) * TIME_PRECISION, std::move(sliced)});
-                last = current;
-            }
-            if (single_timestamp_ending) {
-                seek += segment_size;
-            } else {
-                seek += (tokens[last - 1] - tb) * INPUT_STRIDE;
-            }
-        } else {
-            double duration = segment_duration;
-            for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-                if (is_ts(*it)) {
-                    if (*it != tb) {
-                        duration = (*it - tb) * TIME_PRECISION;
-                    }
-                    break;
-                }
-            }
-            parts.push_back({time_offset, time_offset + duration, tokens});
-            seek += segment_size;
-        }
+        std::vector<Split> parts =
+            split_at_timestamps(decoded.best.ids, tok_.timestamp_begin(), time_offset, segment_size, seek);
         // A window whose last complete timestamp is its start would be decoded
         // again with the same prompt for ever: move on past it.
         if (seek <= previous_seek) {
