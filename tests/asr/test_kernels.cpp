@@ -29,7 +29,7 @@ protected:
 TEST_P(Kernels, Int8GemmIsExactAndDequantisesWithBothScales) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> q(-127, 127);
-    for (auto [m, n, k] : {std::tuple{1, 1, 1}, {3, 17, 5}, {4, 16, 64}, {9, 40, 70}, {70, 33, 385}, {130, 300, 64}}) {
+    for (auto [m, n, k] : {std::tuple{1, 1, 1}, {3, 17, 5}, {4, 16, 64}, {9, 40, 70}, {70, 33, 385}, {130, 300, 64}, {9, 20, 1601}}) {
         std::vector<float> x(static_cast<size_t>(m) * k);
         for (auto& v : x)
             v = static_cast<float>(q(rng)) / 16.0f;

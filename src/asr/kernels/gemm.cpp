@@ -19,6 +19,7 @@ namespace {
 constexpr int NR = 16; // output columns per micro tile (two 8-column panels)
 constexpr int MR = 4;  // rows per micro tile (8 accumulators: no register spills)
 constexpr int MB = 64; // rows per cache block
+constexpr int KC4 = 192; // groups of 4 k per block: the two 16-column panels of a block stay in L1
 } // namespace
 
 void sgemm(bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float alpha, const float* A,
@@ -102,7 +103,7 @@ namespace {
 
 // Scalar reference tile: rows x 16 columns.
 void tile_generic(const std::int8_t* A, int lda, int rows, const std::int8_t* P0, const std::int8_t* P1, int k4,
-                  std::int32_t* out) {
+                  std::int32_t* out, bool accumulate) {
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < NR; ++c) {
             const std::int8_t* panel = c < 8 ? P0 : P1;
@@ -111,7 +112,7 @@ void tile_generic(const std::int8_t* A, int lda, int rows, const std::int8_t* P0
             for (int g = 0; g < k4; ++g)
                 for (int t = 0; t < 4; ++t)
                     acc += static_cast<std::int32_t>(A[r * lda + g * 4 + t]) * panel[g * 32 + cc * 4 + t];
-            out[r * NR + c] = acc;
+            out[r * NR + c] = accumulate ? out[r * NR + c] + acc : acc;
         }
 }
 
@@ -125,11 +126,12 @@ namespace {
 // pair sum is at most 2 * 127 * 127 and never saturates; the result equals the exact s8 x s8 product.
 template <int R>
 void tile_avx2(const std::int8_t* A, int lda, const std::int8_t* P0, const std::int8_t* P1, int k4,
-               std::int32_t* out) {
+               std::int32_t* out, bool accumulate) {
     __m256i acc0[R], acc1[R];
     for (int r = 0; r < R; ++r) {
-        acc0[r] = _mm256_setzero_si256();
-        acc1[r] = _mm256_setzero_si256();
+        acc0[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR)) : _mm256_setzero_si256();
+        acc1[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR + 8))
+                             : _mm256_setzero_si256();
     }
     const __m256i ones = _mm256_set1_epi16(1);
     for (int g = 0; g < k4; ++g) {
@@ -153,19 +155,19 @@ void tile_avx2(const std::int8_t* A, int lda, const std::int8_t* P0, const std::
 }
 
 void tile_avx2_any(const std::int8_t* A, int lda, int rows, const std::int8_t* P0, const std::int8_t* P1, int k4,
-                   std::int32_t* out) {
+                   std::int32_t* out, bool accumulate) {
     switch (rows) {
     case 4:
-        tile_avx2<4>(A, lda, P0, P1, k4, out);
+        tile_avx2<4>(A, lda, P0, P1, k4, out, accumulate);
         break;
     case 3:
-        tile_avx2<3>(A, lda, P0, P1, k4, out);
+        tile_avx2<3>(A, lda, P0, P1, k4, out, accumulate);
         break;
     case 2:
-        tile_avx2<2>(A, lda, P0, P1, k4, out);
+        tile_avx2<2>(A, lda, P0, P1, k4, out, accumulate);
         break;
     default:
-        tile_avx2<1>(A, lda, P0, P1, k4, out);
+        tile_avx2<1>(A, lda, P0, P1, k4, out, accumulate);
         break;
     }
 }
@@ -192,19 +194,27 @@ void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const 
         const std::int64_t mb = task % m_blocks;
         const std::int64_t ng = task / m_blocks;
         const std::int64_t m0 = mb * MB, m1 = std::min<std::int64_t>(M, m0 + MB);
-        alignas(64) std::int32_t acc[MR * NR];
+        alignas(64) std::int32_t acc[MB * NR];
         for (std::int64_t nt = ng * n_group; nt < std::min(n_tiles, (ng + 1) * n_group); ++nt) {
             const std::int8_t* P0 = W.data() + static_cast<std::size_t>(nt * 2) * 8 * k_pad;
             const std::int8_t* P1 = P0 + static_cast<std::size_t>(8) * k_pad;
             const int j0 = static_cast<int>(nt * NR);
             const int cols = std::min(NR, N - j0);
-            for (std::int64_t i = m0; i < m1; i += MR) {
-                const int rows = static_cast<int>(std::min<std::int64_t>(MR, m1 - i));
-                tile(Aq + i * k_pad, k_pad, rows, P0, P1, k4, acc);
-                for (int r = 0; r < rows; ++r) {
-                    const float inv = 1.0f / a_scale[i + r];
-                    float* y = Y + (i + r) * ldy + j0;
-                    const float* res = residual ? residual + (i + r) * ldr + j0 : nullptr;
+            // K in blocks so the two weight panels of the block stay in L1 across the rows.
+            for (int g0 = 0; g0 < k4; g0 += KC4) {
+                const int len = std::min(KC4, k4 - g0);
+                for (std::int64_t i = m0; i < m1; i += MR) {
+                    const int rows = static_cast<int>(std::min<std::int64_t>(MR, m1 - i));
+                    tile(Aq + i * k_pad + g0 * 4, k_pad, rows, P0 + g0 * 32, P1 + g0 * 32, len, acc + (i - m0) * NR,
+                         g0 > 0);
+                }
+            }
+            for (std::int64_t i = m0; i < m1; ++i) {
+                {
+                    const int r = static_cast<int>(i - m0);
+                    const float inv = 1.0f / a_scale[i];
+                    float* y = Y + i * ldy + j0;
+                    const float* res = residual ? residual + i * ldr + j0 : nullptr;
                     const float* ws = W.scale() + j0;
                     float v[NR];
                     for (int c = 0; c < cols; ++c)
