@@ -144,6 +144,8 @@ struct StageTimings {
     long decoder_steps = 0;    // decoder forward calls (one per generated position, all beams batched)
 };
 
+// A loaded model (immutable, shared by std::shared_ptr) and the operations on it; every call keeps its
+// own state, so any thread may call any operation at any time.
 class WhisperRuntime {
 public:
     static std::shared_ptr<const WhisperRuntime> load(const std::filesystem::path& model_dir,

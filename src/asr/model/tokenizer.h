@@ -45,7 +45,8 @@ public:
     // Byte-level BPE encoding (needs tokenizer.json in the model directory; AsrError otherwise).
     std::vector<int> encode(std::string_view text) const;
     bool can_encode() const { return !_merge_rank.empty(); }
-    // The ids faster-whisper suppresses for suppress_tokens = [-1] besides the task/special tokens.
+    // Non-speech symbol tokens (music notes, brackets, ...): what a transcription procedure adds to the
+    // suppressed tokens for suppress_tokens = [-1], besides the task and special tokens.
     std::vector<int> non_speech_tokens() const;
 
     // tokens: the vocabulary by id; merges: BPE merges "a b" in rank order (may be empty).
