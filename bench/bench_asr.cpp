@@ -127,6 +127,8 @@ int run_one(const std::string& arg, const char* compute, int th, int repeat, dou
     model->generate(enc, prompt, g, &ds);
     const double enc_s = median(enc_t);
     const double gflops = encoder_flops(model->dims()) / enc_s / 1e9;
+    // The ceiling again, in this process right after the encoder, on the same threads (shared machines drift).
+    ceiling = std::max(ceiling, int8_ceiling_gops(th, 2048));
     std::printf("%-8s %-7s %3d %8.3f %9.1f %9.1f %9.2f %9.1f %8.1f %6.1f%% %6.1f%% %6.1f%% %10.2f\n", name.c_str(),
                 compute, th, load_s, rss, model->weight_bytes() / 1048576.0, median(mel_t) * 1e3, enc_s * 1e3, gflops,
                 median(gemm_share) * 100, median(attn_share) * 100, gflops / ceiling * 100,
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
     if (all > 1)
         thread_counts.push_back(all);
 
-    std::printf("int8 GEMM ceiling (2048^3, same kernel) and float32 sgemm for scale:\n");
+    std::printf("int8 GEMM ceiling (2048^3, same kernel; re-measured beside each encoder run, best kept) and float32 sgemm:\n");
     std::vector<double> ceiling;
     for (int th : thread_counts) {
         ceiling.push_back(int8_ceiling_gops(th, 2048));
