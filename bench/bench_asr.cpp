@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     if (all > 1)
         thread_counts.push_back(all);
 
-    std::printf("int8 GEMM ceiling (2048^3, same kernel; re-measured beside each encoder run, best kept) and float32 sgemm:\n");
+    std::printf("int8 GEMM ceiling (2048^3, same kernel; re-measured beside each encoder run, best kept)\n"
+                "and float32 sgemm for scale:\n");
     std::vector<double> ceiling;
     for (int th : thread_counts) {
         ceiling.push_back(int8_ceiling_gops(th, 2048));
