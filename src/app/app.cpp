@@ -235,6 +235,8 @@ void App::finish() {
 }
 
 void App::_on_state_change(State state, const std::string& sub_text) {
+    static constexpr const char* NAMES[] = {"IDLE", "RECORDING", "TRANSCRIBING", "CLEANING", "DONE", "ERROR"};
+    log()->debug("State {}{}", NAMES[static_cast<int>(state)], sub_text.empty() ? "" : " — " + sub_text);
     if (_widget) {
         _widget->set_state(state, sub_text);
     }

@@ -105,6 +105,16 @@ void WidgetMenu::mousePressEvent(QMouseEvent* event) {
 void WidgetMenu::_redeliver(const QPoint& global_pos, QPointer<QWidget> skip) {
     try {
         QWidget* target = QApplication::widgetAt(global_pos);
+        if (!target) {
+            // Window systems that cannot say which window is at a point: ask our own windows.
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->isVisible() && top != skip.data() && top->geometry().contains(global_pos)) {
+                    QWidget* child = top->childAt(top->mapFromGlobal(global_pos));
+                    target = child ? child : top;
+                    break;
+                }
+            }
+        }
         if (!target || (skip && (target == skip.data() || skip->isAncestorOf(target)))) {
             return;
         }

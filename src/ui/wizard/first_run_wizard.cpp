@@ -599,7 +599,8 @@ void FirstRunWizard::_finish(std::optional<std::string> model_key) {
         result.microphone_device_id = *id;
     }
     auto on_complete = _on_complete;
-    close();
+    hide();
+    deleteLater();
     if (on_complete) {
         on_complete(result);
     }
@@ -610,12 +611,14 @@ void FirstRunWizard::closeEvent(QCloseEvent* event) {
     if (!_finished) {
         _finish(_failed_download_key);
     }
-    QDialog::closeEvent(event);
+    event->accept();
 }
 
 void FirstRunWizard::reject() {
     // Escape: the same as closing the window.
-    close();
+    if (!_finished) {
+        _finish(_failed_download_key);
+    }
 }
 
 } // namespace tessivo::ui

@@ -1,0 +1,318 @@
+// The controller with its platform objects, recogniser and network peers
+// replaced: the saves, the hotkey listener's replacement, the transcriber's
+// lifetime, corrections, the wizard's outcome, the update offer and the
+// terminal acknowledgement.
+#include "app/app.h"
+#include "core/dictionary.h"
+#include "core/recognition/speech_recognizer.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "ui/floating_widget.h"
+#include "ui/transcript_panel.h"
+#include "ui/update_banner.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tessivo::app {
+namespace {
+
+struct ListenerLog {
+    int created = 0;
+    int started = 0;
+    int stopped = 0;
+    std::vector<std::string> modes;
+    std::vector<std::string> hotkeys;
+    std::vector<bool> with_release;
+    bool fail_start = false;
+};
+
+class FakeListener : public platform::HotkeyListener {
+public:
+    explicit FakeListener(ListenerLog& log) : _log(log) {}
+    void register_hotkey(const std::string& hotkey, Callback, Callback on_release) override {
+        _log.hotkeys.push_back(hotkey);
+        _log.with_release.push_back(static_cast<bool>(on_release));
+    }
+    void start() override {
+        if (_log.fail_start) {
+            throw Error("combination taken");
+        }
+        ++_log.started;
+    }
+    void stop() override { ++_log.stopped; }
+
+private:
+    ListenerLog& _log;
+};
+
+class FakeWindowManager : public platform::WindowManager {
+public:
+    explicit FakeWindowManager(std::vector<std::string>& calls) : _calls(calls) {}
+    void apply_always_on_top(QWidget&) override { _calls.push_back("on_top"); }
+    void apply_no_focus_steal(QWidget&) override { _calls.push_back("no_focus"); }
+    void apply_rounded_corners(QWidget&, int radius) override { _calls.push_back("round " + std::to_string(radius)); }
+
+private:
+    std::vector<std::string>& _calls;
+};
+
+class NullInjector : public platform::TextInjector {
+public:
+    void inject(const std::string&) override {}
+};
+
+class FakeRecognizer : public SpeechRecognizer {
+public:
+    void load() override {}
+    bool ready() const override { return true; }
+    std::string transcribe(std::span<const float>, const std::optional<std::string>&, const std::string&) override {
+        return "";
+    }
+};
+
+nlohmann::json read_json(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return nlohmann::json::parse(in);
+}
+
+struct AppFixture {
+    test::TempHome home;
+    test::LogCapture logs;
+    ListenerLog listeners;
+    std::vector<std::string> wm_calls;
+    std::vector<std::string> recognizers;
+    std::optional<updater::UpdateInfo> update;
+    std::optional<terminal_client::TerminalLaunchResult> terminal;
+    std::vector<std::string> sent;
+    std::unique_ptr<App> app;
+
+    AppServices services() {
+        AppServices s;
+        s.make_window_manager = [this] { return std::make_unique<FakeWindowManager>(wm_calls); };
+        s.make_text_injector = [] { return std::make_unique<NullInjector>(); };
+        s.make_hotkey_listener = [this](const std::string& mode) {
+            ++listeners.created;
+            listeners.modes.push_back(mode);
+            return std::make_unique<FakeListener>(listeners);
+        };
+        s.check_for_update = [this] { return update; };
+        s.latest_terminal_result = [this] { return terminal; };
+        s.send_transcript = [this](const std::string& text, const Config&) { sent.push_back(text); };
+        s.pipeline_options.make_recognizer = [this](const std::string& size, const std::string& device) {
+            recognizers.push_back(size + "/" + device);
+            return std::make_shared<FakeRecognizer>();
+        };
+        s.pipeline_options.model_is_cached = [](const std::string&) { return true; };
+        s.history_file = home.path() / "history.json";
+        return s;
+    }
+    void start(Config cfg = {}) {
+        app = std::make_unique<App>(std::move(cfg), services());
+        app->start();
+    }
+    ~AppFixture() {
+        app.reset();
+        QApplication::processEvents();
+    }
+    std::filesystem::path config_file() const { return config_path(); }
+};
+
+TEST(AppController, StartRegistersTheHotkeyAndAppliesWindowHints) {
+    struct Case {
+        const char* mode;
+        bool with_release;
+        bool fail;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"toggle", false, false, "[INFO] tessivo.app: Hotkey 'alt+d' registered (toggle mode)"},
+        {"push_to_talk", true, false, "[INFO] tessivo.app: Hotkey 'alt+d' registered (push_to_talk mode)"},
+        {"toggle", false, true, "[ERROR] tessivo.app: Failed to register hotkey: combination taken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        AppFixture f;
+        f.listeners.fail_start = c.fail;
+        Config cfg;
+        cfg.mode = c.mode;
+        cfg.hotkey = "alt+d";
+        f.start(cfg);
+        EXPECT_EQ(f.listeners.modes, std::vector<std::string>{c.mode});
+        ASSERT_EQ(f.listeners.with_release.size(), 1u);
+        EXPECT_EQ(f.listeners.with_release[0], c.with_release);
+        EXPECT_TRUE(f.logs.contains(c.log)) << f.logs.text();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.wm_calls.size() >= 3; }, 1000));
+        EXPECT_EQ(f.wm_calls, (std::vector<std::string>{"on_top", "no_focus", "round 15"}));
+        EXPECT_EQ(f.app->wizard(), nullptr);
+    }
+}
+
+TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {
+    AppFixture f;
+    f.start();
+    ASSERT_EQ(f.listeners.created, 1);
+    auto* const first_recognizer = f.app->pipeline().recognizer().get();
+    const size_t made = f.recognizers.size();
+
+    // Nothing that matters for the listener or the transcriber.
+    Config c = f.app->config()->snapshot();
+    c.gpu_accel_enabled = true;
+    c.accent_color = "#22c55e";
+    c.always_on_top = false;
+    f.app->_on_config_save(c, Corrections{{"teh", "the"}});
+    EXPECT_EQ(f.listeners.created, 1);
+    EXPECT_EQ(f.listeners.stopped, 0);
+    EXPECT_EQ(f.app->pipeline().recognizer().get(), first_recognizer);
+    EXPECT_EQ(f.recognizers.size(), made);
+    EXPECT_TRUE(f.app->config()->snapshot().gpu_accel_enabled);
+    EXPECT_FALSE(f.app->widget()->topmost_timer().isActive());
+    EXPECT_EQ(f.app->corrections()->snapshot(), (Corrections{{"teh", "the"}}));
+    EXPECT_EQ(read_json(f.config_file())["accent_color"], "#22c55e");
+    EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Settings saved"));
+    EXPECT_FALSE(f.logs.contains("Transcriber reloading"));
+    EXPECT_FALSE(f.logs.contains("Hotkey restarted"));
+
+    // A new hotkey replaces the listener; a new model size the transcriber.
+    c.hotkey = "ctrl+alt+r";
+    c.model_size = "small";
+    c.microphone_device_id = 4;
+    c.microphone_device_name = "USB Mic";
+    f.app->_on_config_save(c, Corrections{});
+    EXPECT_EQ(f.listeners.created, 2);
+    EXPECT_EQ(f.listeners.stopped, 1);
+    EXPECT_EQ(f.listeners.hotkeys.back(), "ctrl+alt+r");
+    EXPECT_NE(f.app->pipeline().recognizer().get(), first_recognizer);
+    EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Hotkey restarted: 'ctrl+alt+r' (toggle mode)"));
+    EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Transcriber reloading: model=small device=auto"));
+    EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Microphone input changed: USB Mic"));
+    const auto saved = read_json(f.config_file());
+    EXPECT_EQ(saved["hotkey"], "ctrl+alt+r");
+    EXPECT_EQ(saved["model_size"], "small");
+    EXPECT_EQ(saved["microphone_device_id"], 4);
+}
+
+TEST(AppController, AddedCorrectionKeepsItsPlace) {
+    AppFixture f;
+    f.start();
+    f.app->_on_add_correction("teh", "the");
+    f.app->_on_add_correction("wrld", "world");
+    f.app->_on_add_correction("teh", "THE");
+    EXPECT_EQ(f.app->corrections()->snapshot(), (Corrections{{"teh", "THE"}, {"wrld", "world"}}));
+    EXPECT_EQ(dictionary::load(), (Corrections{{"teh", "THE"}, {"wrld", "world"}}));
+    EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Correction added: 'teh' → 'THE'")) << f.logs.text();
+}
+
+TEST(AppController, QuitSavesPositionThemeAndStatistics) {
+    AppFixture f;
+    f.start();
+    f.app->_on_theme_change("light");
+    EXPECT_EQ(read_json(f.config_file())["theme_mode"], "light");
+    f.app->_on_transcript("saved at quit", 1.0);
+    f.app->widget()->move(333, 222);
+    f.app->widget()->_quit();
+    EXPECT_EQ(f.listeners.stopped, 1);
+    EXPECT_EQ(f.app->quit_position(), std::make_pair(333, 222));
+    // The history save that was still waiting has been written.
+    EXPECT_TRUE(read_json(f.home.path() / "history.json").dump().find("saved at quit") != std::string::npos);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.app->widget() == nullptr; }, 1000));
+    f.app->finish();
+    const auto saved = read_json(f.config_file());
+    EXPECT_EQ(saved["widget_position"], nlohmann::json::array({333, 222}));
+    EXPECT_TRUE(std::filesystem::exists(stats::stats_path()));
+}
+
+TEST(AppController, FirstRunWizardOpensAfterStartAndItsResultIsStored) {
+    AppFixture f;
+    Config cfg;
+    cfg._is_first_run = true;
+    cfg.microphone_device_id = 2;
+    cfg.microphone_device_name = "Old";
+    f.start(cfg);
+    EXPECT_EQ(f.app->wizard(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.app->wizard() != nullptr; }, 1000));
+    f.app->wizard()->_finish("tiny");
+    EXPECT_EQ(read_json(f.config_file())["model_size"], "tiny");
+    EXPECT_TRUE(read_json(f.config_file())["microphone_device_id"].is_null());
+    EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: First-run wizard complete: model=tiny microphone=system default"));
+    EXPECT_EQ(f.recognizers.back(), "tiny/auto");
+
+    // A bare model size keeps the configured microphone.
+    f.app->_on_first_run_complete(std::string("small"));
+    const auto saved = read_json(f.config_file());
+    EXPECT_EQ(saved["model_size"], "small");
+    EXPECT_TRUE(saved["microphone_device_id"].is_null());
+}
+
+TEST(AppController, UpdateOfferIsShownUnlessDismissed) {
+    {
+        AppFixture f;
+        f.update = updater::UpdateInfo{"0.9.0", "", "https://example.invalid/d", false};
+        f.start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.app->widget()->banner() != nullptr; }, 2000));
+        EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Update available: 0.9.0"));
+        f.app->widget()->_dismiss_update_banner();
+        EXPECT_EQ(read_json(f.config_file())["dismissed_update_version"], "0.9.0");
+    }
+    AppFixture f;
+    f.update = updater::UpdateInfo{"0.9.0", "", "https://example.invalid/d", false};
+    Config cfg;
+    cfg.dismissed_update_version = "0.9.0";
+    f.start(cfg);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return f.logs.contains("[INFO] tessivo.app: Update 0.9.0 previously dismissed; not showing banner"); },
+        2000));
+    QTest::qWait(50);
+    EXPECT_EQ(f.app->widget()->banner(), nullptr);
+}
+
+TEST(AppController, TranscriptLogAndTerminalAcknowledgement) {
+    EXPECT_EQ(App::transcript_log_text(std::string(80, 'a')), std::string(80, 'a'));
+    EXPECT_EQ(App::transcript_log_text(std::string(100, 'b')), std::string(80, 'b') + "…");
+    EXPECT_EQ(App::title_case("in_progress"), "In_Progress");
+    EXPECT_EQ(App::title_case("RUNNING"), "Running");
+
+    using R = terminal_client::TerminalLaunchResult;
+    auto result = [](std::string mode, std::string status, std::string run, bool brain) {
+        R r;
+        r.mode = std::move(mode);
+        r.status = std::move(status);
+        r.run_id = std::move(run);
+        r.brain_context_used = brain;
+        return std::optional<R>(r);
+    };
+    const std::pair<std::optional<R>, const char*> cases[] = {
+        {result("delegate_task", "queued", "r-17", true), "Queued r-17 · Brain"},
+        {result("delegate_task", "", "r-17", false), "Queued r-17"},
+        {result("delegate_task", "in_progress", "", false), "In_Progress"},
+        {result("delegate_task", "", "", false), "Delegated"},
+        {result("ingest_only", "queued", "r-1", false), ""},
+        {std::nullopt, ""},
+    };
+    for (const auto& [r, text] : cases) {
+        EXPECT_EQ(App::terminal_ack_text(r), text);
+    }
+
+    AppFixture f;
+    f.terminal = result("delegate_task", "queued", "r-17", true);
+    f.start();
+    const std::string long_text(100, 'x');
+    f.app->_on_transcript(long_text, 2.0);
+    EXPECT_EQ(f.sent, std::vector<std::string>{long_text});
+    EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Transcript: " + std::string(80, 'x') + "…"));
+    EXPECT_EQ(f.app->widget()->panel()->history().size(), 1u);
+    QTest::qWait(250);
+    EXPECT_FALSE(f.app->widget()->ack_active());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.app->widget()->ack_active(); }, 1000));
+    EXPECT_EQ(f.app->widget()->status_label()->text(), "Queued r-17 · Brain");
+}
+
+} // namespace
+} // namespace tessivo::app

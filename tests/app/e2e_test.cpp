@@ -1,0 +1,283 @@
+// The real program end to end on the test X server and audio server: the
+// first-run wizard, a demo dictation driven by the global hotkey into a
+// focused window, clicking the card without taking the focus, dragging and
+// quitting from the menu, the saved position, and a real dictation from the
+// virtual microphone with a random-weight model from a temporary hub cache.
+#include "../audio/mic_feeder.h"
+#include "../platform/x11_test_window.h"
+#include "core/pipeline/demo_scripts.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tessivo::test;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(slurp(p)); }
+
+void write_json(const fs::path& p, const nlohmann::json& j) { std::ofstream(p) << j.dump(2); }
+
+std::string run_out(const std::vector<std::string>& argv) {
+    auto r = run_process(argv);
+    return r.out;
+}
+
+// The program running in the background, its standard error in a file.
+class Tessivo {
+public:
+    Tessivo(const fs::path& dir, const std::map<std::string, std::string>& env) : _log(dir / "stderr.log") {
+        fs::remove(_log);
+        _pid = fork();
+        if (_pid == 0) {
+            for (const auto& [k, v] : env) {
+                setenv(k.c_str(), v.c_str(), 1);
+            }
+            int fd = open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            const std::string program = built_program("src/app/tessivo");
+            execl(program.c_str(), program.c_str(), "--verbose", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Tessivo() {
+        if (_pid > 0 && _status == -2) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+    }
+    std::string log() const { return slurp(_log); }
+    bool wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 10s) const {
+        return eventually([&] { return log().find(fragment) != std::string::npos; }, timeout);
+    }
+    int wait_exit(std::chrono::milliseconds timeout = 10s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return _status;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -3;
+    }
+    void interrupt() const { kill(_pid, SIGINT); }
+    pid_t pid() const { return _pid; }
+
+private:
+    fs::path _log;
+    pid_t _pid = -1;
+    int _status = -2;
+};
+
+struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+std::vector<std::string> windows_of(pid_t pid) {
+    std::vector<std::string> ids;
+    std::istringstream out(run_out({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "."}));
+    for (std::string id; out >> id;) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+Geometry geometry(const std::string& window) {
+    Geometry g;
+    std::istringstream out(run_out({"xdotool", "getwindowgeometry", "--shell", window}));
+    for (std::string line; std::getline(out, line);) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        if (key == "X") g.x = value;
+        if (key == "Y") g.y = value;
+        if (key == "WIDTH") g.w = value;
+        if (key == "HEIGHT") g.h = value;
+    }
+    return g;
+}
+
+// The floating widget's window: 280 px wide, among the program's visible windows.
+std::optional<Geometry> widget_geometry(pid_t pid) {
+    for (const auto& id : windows_of(pid)) {
+        Geometry g = geometry(id);
+        if (g.w == 280 && (g.h == 80 || g.h == 108 || g.h == 280 || g.h == 308)) {
+            return g;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> named_window(const std::string& name) {
+    std::istringstream out(run_out({"xdotool", "search", "--onlyvisible", "--name", name}));
+    std::string id;
+    if (out >> id) {
+        return id;
+    }
+    return std::nullopt;
+}
+
+void click_at(int x, int y, int button = 1) {
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    xdotool({"click", std::to_string(button)});
+}
+
+class AppEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
+        ASSERT_TRUE(model && fs::is_directory(model)) << "TESSIVO_TEST_MODEL_DIR";
+        // A hub cache holding the random-weight model as the "base" repository.
+        const std::string commit(40, 'a');
+        const fs::path repo = _dir.path() / "hub" / "models--Systran--faster-whisper-base";
+        fs::create_directories(repo / "refs");
+        fs::create_directories(repo / "snapshots" / commit);
+        std::ofstream(repo / "refs" / "main") << commit;
+        for (const auto& entry : fs::directory_iterator(model)) {
+            fs::copy(entry.path(), repo / "snapshots" / commit / entry.path().filename());
+        }
+        _env = {{"HUGGINGFACE_HUB_CACHE", (_dir.path() / "hub").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                {"SENTRY_DSN", ""},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"LC_ALL", "C.UTF-8"}};
+    }
+    fs::path config_file() const { return _home.path() / ".config" / "Tessivo" / "config.json"; }
+    fs::path history_file() const { return _home.path() / ".local" / "share" / "Tessivo" / "history.json"; }
+
+    TempHome _home;
+    TempDir _dir;
+    std::map<std::string, std::string> _env;
+};
+
+TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
+    // 1. Fresh home: the wizard opens over the widget; closing it stores the choice.
+    {
+        Tessivo app(_dir.path(), _env);
+        ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered (toggle mode)")) << app.log();
+        ASSERT_TRUE(eventually([&] { return named_window("^Welcome to Tessivo$").has_value(); }, 5s)) << app.log();
+        ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
+        xdotool({"windowactivate", "--sync", *named_window("^Welcome to Tessivo$")});
+        xdotool({"key", "Escape"});
+        ASSERT_TRUE(app.wait_log("First-run wizard complete: model=base microphone=system default")) << app.log();
+        const auto cfg = read_json(config_file());
+        EXPECT_EQ(cfg["model_size"], "base");
+        EXPECT_TRUE(cfg["microphone_device_id"].is_null());
+        app.interrupt();
+        EXPECT_EQ(app.wait_exit(), 0);
+        EXPECT_NE(app.log().find("[INFO] tessivo: Interrupted — exiting"), std::string::npos) << app.log();
+    }
+
+    // 2. Demo mode: the global hotkey types sentence 1 into the focused window,
+    //    and a click on the card's dot starts the next one without taking the focus.
+    auto cfg = read_json(config_file());
+    cfg["demo_mode"] = true;
+    write_json(config_file(), cfg);
+    std::pair<int, int> moved;
+    {
+        TestWindow window;
+        Tessivo app(_dir.path(), _env);
+        ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
+        ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
+        std::this_thread::sleep_for(300ms); // window hints applied
+        EXPECT_EQ(app.log().find("First-run wizard complete"), std::string::npos);
+        xdotool({"key", "ctrl+shift+space"});
+        const std::string first(tessivo::pipeline::DEMO_SCRIPTS[0]);
+        EXPECT_EQ(window.wait_for(first, 10s), first) << app.log();
+        ASSERT_TRUE(eventually([&] { return slurp(history_file()).find(first) != std::string::npos; }, 5s));
+
+        Geometry g = *widget_geometry(app.pid());
+        click_at(g.x + 3 + 2 + 10 + 18, g.y + 3 + 2 + 20 + 6 + 18); // the status dot
+        const std::string both = first + std::string(tessivo::pipeline::DEMO_SCRIPTS[1]);
+        EXPECT_EQ(window.wait_for(both, 10s), both) << app.log();
+
+        // Drag the title strip by (+60, +40).
+        xdotool({"mousemove", "--sync", std::to_string(g.x + 120), std::to_string(g.y + 12)});
+        xdotool({"mousedown", "1"});
+        for (int i = 1; i <= 4; ++i) {
+            xdotool({"mousemove", "--sync", std::to_string(g.x + 120 + 15 * i), std::to_string(g.y + 12 + 10 * i)});
+        }
+        xdotool({"mouseup", "1"});
+        ASSERT_TRUE(eventually([&] {
+            auto now = widget_geometry(app.pid());
+            return now && now->x == g.x + 60 && now->y == g.y + 40;
+        }, 3s));
+        g = *widget_geometry(app.pid());
+        moved = {g.x, g.y};
+
+        // Right click opens the menu; its last item quits.
+        const auto before = windows_of(app.pid());
+        click_at(g.x + 150, g.y + 50, 3);
+        std::optional<Geometry> menu;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& id : windows_of(app.pid())) {
+                Geometry m = geometry(id);
+                if (m.w != 280 && m.h > 60 && m.h < 200) {
+                    menu = m;
+                    return true;
+                }
+            }
+            return false;
+        }, 3s));
+        click_at(menu->x + 20, menu->y + menu->h - 18);
+        EXPECT_EQ(app.wait_exit(), 0) << app.log();
+    }
+    cfg = read_json(config_file());
+    EXPECT_EQ(cfg["widget_position"], nlohmann::json::array({moved.first, moved.second}));
+
+    // 3. Next start: the widget at the saved place, no wizard; a real dictation
+    //    from the virtual microphone runs through recognition to the end.
+    cfg["demo_mode"] = false;
+    write_json(config_file(), cfg);
+    MicFeeder* mic = MicFeeder::instance();
+    ASSERT_NE(mic, nullptr);
+    {
+        Tessivo app(_dir.path(), _env);
+        ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
+        ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
+        const Geometry g = *widget_geometry(app.pid());
+        EXPECT_EQ(std::make_pair(g.x, g.y), moved);
+        std::this_thread::sleep_for(400ms);
+        EXPECT_FALSE(named_window("^Welcome to Tessivo$").has_value());
+
+        xdotool({"key", "ctrl+shift+space"});
+        ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
+        mic->play(sine(440.0, 1.5, 0.4));
+        mic->wait_until_played();
+        xdotool({"key", "ctrl+shift+space"});
+        EXPECT_TRUE(app.wait_log("State TRANSCRIBING", 10s)) << app.log();
+        EXPECT_TRUE(app.wait_log("State DONE", 60s)) << app.log();
+        app.interrupt();
+        EXPECT_EQ(app.wait_exit(), 0);
+    }
+}
+
+} // namespace
