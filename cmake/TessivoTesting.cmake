@@ -7,6 +7,11 @@
 # starts exactly what the selected tests need.
 find_package(GTest REQUIRED)
 
+# cpp-httplib (header only) for the loopback servers that stand in for network
+# peers in tests (tests/support/local_server.h).
+pkg_check_modules(TESSIVO_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+add_library(tessivo::httplib ALIAS PkgConfig::TESSIVO_HTTPLIB)
+
 set(TESSIVO_SERVICE_DIR "${CMAKE_BINARY_DIR}/services")
 file(MAKE_DIRECTORY "${TESSIVO_SERVICE_DIR}")
 
