@@ -3,7 +3,7 @@
 // once per process).
 #include "core/diagnostics.h"
 #include "core/net/cleaner.h"
-#include "local_server.h"
+#include "support/local_server.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/net/cleaner.h"
-#include "local_server.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

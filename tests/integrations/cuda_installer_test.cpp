@@ -3,7 +3,7 @@
 #include "core/logging.h"
 #include "core/net/cuda_installer.h"
 #include "core/user_paths.h"
-#include "local_server.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_home.h"

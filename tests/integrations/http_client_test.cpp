@@ -1,6 +1,6 @@
 #include "core/errors.h"
 #include "core/http_client.h"
-#include "local_server.h"
+#include "support/local_server.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 

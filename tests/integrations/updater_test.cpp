@@ -1,6 +1,6 @@
 #include "core/logging.h"
 #include "core/net/updater.h"
-#include "local_server.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

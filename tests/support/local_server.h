@@ -52,6 +52,9 @@ public:
         if (port_ <= 0)
             throw std::runtime_error("could not bind a port on 127.0.0.1");
         thread_ = std::thread([this] { server.listen_after_bind(); });
+        // A stop() before the accept loop runs would be lost and leave the join waiting.
+        while (!server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     void stop() {
