@@ -4,16 +4,11 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/sentry_client.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -132,39 +127,25 @@ struct Received {
 class SentryStandIn {
 public:
     explicit SentryStandIn(std::chrono::milliseconds delay = 0ms) {
-        server_.Post(R"(/.*)", [this, delay](const httplib::Request& req, httplib::Response& res) {
+        peer_.server.Post(R"(/.*)", [delay](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(delay);
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back(
-                    {req.path, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"), req.body});
-            }
             res.set_content(R"({"id":"x"})", "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) { // stop() before the loop runs would be lost
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    ~SentryStandIn() {
-        server_.stop();
-        thread_.join();
+        peer_.start();
     }
     std::string dsn(const std::string& key = "publickey1") const {
-        return "http://" + key + "@127.0.0.1:" + std::to_string(port_) + "/sub/42";
+        return "http://" + key + "@127.0.0.1:" + std::to_string(peer_.port()) + "/sub/42";
     }
     std::vector<Received> received() const {
-        std::lock_guard lock(mutex_);
-        return received_;
+        std::vector<Received> out;
+        for (const auto& r : peer_.received()) {
+            out.push_back({r.path, r.header("X-Sentry-Auth"), r.header("Content-Type"), r.body});
+        }
+        return out;
     }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<Received> received_;
+    test::LocalServer peer_;
 };
 
 struct Envelope {
@@ -180,19 +161,6 @@ Envelope parse_envelope(const std::string& body) {
     Envelope env{json::parse(h), json::parse(i), json::parse(e)};
     EXPECT_EQ(env.item["length"].get<size_t>(), e.size());
     return env;
-}
-
-// A loopback port nothing listens on.
-int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 SentryClient make_client(const std::string& dsn) {
@@ -269,7 +237,7 @@ TEST(SentryClient, SendsOneSanitisedEnvelopePerCapture) {
 }
 
 TEST(SentryClient, FailedSendIsLoggedAtDebugOnly) {
-    const int closed_port = unused_port();
+    const int closed_port = test::unused_port();
     logging::set_level(spdlog::level::debug);
     test::LogCapture logs;
     {
