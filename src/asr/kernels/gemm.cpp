@@ -43,13 +43,12 @@ PackedInt8::PackedInt8(const std::int8_t* q, const float* scale, int n, int k)
         throw std::bad_alloc();
     std::int8_t* d = _data.get();
     // Panel p holds columns 8p..8p+7; within it, for each group of 4 k: 8 columns x 4 bytes.
-    for (int j = 0; j < _n_pad; ++j) {
-        const int p = j / 8, c = j % 8;
-        std::int8_t* panel = d + static_cast<std::size_t>(p) * 8 * _k_pad;
-        for (int kk = 0; kk < _k_pad; ++kk) {
-            std::int8_t v = (j < n && kk < k) ? q[static_cast<std::size_t>(j) * k + kk] : 0;
-            panel[(kk / 4) * 32 + c * 4 + (kk % 4)] = v;
-        }
+    std::memset(d, 0, bytes);
+    for (int j = 0; j < n; ++j) {
+        std::int8_t* panel = d + static_cast<std::size_t>(j / 8) * 8 * _k_pad + (j % 8) * 4;
+        const std::int8_t* row = q + static_cast<std::size_t>(j) * k;
+        for (int g = 0; g * 4 < k; ++g)
+            std::memcpy(panel + static_cast<std::size_t>(g) * 32, row + g * 4, std::min(4, k - g * 4));
     }
 }
 
@@ -65,15 +64,20 @@ void quantize_weights(const float* w, int n, int k, std::int8_t* q, float* scale
     for (int j = 0; j < n; ++j) {
         const float* row = w + static_cast<std::size_t>(j) * k;
         float amax = 0.0f;
-        for (int i = 0; i < k; ++i)
-            amax = std::max(amax, std::fabs(row[i]));
+        for (int i = 0; i < k; ++i) {
+            const float a = std::fabs(row[i]);
+            amax = a > amax ? a : amax;
+        }
         const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
         scale[j] = s;
-        for (int i = 0; i < k; ++i) {
-            float v = row[i] * s;
-            v = round ? std::nearbyint(v) : std::trunc(v);
-            q[static_cast<std::size_t>(j) * k + i] = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
-        }
+        std::int8_t* out = q + static_cast<std::size_t>(j) * k;
+        // |row * s| <= 127, so adding and removing 1.5 * 2^23 rounds half to even.
+        if (round)
+            for (int i = 0; i < k; ++i)
+                out[i] = static_cast<std::int8_t>(static_cast<int>((row[i] * s + 12582912.0f) - 12582912.0f));
+        else
+            for (int i = 0; i < k; ++i)
+                out[i] = static_cast<std::int8_t>(static_cast<int>(row[i] * s));
     }
 }
 
