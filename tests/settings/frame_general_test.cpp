@@ -97,6 +97,7 @@ TEST_F(SettingsFixture, AlwaysOnTopUpkeepFollowsTheSwitch) {
 }
 
 TEST_F(SettingsFixture, WithoutCallbackSavesOnlyChangeTheWorkingCopy) {
+    window.reset();
     parent = std::make_unique<QWidget>();
     window = std::make_unique<SettingsWindow>(parent.get(), live_config, live_corrections, live_stats,
                                               SettingsWindow::SaveFn{}, services);

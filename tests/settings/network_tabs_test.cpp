@@ -8,6 +8,8 @@
 #include "ui/settings/model_page.h"
 #include "ui/settings/model_state.h"
 
+#include <QRegularExpression>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -75,7 +77,12 @@ protected:
         SettingsFixture::SetUp();
         wheels["nvidia_cublas_cu12-12.4-py3-none-manylinux2014_x86_64.whl"] =
             make_wheel({{"nvidia/cublas/lib/libcublas.so.12", "cublas"}, {"nvidia/cublas/lib/libcublasLt.so.12", "lt"}});
-        std::string big(3 << 20, 'x');
+        std::string big(3 << 20, '\0'); // random, so the archive stays this large
+        unsigned seed = 7;
+        for (auto& c : big) {
+            seed = seed * 1103515245U + 12345U;
+            c = static_cast<char>(seed >> 16);
+        }
         wheels["nvidia_cudnn_cu12-9.1-py3-none-manylinux2014_x86_64.whl"] =
             make_wheel({{"nvidia/cudnn/lib/libcudnn.so.9", "cudnn"}, {"nvidia/cudnn/lib/libcudnn_ops.so.9", big}});
         peer.server.Get(R"(/pypi/([^/]+)/json)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -215,8 +222,11 @@ TEST_F(GpuSection, FailureRetryAndCancel) {
     slow = true;
     static_cast<QAbstractButton*>(model.gpu_control("Retry Download"))->click();
     EXPECT_EQ(model.gpu_download_state(), "downloading");
-    ASSERT_TRUE(wait_for([&] { return model.gpu_progress_bar()->fraction() > 0.0; }));
-    EXPECT_TRUE(model.gpu_progress_label()->text().contains(" MB / 3 MB ("));
+    // The large archive is on its way: its size is known and the bar moves.
+    const QRegularExpression sized("^Downloading… \\d+ MB / [1-9]\\d* MB \\(\\d+%\\)$");
+    ASSERT_TRUE(wait_for([&] { return sized.match(model.gpu_progress_label()->text()).hasMatch(); }))
+        << model.gpu_progress_label()->text().toStdString();
+    EXPECT_GT(model.gpu_progress_bar()->fraction(), 0.0);
     static_cast<QAbstractButton*>(model.gpu_control("Cancel"))->click();
     ASSERT_TRUE(wait_for([&] { return model.gpu_download_state() == "idle"; }));
     EXPECT_NE(model.gpu_control("Download GPU Support"), nullptr);

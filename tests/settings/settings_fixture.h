@@ -82,6 +82,7 @@ protected:
 
     // Builds the window; `with_stats` false passes no statistics record.
     ui::settings::SettingsWindow& open(bool with_stats = true) {
+        window.reset(); // before its parent, which would delete it too
         parent = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint);
         parent->resize(280, 80);
         parent->move(100, 20);

@@ -111,7 +111,7 @@ TEST_F(SettingsFixture, DictionaryAddDeleteImportExport) {
 void write_history(const std::filesystem::path& path, int count) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (int i = 0; i < count; ++i) {
-        items.push_back({{"text", i == 0 ? "Hello world, the newest" : "entry " + std::to_string(i)},
+        items.push_back({{"text", i == 0 ? "Hello world, the newest" : "entry-" + std::to_string(i)},
                          {"timestamp", "2025-03-10T09:" + std::string(i % 60 < 10 ? "0" : "") +
                                            std::to_string(i % 60) + ":05.250000"},
                          {"word_count", i},
@@ -130,13 +130,13 @@ TEST_F(SettingsFixture, HistoryListSearchExportAndClear) {
     EXPECT_EQ(history.entries().size(), 350U);
     ASSERT_EQ(history.shown_rows(), 200);
     EXPECT_EQ(history.row_cells(0), (QStringList{"2025-03-10 09:00", "Hello world, the newest", "0w 3.4s"}));
-    EXPECT_EQ(history.row_cells(199)[1], "entry 199");
+    EXPECT_EQ(history.row_cells(199)[1], "entry-199");
 
     struct Search {
         const char* q;
         int rows;
     };
-    for (const Search& s : {Search{"HELLO", 1}, Search{" ", 1}, Search{"entry 34", 11}, Search{"", 200},
+    for (const Search& s : {Search{"HELLO", 1}, Search{" ", 1}, Search{"ENTRY-34", 11}, Search{"", 200},
                             Search{"nothing like it", 0}}) {
         history.search_entry()->setText(s.q);
         EXPECT_EQ(history.shown_rows(), s.rows) << s.q;
@@ -240,10 +240,15 @@ TEST_F(SettingsFixture, StatsTableChartClicksHoverAndReset) {
     const auto& last = stats.chart()->bars().back();
     QTest::mouseClick(stats.chart(), Qt::LeftButton, {}, QPoint(last.x0 + 1, 10));
     EXPECT_EQ(stats.detail_label()->text(), "Mar 10, 2025 — 1 transcription");
-    QTest::mouseMove(stats.chart(), QPoint(last.x0 + 1, 40));
-    EXPECT_EQ(stats.chart()->cursor().shape(), Qt::PointingHandCursor);
-    QTest::mouseMove(stats.chart(), QPoint(stats.chart()->bars()[0].x0 + 1, 40)); // a day with 0
-    EXPECT_EQ(stats.chart()->cursor().shape(), Qt::ArrowCursor);
+    auto hover = [&](int x) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(x, 40), stats.chart()->mapToGlobal(QPointF(x, 40)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(stats.chart(), &move);
+        return stats.chart()->cursor().shape();
+    };
+    EXPECT_EQ(hover(last.x0 + 1), Qt::PointingHandCursor);
+    EXPECT_EQ(hover(stats.chart()->bars()[0].x0 + 1), Qt::ArrowCursor); // a day with 0
+    EXPECT_EQ(hover(last.x1 + 1), Qt::ArrowCursor);                     // the margin
 
     stats.range_button(90)->click();
     EXPECT_EQ(stats.detail_label()->text(), "");

@@ -4,6 +4,7 @@
 #include "../recognition/hub_stand_in.h"
 #include "../recognition/test_models.h"
 #include "core/file_io.h"
+#include "support/log_capture.h"
 #include "core/recognition/transcriber.h"
 #include "ui/settings/about_page.h"
 #include "ui/settings/cleanup_page.h"
@@ -184,11 +185,14 @@ TEST_F(SettingsFixture, ModelDownloadFromTheHubMarksTheRowInstalled) {
     EXPECT_EQ(model.download_button("medium")->text(), "…");
     EXPECT_FALSE(model.download_button("medium")->isEnabled());
     ASSERT_TRUE(wait_for([&] { return model.row_status("medium") != nullptr; }, 60000));
-    // A model the hub does not have: logged, and the row offers the download again.
+    // A model the hub does not have: logged, and the tab is rebuilt from the cache.
+    LogCapture logs;
     model.download_button("tiny")->click();
-    ASSERT_TRUE(wait_for([&] { return model.download_button("tiny") && model.download_button("tiny")->isEnabled(); },
-                         60000));
-    EXPECT_EQ(model.row_status("tiny"), nullptr);
+    ASSERT_TRUE(wait_for([&] {
+        return model.row_status("tiny") || (model.download_button("tiny") && model.download_button("tiny")->isEnabled());
+    }));
+    EXPECT_EQ(model.row_status("tiny") != nullptr, tessivo::model_is_cached("tiny"));
+    EXPECT_TRUE(logs.contains("[WARNING] tessivo.settings: Model download failed for tiny: ")) << logs.text();
     EXPECT_NE(model.row_status("medium"), nullptr);
 }
 

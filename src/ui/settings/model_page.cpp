@@ -241,12 +241,12 @@ QWidget* ModelPage::gpu_control(const QString& text) const {
         return nullptr;
     }
     for (auto* button : _gpu_frame->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (button->text() == text && button->isVisible()) {
+        if (button->text() == text && !button->isHidden()) {
             return button;
         }
     }
     for (auto* label : _gpu_frame->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (label->text() == text && label->isVisible()) {
+        if (label->text() == text && !label->isHidden()) {
             return label;
         }
     }
