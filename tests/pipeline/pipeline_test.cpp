@@ -4,11 +4,11 @@
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/recognition/transcriber.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -35,35 +35,25 @@ std::vector<std::string> describe_all(const std::vector<Message>& ms) {
 // A chat-completions stand-in on 127.0.0.1 answering every request with `reply`.
 class ChatStandIn {
 public:
-    explicit ChatStandIn(std::string reply) : reply_(std::move(reply)) {
-        server_.Post("/openai/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                bodies_.push_back(req.body);
-            }
-            nlohmann::json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", reply_}}}}}}};
-            res.set_content(answer.dump(), "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    explicit ChatStandIn(std::string reply) {
+        peer_.server.Post(
+            "/openai/v1/chat/completions", [reply = std::move(reply)](const httplib::Request&, httplib::Response& res) {
+                nlohmann::json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", reply}}}}}}};
+                res.set_content(answer.dump(), "application/json");
+            });
+        peer_.start();
     }
-    ~ChatStandIn() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/openai/v1/chat/completions"; }
-    std::vector<std::string> bodies() {
-        std::lock_guard lock(mutex_);
-        return bodies_;
+    std::string url() const { return peer_.url("/openai/v1/chat/completions"); }
+    std::vector<std::string> bodies() const {
+        std::vector<std::string> out;
+        for (const auto& r : peer_.received()) {
+            out.push_back(r.body);
+        }
+        return out;
     }
 
 private:
-    std::string reply_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> bodies_;
+    test::LocalServer peer_;
 };
 
 class PipelineTest : public ::testing::Test {
