@@ -60,14 +60,24 @@ void PackedInt8::dequantize_row(int j, float* out) const {
         out[kk] = static_cast<float>(panel[(kk / 4) * 32 + c * 4 + (kk % 4)]) / s;
 }
 
+namespace {
+float abs_max_avx2(const float* x, int n);
+float abs_max(const float* x, int n) {
+    if (active_isa() == Isa::avx2)
+        return abs_max_avx2(x, n);
+    float r = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        const float a = std::fabs(x[i]);
+        r = a > r ? a : r;
+    }
+    return r;
+}
+} // namespace
+
 void quantize_weights(const float* w, int n, int k, std::int8_t* q, float* scale, bool round) {
     for (int j = 0; j < n; ++j) {
         const float* row = w + static_cast<std::size_t>(j) * k;
-        float amax = 0.0f;
-        for (int i = 0; i < k; ++i) {
-            const float a = std::fabs(row[i]);
-            amax = a > amax ? a : amax;
-        }
+        const float amax = abs_max(row, k);
         const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
         scale[j] = s;
         std::int8_t* out = q + static_cast<std::size_t>(j) * k;
@@ -86,12 +96,7 @@ void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std:
 #pragma omp parallel for num_threads(threads) if (M * K > 65536)
     for (std::int64_t r = 0; r < M; ++r) {
         const float* row = x + r * ldx;
-        float amax = 0.0f;
-        for (int i = 0; i < K; ++i)
-        {
-            const float a = std::fabs(row[i]);
-            amax = a > amax ? a : amax;
-        }
+        const float amax = abs_max(row, K);
         const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
         scales[r] = s;
         std::int8_t* out = q + r * k_pad;
@@ -125,6 +130,24 @@ void tile_generic(const std::int8_t* A, int lda, int rows, const std::int8_t* P0
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace {
+
+float abs_max_avx2(const float* x, int n) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m);
+    float r = 0.0f;
+    for (float v : lanes)
+        r = v > r ? v : r;
+    for (; i < n; ++i) {
+        const float a = std::fabs(x[i]);
+        r = a > r ? a : r;
+    }
+    return r;
+}
 
 // |a| * sign(w, a) as unsigned x signed bytes: both factors are within [-127, 127], so each 16-bit
 // pair sum is at most 2 * 127 * 127 and never saturates; the result equals the exact s8 x s8 product.
