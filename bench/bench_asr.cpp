@@ -132,7 +132,7 @@ int run_one(const std::string& arg, const char* compute, int th, int repeat, dou
     std::printf("%-8s %-7s %3d %8.3f %9.1f %9.1f %9.2f %9.1f %8.1f %6.1f%% %6.1f%% %6.1f%% %10.2f\n", name.c_str(),
                 compute, th, load_s, rss, model->weight_bytes() / 1048576.0, median(mel_t) * 1e3, enc_s * 1e3, gflops,
                 median(gemm_share) * 100, median(attn_share) * 100, gflops / ceiling * 100,
-                ds.decoder / std::max(1L, ds.decoder_steps) * 1e3);
+                (ds.decoder - ds.decoder_setup) / std::max(1L, ds.decoder_steps - 1) * 1e3);
     return 0;
 }
 
@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\ngemm%%: dense layers and convolutions; attn%%: self-attention (float GEMMs + softmax);\n"
                 "ceil%%: encoder GFLOP/s / int8 GEMM ceiling on the same threads;\n"
-                "rss: resident memory of a fresh process after load; dec: per step at beam 5\n");
+                "rss: resident memory of a fresh process after load;\n"
+                "dec: per step at beam 5 (5 rows), after the window's cross-attention keys/values and the prompt\n");
     std::printf("\n%-8s %-7s %3s %8s %9s %9s %9s %9s %8s %7s %7s %7s %10s\n", "model", "compute", "thr", "load s",
                 "rss MB", "wts MB", "logmel ms", "enc ms", "GFLOP/s", "gemm%", "attn%", "ceil%", "dec ms/step");
     std::fflush(stdout);

@@ -289,6 +289,8 @@ GenerationResult WhisperRuntime::generate(const EncoderOutput& encoded, std::spa
             no_speech = probability_of(logits.data(), vocab, tok.no_speech());
     }
     s.no_speech_at_step0 = options.return_no_speech_prob && sot_is_start;
+    if (timings)
+        timings->decoder_setup += now_seconds() - t0;
 
     LogitsRules rules;
     if (options.repetition_penalty != 1.0f)

@@ -141,6 +141,7 @@ struct StageTimings {
     double encoder_attention = 0.0; // inside encode(): self-attention (its two float GEMMs and softmax)
     double decoder = 0.0;      // whole generate()/detect_language()
     double decoder_gemm = 0.0;
+    double decoder_setup = 0.0; // inside generate(): cross-attention keys/values of the window, prompt pass
     long decoder_steps = 0;    // decoder forward calls (one per generated position, all beams batched)
 };
 
