@@ -185,8 +185,7 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
         ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered (toggle mode)")) << app.log();
         ASSERT_TRUE(eventually([&] { return named_window("^Welcome to Tessivo$").has_value(); }, 5s)) << app.log();
         ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
-        xdotool({"windowactivate", "--sync", *named_window("^Welcome to Tessivo$")});
-        xdotool({"key", "Escape"});
+        xdotool({"key", "Escape"}); // the wizard has the focus; Escape acts as closing it
         ASSERT_TRUE(app.wait_log("First-run wizard complete: model=base microphone=system default")) << app.log();
         const auto cfg = read_json(config_file());
         EXPECT_EQ(cfg["model_size"], "base");
@@ -196,8 +195,9 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
         EXPECT_NE(app.log().find("[INFO] tessivo: Interrupted — exiting"), std::string::npos) << app.log();
     }
 
-    // 2. Demo mode: the global hotkey types sentence 1 into the focused window,
-    //    and a click on the card's dot starts the next one without taking the focus.
+    // 2. Demo mode: the global hotkey plays sentence 1 into the history (a demo
+    //    types nothing); a click on the card's dot starts the next one, and the
+    //    focused window keeps the keyboard all the while.
     auto cfg = read_json(config_file());
     cfg["demo_mode"] = true;
     write_json(config_file(), cfg);
@@ -209,15 +209,19 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
         ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
         std::this_thread::sleep_for(300ms); // window hints applied
         EXPECT_EQ(app.log().find("First-run wizard complete"), std::string::npos);
+        const std::string focused = run_out({"xdotool", "getwindowfocus"});
         xdotool({"key", "ctrl+shift+space"});
         const std::string first(tessivo::pipeline::DEMO_SCRIPTS[0]);
-        EXPECT_EQ(window.wait_for(first, 10s), first) << app.log();
+        ASSERT_TRUE(app.wait_log("Transcript: " + first)) << app.log();
         ASSERT_TRUE(eventually([&] { return slurp(history_file()).find(first) != std::string::npos; }, 5s));
 
         Geometry g = *widget_geometry(app.pid());
         click_at(g.x + 3 + 2 + 10 + 18, g.y + 3 + 2 + 20 + 6 + 18); // the status dot
-        const std::string both = first + std::string(tessivo::pipeline::DEMO_SCRIPTS[1]);
-        EXPECT_EQ(window.wait_for(both, 10s), both) << app.log();
+        const std::string second(tessivo::pipeline::DEMO_SCRIPTS[1]);
+        EXPECT_TRUE(app.wait_log("Transcript: " + second)) << app.log();
+        EXPECT_EQ(run_out({"xdotool", "getwindowfocus"}), focused);
+        xdotool({"type", "still here"});
+        EXPECT_EQ(window.wait_for("still here"), "still here");
 
         // Drag the title strip by (+60, +40).
         xdotool({"mousemove", "--sync", std::to_string(g.x + 120), std::to_string(g.y + 12)});
