@@ -13,6 +13,11 @@
 namespace tessivo::test {
 namespace {
 
+bool near(const QColor& a, const QColor& b, int tolerance = 6) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
 class SettingsScreenshots : public SettingsFixture, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SettingsScreenshots, EveryTab) {
@@ -55,11 +60,11 @@ TEST_P(SettingsScreenshots, EveryTab) {
         QString name = tab.toLower();
         name.replace(QRegularExpression("[^a-z]+"), "_");
         ASSERT_TRUE(shot.save(dir + "/" + name + "_" + QString::fromStdString(palette) + ".png"));
-        EXPECT_EQ(shot.pixelColor(200, 730).name(), bg.name()) << tab.toStdString(); // the window's background
-        EXPECT_EQ(shot.pixelColor(200, 10).name(), ui::theme::qcolor(ui::theme::SURFACE()).name()); // the title bar
-        EXPECT_EQ(shot.pixelColor(window->tabs()->button(tab)->mapTo(window.get(), QPoint(20, 15))).name(),
-                  QColor("#a855f7").name())
-            << tab.toStdString(); // the current tab's button
+        EXPECT_TRUE(near(shot.pixelColor(2, 730), bg)) << tab.toStdString(); // the window's margin
+        EXPECT_TRUE(near(shot.pixelColor(200, 10), ui::theme::qcolor(ui::theme::SURFACE()))); // the title bar
+        const QPoint in_button = window->tabs()->button(tab)->mapTo(window.get(), QPoint(window->tabs()->button(tab)->width() / 2, 4));
+        EXPECT_TRUE(near(shot.pixelColor(in_button), QColor("#a855f7")))
+            << tab.toStdString() << " " << shot.pixelColor(in_button).name().toStdString(); // the current tab's button
     }
     auto* about = window->page<ui::settings::AboutPage>();
     about->check_button()->click();

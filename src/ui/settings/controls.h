@@ -64,6 +64,8 @@ public:
     Switch(const QString& text, bool on, ColourOptions colours, QWidget* parent = nullptr);
     void restyle() override { update(); }
     QSize sizeHint() const override;
+    // Long labels are cut rather than widening the page.
+    QSize minimumSizeHint() const override { return {44, 24}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -23,7 +23,13 @@ QScrollArea* transparent_scroll(QWidget* parent) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }");
+    scroll->setStyleSheet(QString("QScrollArea { background: transparent; }"
+                                  "QScrollArea > QWidget > QWidget { background: transparent; }"
+                                  "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+                                  "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
+                                  "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                  "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                              .arg(theme::qstr(theme::SURFACE())));
     return scroll;
 }
 

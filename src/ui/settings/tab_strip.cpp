@@ -38,7 +38,7 @@ QWidget* TwoRowTabStrip::add(const QString& name) {
     auto* frame = new QWidget(_content);
     frame->setAttribute(Qt::WA_TranslucentBackground);
     static_cast<QGridLayout*>(_content->layout())->addWidget(frame, 0, 0);
-    auto* button = new QPushButton(name, this);
+    auto* button = new QPushButton(QString(name).replace("&", "&&"), this); // no mnemonic
     button->setFont(theme::FONT_SMALL());
     button->setFixedHeight(30);
     button->setAutoDefault(false);
