@@ -1,4 +1,7 @@
-// Start-up of the real program in a temporary home, without a credential store.
+// Start-up of the real program in a temporary home, without a credential store
+// and without a window system: steps up to the start line run, then building
+// the controller fails ("Startup failed: ...", status 1) because no window can
+// be opened.
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -19,6 +22,9 @@ ProcessResult start_tessivo(const std::vector<std::string>& args, const TempHome
     argv.insert(argv.end(), args.begin(), args.end());
     env["HOME"] = home.path().string();
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    env["QT_QPA_PLATFORM"] = "xcb";
     env.emplace("SENTRY_DSN", "");
     return run_process(argv, env);
 }
@@ -40,7 +46,8 @@ bool has_line(const std::string& err, const std::string& level_name_message) {
 TEST(Startup, FirstStartWritesDefaultsAndLogsTheStartLine) {
     TempHome home;
     auto r = start_tessivo({}, home);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("[ERROR] tessivo: Startup failed: cannot open a window"), std::string::npos) << r.err;
     const fs::path cfg = home.path() / ".config/Tessivo/config.json";
     EXPECT_TRUE(fs::exists(cfg));
     EXPECT_TRUE(has_line(r.err, "[INFO] tessivo.config: Config not found — wrote defaults to " + cfg.string()))
@@ -94,7 +101,8 @@ TEST(Startup, ConfigurationAndEnvironmentCases) {
             write(home.path() / ".config/Tessivo/config.json", tc.config);
         }
         auto r = start_tessivo(tc.args, home, tc.env);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("[ERROR] tessivo: Startup failed: "), std::string::npos) << r.err;
         for (const auto& l : tc.expected_lines) {
             EXPECT_TRUE(has_line(r.err, l)) << l << "\n" << r.err;
         }
