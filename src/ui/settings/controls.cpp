@@ -59,7 +59,7 @@ void Button::restyle() {
     const std::string radius = colour("radius").empty() ? "6" : colour("radius");
     const QString border =
         colour("border").empty() ? QString("none") : QString("1px solid %1").arg(col(*this, "border"));
-    setStyleSheet(QString("QPushButton { background: %1; color: %2; border: %3; border-radius: %4px; padding: 0 4px; }"
+    setStyleSheet(QString("QPushButton { background: %1; color: %2; border: %3; border-radius: %4px; padding: 0 2px; }"
                           "QPushButton:hover { background: %5; }"
                           "QPushButton:disabled { color: %6; }")
                       .arg(col(*this, "fill"), col(*this, "text", "#ffffff"), border, qstr(radius),

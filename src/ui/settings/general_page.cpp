@@ -46,6 +46,8 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     auto* scroll = transparent_scroll(this);
     outer->addWidget(scroll);
     auto* content = new QWidget();
+    // The page takes the viewport's width; long labels never widen it.
+    content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     scroll->setWidget(content);
     auto* col = new QVBoxLayout(content);
     col->setContentsMargins(8, 0, 8, 8);

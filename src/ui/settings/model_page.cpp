@@ -123,7 +123,7 @@ void ModelPage::_build_model_tab() {
                                        {"hover", theme::BORDER()},
                                        {"border", theme::BORDER()},
                                        {"text", theme::TEXT_PRIMARY()}},
-                                      rows, 70, 24);
+                                      rows, 78, 24);
             _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
             connect(button, &QPushButton::clicked, this, [this, name] { _start_model_download(name); });
             grid->addWidget(button, r, 2);
@@ -166,8 +166,8 @@ void ModelPage::_build_model_tab() {
     connect(_translate, &QAbstractButton::toggled, this, [this](bool) { _save_model(); });
     col->addWidget(_translate);
     col->addSpacing(2);
-    col->addWidget(note("Translation here always produces English, whatever language is\nchosen above. To translate "
-                        "into other languages, use the\n\"AI Cleanup & Translate\" tab.",
+    col->addWidget(note("This translation always produces English, whatever\nlanguage is chosen above. To translate "
+                        "into other\nlanguages, use the \"AI Cleanup & Translate\" tab.",
                         _body));
     col->addSpacing(12);
 
