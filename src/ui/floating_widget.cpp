@@ -222,7 +222,14 @@ void FloatingWidget::_build() {
 
     // Row 2: hotkey hint (expanded only).
     _hint_label = new QLabel(hotkey_hint(_opt.hotkey), _card);
-    _hint_label->setFont(theme::FONT_SMALL());
+    // A long combination would not fit the card in the small font: shrink it until it does.
+    QFont hint_font = theme::FONT_SMALL();
+    const int hint_room = theme::WIDGET_W - 2 * (CARD_INSET + CARD_OUTLINE) - 28;
+    while (QFontMetrics(hint_font).horizontalAdvance(_hint_label->text()) > hint_room && hint_font.pointSizeF() > 7) {
+        hint_font.setPointSizeF(hint_font.pointSizeF() - 0.5);
+    }
+    _hint_label->setFont(hint_font);
+    _hint_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _hint_label->setAlignment(Qt::AlignCenter);
     _hint_label->setContentsMargins(10, 0, 10, 2);
     _hint_label->hide();
