@@ -3,8 +3,8 @@
 // pipe the tests write into.
 #include "core/audio/input_devices.h"
 
-#include "audio/mic_feeder.h"
 #include "audio/stderr_capture.h"
+#include "support/mic_feeder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // moment of stop are deterministic.
 #include "core/audio/recorder.h"
 
-#include "audio/mic_feeder.h"
 #include "core/logging.h"
 #include "support/log_capture.h"
+#include "support/mic_feeder.h"
 
 #include <gtest/gtest.h>
 

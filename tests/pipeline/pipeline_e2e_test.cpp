@@ -1,10 +1,10 @@
 #include "pipeline_harness.h"
 
-#include "audio/mic_feeder.h"
 #include "platform/x11_test_window.h"
 #include "platlib/factory.h"
 #include "platlib/hotkey_listener.h"
 #include "recognition/test_audio.h"
+#include "support/mic_feeder.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 #include "pipeline_harness.h"
 
-#include "audio/mic_feeder.h"
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/recognition/transcriber.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
+#include "support/mic_feeder.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

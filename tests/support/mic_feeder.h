@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessivo::test {
+
+// Plays samples into the test audio server's virtual microphone: the FIFO of its
+// pipe source (float32 little-endian, mono, 16 kHz), named by TESSIVO_TEST_MIC_PIPE.
+// A thread writes in real time: queued samples first, else the background loop
+// (silence unless set). The pipe source delivers only what is written, so a
+// paused feeder leaves readers waiting, and `write_now` then hands them exact
+// amounts.
+class MicFeeder {
+public:
+    // The feeder of this test process, or nullptr when no test audio server is set up.
+    static MicFeeder* instance();
+
+    explicit MicFeeder(const std::string& fifo_path);
+    ~MicFeeder();
+    MicFeeder(const MicFeeder&) = delete;
+    MicFeeder& operator=(const MicFeeder&) = delete;
+
+    void set_background(std::vector<float> loop); // empty: silence
+    void play(const std::vector<float>& samples); // once, in real time
+    void wait_until_played();
+    void pause();
+    void resume();
+    // Writes at once, paused or not.
+    void write_now(const std::vector<float>& samples);
+
+private:
+    void _run();
+    void _write(const float* data, std::size_t count);
+
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable played_;
+    std::deque<float> queued_;
+    std::vector<float> background_;
+    std::size_t background_pos_ = 0;
+    bool paused_ = false;
+    bool quit_ = false;
+    std::mutex write_mutex_;
+    std::thread thread_;
+};
+
+// A sine of `seconds` at `hz` with peak `amplitude`, at 16 kHz.
+std::vector<float> sine(double hz, double seconds, double amplitude);
+
+// Waits until the test audio server has `count` capture streams (source
+// outputs) connected; false after `timeout`.
+bool wait_for_capture_streams(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+} // namespace tessivo::test
