@@ -240,13 +240,23 @@ void Dropdown::choose(const QString& value) {
     }
 }
 
+void Dropdown::paintEvent(QPaintEvent* event) {
+    QComboBox::paintEvent(event);
+    // The arrow, drawn over the arrow button.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor("#ffffff"));
+    const QPointF c(width() - 12.0, height() / 2.0 + 1.0);
+    p.drawPolygon(QPolygonF{{c.x() - 4.0, c.y() - 2.5}, {c.x() + 4.0, c.y() - 2.5}, {c.x(), c.y() + 2.5}});
+}
+
 void Dropdown::restyle() {
     setStyleSheet(QString("QComboBox { background: %1; color: %2; border: none; border-radius: 7px; padding: 0 8px; }"
                           "QComboBox::drop-down { background: %3; width: 24px; border-top-right-radius: 7px;"
                           " border-bottom-right-radius: 7px; }"
                           "QComboBox::drop-down:hover { background: %4; }"
-                          "QComboBox::down-arrow { image: none; width: 0; height: 0; border-left: 4px solid transparent;"
-                          " border-right: 4px solid transparent; border-top: 5px solid #ffffff; }"
+                          "QComboBox::down-arrow { image: none; width: 0; height: 0; }"
                           "QComboBox QAbstractItemView { background: %1; color: %2; selection-background-color: %3; }")
                       .arg(col(*this, "fill", theme::SURFACE()), col(*this, "text", theme::TEXT_PRIMARY()),
                            col(*this, "button", theme::ACCENT()), col(*this, "button_hover", theme::BORDER())));

@@ -111,6 +111,9 @@ public:
     void set_values(const QStringList& values);
     void choose(const QString& value);
     std::function<void(const QString&)> command;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A plain frame with a fill, optional border and corner radius.
