@@ -210,6 +210,11 @@ void FloatingWidget::_build() {
     main_row->addWidget(_indicator);
     _waveform = new WaveformDisplay(_card, _opt.amplitude_queue, true);
     main_row->addWidget(_waveform);
+    // Both fill their whole area every frame: without this, each of their 30
+    // frames a second would repaint the styled card (and the translucent
+    // window) beneath them as well.
+    _indicator->setAttribute(Qt::WA_OpaquePaintEvent);
+    _waveform->setAttribute(Qt::WA_OpaquePaintEvent);
     _sub_text_label = new QLabel(_card);
     _sub_text_label->setFont(theme::FONT_SMALL());
     _sub_text_label->setWordWrap(true);
