@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tessivo::ui::settings {
@@ -77,6 +78,7 @@ HistoryPage::HistoryPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
     _list = new Frame({{"fill", theme::SURFACE()}}, 6);
+    _list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // rows never widen the list
     scroll->setWidget(_list);
     auto* list_col = new QVBoxLayout(_list);
     list_col->setContentsMargins(0, 0, 0, 0);
@@ -142,10 +144,12 @@ void HistoryPage::_render_history(const std::vector<const HistoryRow*>& rows) {
         line->setSpacing(4);
         QString time = QString::fromStdString(row.timestamp.substr(0, 16)).replace('T', ' ');
         auto* time_label = note(time, frame);
-        time_label->setFixedWidth(110);
+        // 110 px, or what the font needs for the date and time.
+        time_label->setFixedWidth(std::max(110, time_label->fontMetrics().horizontalAdvance("0000-00-00 00:00") + 4));
         const QString text = QString::fromStdString(row.text);
         auto* text_label =
             new Label(text.left(80), theme::FONT_SMALL(), {{"text", theme::TEXT_PRIMARY()}}, frame);
+        text_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         auto* figures = note(QString("%1w %2s").arg(row.word_count).arg(row.duration_secs, 0, 'f', 1), frame);
         figures->setFixedWidth(60);
         figures->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
