@@ -2,6 +2,7 @@
 #include "core/net/terminal_client.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace terminal = tessivo::terminal_client;
 using terminal::TerminalLaunchResult;
 using tessivo::test::LocalServer;
 using tessivo::test::LogCapture;
+using tessivo::test::eventually;
 
 namespace {
 
@@ -247,16 +249,6 @@ int threads_named(const std::string& name) {
     return count;
 }
 
-template <typename Predicate> bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST_F(TerminalService, AsyncHandOffRunsOneBackgroundThreadPerTranscript) {
     tessivo::Config config;
     config.terminal_integration_mode = "delegate_task";
@@ -267,20 +259,23 @@ TEST_F(TerminalService, AsyncHandOffRunsOneBackgroundThreadPerTranscript) {
     config.terminal_integration_enabled = true;
     answer_with({200, R"({"accepted": true, "runId": "first"})"});
     terminal::send_transcript_async("one", config, options);
-    ASSERT_TRUE(eventually([] {
-        auto r = terminal::get_latest_terminal_result();
-        return r && r->run_id == "first";
-    }));
+    ASSERT_TRUE(eventually(
+        [] {
+            auto r = terminal::get_latest_terminal_result();
+            return r && r->run_id == "first";
+        },
+        5s));
 
     // Two slow exchanges in flight: each on its own thread, the slot still shows the earlier result.
     answer_with({200, R"({"accepted": true, "runId": "second"})", 10s});
     terminal::send_transcript_async("two", config, options);
     terminal::send_transcript_async("three", config, options);
-    EXPECT_TRUE(eventually([] { return threads_named("terminal-ingest") == 2; })) << threads_named("terminal-ingest");
+    EXPECT_TRUE(eventually([] { return threads_named("terminal-ingest") == 2; }, 5s))
+        << threads_named("terminal-ingest");
     EXPECT_EQ(terminal::get_latest_terminal_result()->run_id, "first");
     peer.release();
-    EXPECT_TRUE(eventually([] { return terminal::get_latest_terminal_result()->run_id == "second"; }));
-    EXPECT_TRUE(eventually([] { return threads_named("terminal-ingest") == 0; }));
+    EXPECT_TRUE(eventually([] { return terminal::get_latest_terminal_result()->run_id == "second"; }, 5s));
+    EXPECT_TRUE(eventually([] { return threads_named("terminal-ingest") == 0; }, 5s));
     EXPECT_EQ(peer.received().size(), 3u);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/temp_home.h"
+#include "support/wait.h" // eventually(), used with the test window
 
 #include <sys/types.h>
 
@@ -37,9 +38,5 @@ void xdotool(const std::vector<std::string>& args);
 
 // The CLIPBOARD text as another client (xclip) reads it; nullopt-like "<none>" when nobody offers text.
 std::string clipboard_from_outside();
-
-// Polls `condition` every 10 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
 } // namespace tessivo::test
