@@ -26,7 +26,9 @@ namespace tessivo::app {
 
 namespace {
 
-auto log() { return logging::get("tessivo.app"); }
+auto log() {
+    return logging::get("tessivo.app");
+}
 
 // The pipeline's scheduler for this controller: work scheduled after the
 // controller is gone is dropped.
@@ -106,8 +108,8 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode)
                                                : platform::get_hotkey_listener(cfg.mode);
     // 5. The pipeline.
-    _pipeline = std::make_shared<pipeline::Pipeline>(_config, _injector, _corrections, _stats,
-                                                      _services.pipeline_options);
+    _pipeline =
+        std::make_shared<pipeline::Pipeline>(_config, _injector, _corrections, _stats, _services.pipeline_options);
     _pipeline->on_state_change = [this](State state, const std::string& sub) { _on_state_change(state, sub); };
     _pipeline->on_transcript = [this](const std::string& text, double secs) { _on_transcript(text, secs); };
     // 6. The floating widget.
@@ -213,7 +215,8 @@ void App::_register_and_start(platform::HotkeyListener& listener) {
     const Config cfg = _config->snapshot();
     auto p = _pipeline;
     if (cfg.mode == platform::MODE_PUSH_TO_TALK) {
-        listener.register_hotkey(cfg.hotkey, [p] { p->push_to_talk_start(); }, [p] { p->push_to_talk_stop(); });
+        listener.register_hotkey(
+            cfg.hotkey, [p] { p->push_to_talk_start(); }, [p] { p->push_to_talk_stop(); });
     } else {
         listener.register_hotkey(cfg.hotkey, [p] { p->toggle(); });
     }

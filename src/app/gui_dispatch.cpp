@@ -35,7 +35,9 @@ void run_guarded(const std::function<void()>& fn) {
 
 } // namespace
 
-void init_gui_dispatch() { (void)context(); }
+void init_gui_dispatch() {
+    (void)context();
+}
 
 void post_to_gui(std::function<void()> fn) {
     QMetaObject::invokeMethod(

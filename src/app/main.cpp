@@ -82,7 +82,6 @@ void require_window_system() {
     std::_Exit(status);
 }
 
-
 // Steps 2 to 6 of the start-up. Their expected failures are handled where
 // they happen (the stores fall back to defaults); anything else ends the
 // process with status 1 and the failure on standard error.

@@ -20,8 +20,8 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPalette>
-#include <QStyle>
 #include <QPushButton>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -36,14 +36,16 @@ using theme::qstr;
 
 namespace {
 
-constexpr int CARD_INSET = 3;      // free space around the card
-constexpr int CARD_OUTLINE = 2;    // the card's outline, kept clear of its rows
+constexpr int CARD_INSET = 3;   // free space around the card
+constexpr int CARD_OUTLINE = 2; // the card's outline, kept clear of its rows
 constexpr int PANEL_W = theme::WIDGET_W - 20;
 // The rows above the panel leave 176 px of the 280 px window (the rest are
 // margins, the outline, the title strip, the main row and the hint).
 constexpr int PANEL_H = 176;
 
-auto log() { return logging::get("tessivo.widget"); }
+auto log() {
+    return logging::get("tessivo.widget");
+}
 
 // The toolkit's own colours for controls that are not styled explicitly.
 void apply_toolkit_appearance(bool dark) {
@@ -141,7 +143,9 @@ FloatingWidget::~FloatingWidget() {
     }
 }
 
-bool FloatingWidget::_config_on_top() const { return !_opt.config || _opt.config->snapshot().always_on_top; }
+bool FloatingWidget::_config_on_top() const {
+    return !_opt.config || _opt.config->snapshot().always_on_top;
+}
 
 void FloatingWidget::_build() {
     auto* outer = new QVBoxLayout(this);
@@ -429,7 +433,9 @@ void FloatingWidget::apply_accent() {
     }
 }
 
-void FloatingWidget::set_demo_mode(bool enabled) { _demo_badge->setVisible(enabled); }
+void FloatingWidget::set_demo_mode(bool enabled) {
+    _demo_badge->setVisible(enabled);
+}
 
 void FloatingWidget::set_always_on_top(bool enabled) {
     if (QWindow* handle = windowHandle()) {
@@ -470,7 +476,9 @@ void FloatingWidget::apply_platform_hints(platform::WindowManager& window_manage
     window_manager.apply_rounded_corners(*this, theme::CORNER_RADIUS);
 }
 
-std::pair<int, int> FloatingWidget::get_position() { return {pos().x(), pos().y()}; }
+std::pair<int, int> FloatingWidget::get_position() {
+    return {pos().x(), pos().y()};
+}
 
 bool FloatingWidget::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _title_strip || watched == _title_label) {
@@ -534,9 +542,10 @@ void FloatingWidget::_open_settings() {
 }
 
 void FloatingWidget::_show_about() {
-    const QString text = QString("Tessivo\nVersion %1 (build %2)\n\n"
-                                 "Press the hotkey to record, transcribe, and inject text into any focused input field.")
-                             .arg(APP_VERSION, APP_BUILD);
+    const QString text =
+        QString("Tessivo\nVersion %1 (build %2)\n\n"
+                "Press the hotkey to record, transcribe, and inject text into any focused input field.")
+            .arg(APP_VERSION, APP_BUILD);
     auto* box = new QMessageBox(QMessageBox::Information, "Tessivo", text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

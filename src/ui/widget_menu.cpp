@@ -124,8 +124,8 @@ void WidgetMenu::_redeliver(const QPoint& global_pos, QPointer<QWidget> skip) {
         QApplication::sendEvent(target, &press);
         QPointer<QWidget> still(target);
         if (still) {
-            QMouseEvent release(QEvent::MouseButtonRelease, local, QPointF(global_pos), Qt::LeftButton,
-                                Qt::NoButton, Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, local, QPointF(global_pos), Qt::LeftButton, Qt::NoButton,
+                                Qt::NoModifier);
             QApplication::sendEvent(still, &release);
         }
     } catch (const std::exception& e) {

@@ -37,9 +37,13 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(slurp(p)); }
+nlohmann::json read_json(const fs::path& p) {
+    return nlohmann::json::parse(slurp(p));
+}
 
-void write_json(const fs::path& p, const nlohmann::json& j) { std::ofstream(p) << j.dump(2); }
+void write_json(const fs::path& p, const nlohmann::json& j) {
+    std::ofstream(p) << j.dump(2);
+}
 
 std::string run_out(const std::vector<std::string>& argv) {
     auto r = run_process(argv);
@@ -117,10 +121,14 @@ Geometry geometry(const std::string& window) {
         }
         const std::string key = line.substr(0, eq);
         const int value = std::atoi(line.c_str() + eq + 1);
-        if (key == "X") g.x = value;
-        if (key == "Y") g.y = value;
-        if (key == "WIDTH") g.w = value;
-        if (key == "HEIGHT") g.h = value;
+        if (key == "X")
+            g.x = value;
+        if (key == "Y")
+            g.y = value;
+        if (key == "WIDTH")
+            g.w = value;
+        if (key == "HEIGHT")
+            g.h = value;
     }
     return g;
 }
@@ -230,10 +238,12 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
             xdotool({"mousemove", "--sync", std::to_string(g.x + 120 + 15 * i), std::to_string(g.y + 12 + 10 * i)});
         }
         xdotool({"mouseup", "1"});
-        ASSERT_TRUE(eventually([&] {
-            auto now = widget_geometry(app.pid());
-            return now && now->x == g.x + 60 && now->y == g.y + 40;
-        }, 3s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto now = widget_geometry(app.pid());
+                return now && now->x == g.x + 60 && now->y == g.y + 40;
+            },
+            3s));
         g = *widget_geometry(app.pid());
         moved = {g.x, g.y};
 
@@ -241,16 +251,18 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
         const auto before = windows_of(app.pid());
         click_at(g.x + 150, g.y + 50, 3);
         std::optional<Geometry> menu;
-        ASSERT_TRUE(eventually([&] {
-            for (const auto& id : windows_of(app.pid())) {
-                Geometry m = geometry(id);
-                if (m.w != 280 && m.h > 60 && m.h < 200) {
-                    menu = m;
-                    return true;
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& id : windows_of(app.pid())) {
+                    Geometry m = geometry(id);
+                    if (m.w != 280 && m.h > 60 && m.h < 200) {
+                        menu = m;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, 3s));
+                return false;
+            },
+            3s));
         click_at(menu->x + 20, menu->y + menu->h - 18);
         EXPECT_EQ(app.wait_exit(), 0) << app.log();
     }

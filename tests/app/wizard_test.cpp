@@ -70,7 +70,8 @@ struct WizardFixture {
                 throw Error(gate->error + " for " + key);
             }
         };
-        wizard = new FirstRunWizard(nullptr, [this](const FirstRunResult& r) { results.push_back(r); }, s);
+        wizard = new FirstRunWizard(
+            nullptr, [this](const FirstRunResult& r) { results.push_back(r); }, s);
     }
     ~WizardFixture() {
         gate->release("closed");
@@ -157,10 +158,16 @@ TEST(FirstRunWizard, MicrophoneTestOutcomes) {
         const char* color;
     };
     const Case cases[] = {
-        {"loud", [](std::optional<int>) { return audio::MicTestResult{true, 0.3f, 0.1f, "Microphone works."}; }, 1000,
-         "Microphone works.", "#22c55e"},
-        {"quiet", [](std::optional<int>) { return audio::MicTestResult{false, 0.05f, 0.01f, "Too quiet."}; }, 200,
-         "Too quiet.", "#ef4444"},
+        {"loud",
+         [](std::optional<int>) {
+             return audio::MicTestResult{true, 0.3f, 0.1f, "Microphone works."};
+         },
+         1000, "Microphone works.", "#22c55e"},
+        {"quiet",
+         [](std::optional<int>) {
+             return audio::MicTestResult{false, 0.05f, 0.01f, "Too quiet."};
+         },
+         200, "Too quiet.", "#ef4444"},
         {"no audio system",
          [](std::optional<int>) -> audio::MicTestResult { throw NoMicrophoneError("No audio system available"); }, 0,
          "No audio system available", "#ef4444"},

@@ -28,7 +28,9 @@ using theme::qstr;
 
 namespace {
 
-auto log() { return logging::get("tessivo.first_run"); }
+auto log() {
+    return logging::get("tessivo.first_run");
+}
 
 constexpr const char* COLOR_OK = "#22c55e";
 constexpr const char* COLOR_FAIL = "#ef4444";
@@ -319,11 +321,10 @@ void FirstRunWizard::_render_microphone() {
     row_layout->setContentsMargins(0, 0, 0, 10);
     row_layout->setSpacing(8);
     _mic_combo = new QComboBox(row);
-    _mic_combo->setStyleSheet(
-        QString("QComboBox { background: %1; color: %2; border: 1px solid %3; padding: 4px; }"
-                "QComboBox::drop-down { background: %3; }"
-                "QComboBox QAbstractItemView { background: %1; color: %2; }")
-            .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::ACCENT())));
+    _mic_combo->setStyleSheet(QString("QComboBox { background: %1; color: %2; border: 1px solid %3; padding: 4px; }"
+                                      "QComboBox::drop-down { background: %3; }"
+                                      "QComboBox QAbstractItemView { background: %1; color: %2; }")
+                                  .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::ACCENT())));
     for (const auto& [text, id] : _label_map) {
         _mic_combo->addItem(QString::fromStdString(text));
     }
@@ -421,7 +422,8 @@ void FirstRunWizard::_render_model() {
     _subtitle->setText("Choose a speech recognition model.");
     auto* table = new QFrame(_body);
     table->setObjectName("modelTable");
-    table->setStyleSheet(QString("QFrame#modelTable { background: %1; border-radius: 10px; }").arg(qstr(theme::SURFACE())));
+    table->setStyleSheet(
+        QString("QFrame#modelTable { background: %1; border-radius: 10px; }").arg(qstr(theme::SURFACE())));
     auto* table_layout = new QVBoxLayout(table);
     table_layout->setContentsMargins(0, 0, 0, 0);
     table_layout->setSpacing(0);
@@ -496,9 +498,10 @@ void FirstRunWizard::_render_model() {
     _progress_bar = new QProgressBar(_body);
     _progress_bar->setTextVisible(false);
     _progress_bar->setFixedHeight(8);
-    _progress_bar->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 4px; margin-top: 4px; }"
-                                         "QProgressBar::chunk { background: %2; border-radius: 4px; }")
-                                     .arg(qstr(theme::SURFACE()), qstr(theme::ACCENT())));
+    _progress_bar->setStyleSheet(
+        QString("QProgressBar { background: %1; border: none; border-radius: 4px; margin-top: 4px; }"
+                "QProgressBar::chunk { background: %2; border-radius: 4px; }")
+            .arg(qstr(theme::SURFACE()), qstr(theme::ACCENT())));
     _progress_bar->hide();
     _body_layout->addWidget(_progress_bar);
 }
@@ -583,8 +586,8 @@ void FirstRunWizard::_render_finish() {
     _body_layout->addWidget(heading);
     const std::string name = selected_device_name();
     _summary = label(_body,
-                     QString::fromStdString("Model: " + _selected_model + "\nMicrophone: " +
-                                            (name.empty() ? std::string(_DEFAULT_MIC_LABEL) : name)),
+                     QString::fromStdString("Model: " + _selected_model +
+                                            "\nMicrophone: " + (name.empty() ? std::string(_DEFAULT_MIC_LABEL) : name)),
                      theme::FONT_SMALL(), theme::TEXT_SECONDARY(), Qt::AlignHCenter);
     _body_layout->addWidget(_summary);
 }
