@@ -79,6 +79,55 @@ TEST_F(SettingsFixture, ShowingAgainTakesChangesMadeElsewhere) {
     EXPECT_EQ(w.rebuilds(), rebuilds + 1);
 }
 
+TEST_F(SettingsFixture, ThemeSwitchRebuildsTheWindowWhileTheClickIsHandled) {
+    // As the controller does: a saved theme reaches the widget, which rebuilds this window at once.
+    parent = std::make_unique<QWidget>();
+    SettingsWindow* w = nullptr;
+    window = std::make_unique<SettingsWindow>(
+        parent.get(), live_config, live_corrections, live_stats,
+        [&](const Config& cfg, const Corrections&) {
+            saves.push_back(cfg);
+            if (cfg.theme_mode != (ui::theme::is_dark() ? "dark" : "light")) {
+                ui::theme::set_mode(cfg.theme_mode);
+                w->refresh_theme();
+            }
+        },
+        services);
+    w = window.get();
+    const std::size_t registered = w->accent_registry_size();
+    page<GeneralPage>().theme_buttons()->segment("Light")->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(ui::theme::is_dark());
+    EXPECT_EQ(w->rebuilds(), 2);
+    EXPECT_EQ(w->tabs()->get(), "General");
+    EXPECT_EQ(page<GeneralPage>().theme_buttons()->get(), "Light"); // built again from the working copy
+    EXPECT_EQ(w->accent_registry_size(), registered);              // emptied before the rebuild
+    page<GeneralPage>().theme_buttons()->segment("Dark")->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(ui::theme::is_dark());
+    EXPECT_EQ(w->rebuilds(), 3);
+}
+
+TEST_F(SettingsFixture, TitleBarDragsTheWindowAndTheCloseButtonDoesNot) {
+    SettingsWindow& w = open();
+    w.move(392, 0);
+    auto send = [](QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
+        const QPointF local = target->mapFromGlobal(QPointF(global));
+        QMouseEvent event(type, local, QPointF(global), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    };
+    for (QWidget* handle : std::initializer_list<QWidget*>{w.title_bar(), w.title_label()}) {
+        const QPoint start = w.pos() + QPoint(60, 15);
+        send(handle, QEvent::MouseButtonPress, start, Qt::LeftButton);
+        send(handle, QEvent::MouseMove, start + QPoint(30, 40), Qt::LeftButton);
+        send(handle, QEvent::MouseButtonRelease, start + QPoint(30, 40), Qt::NoButton);
+        EXPECT_EQ(w.pos(), start + QPoint(30, 40) - QPoint(60, 15));
+    }
+    const QPoint before = w.pos();
+    send(w.close_button(), QEvent::MouseMove, before + QPoint(400, 15), Qt::LeftButton);
+    EXPECT_EQ(w.pos(), before);
+}
+
 TEST_F(SettingsFixture, AlwaysOnTopUpkeepFollowsTheSwitch) {
     live_config->update([](Config& c) { c.always_on_top = false; });
     SettingsWindow& w = open();

@@ -332,18 +332,21 @@ bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
         auto* mouse = dynamic_cast<QMouseEvent*>(event);
         if (mouse && event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
             _drag_active = false;
+            _dragging = true;
             const QPoint pointer = mouse->globalPosition().toPoint();
             _drag_x = pointer.x() - x();
             _drag_y = pointer.y() - y();
             return true;
         }
-        if (mouse && event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton) && !_drag_active) {
+        if (mouse && event->type() == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton) && _dragging &&
+            !_drag_active) {
             const QPoint pointer = mouse->globalPosition().toPoint();
             move(pointer.x() - _drag_x, pointer.y() - _drag_y);
             return true;
         }
         if (mouse && event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) {
             _drag_active = false;
+            _dragging = false;
             return true;
         }
     }

@@ -112,6 +112,7 @@ private:
     std::vector<std::pair<QPointer<QWidget>, ColourOptions>> _accent_styled;
     std::vector<QPointer<SettingsPage>> _pages;
     bool _drag_active = false;
+    bool _dragging = false; // a press on the title bar started a drag
     int _drag_x = 0;
     int _drag_y = 0;
     QTimer _topmost_timer;
