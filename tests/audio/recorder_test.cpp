@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "support/log_capture.h"
 #include "support/mic_feeder.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@ using test::MicFeeder;
 
 // Waits until the queue holds at least `count` elements.
 bool wait_for_frames(AmplitudeQueue& queue, std::size_t count, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (queue.size() < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::eventually([&] { return queue.size() >= count; }, timeout);
 }
 
 // `count` blocks, block i filled with (i + 1) / 100.
