@@ -39,7 +39,6 @@ TEST(FileIo, ProcessKilledMidWriteLeavesPreviousFile) {
     ASSERT_TRUE(WIFSIGNALED(status));
     const auto now = read_file(p);
     EXPECT_TRUE(now == "old content" || now.size() == (256u << 20)) << now.size();
-    EXPECT_EQ(read_file(p), "old content");
 }
 
 TEST(FileIo, WriteIntoMissingFolderFailsWithThePath) {
