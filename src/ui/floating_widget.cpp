@@ -535,6 +535,15 @@ void FloatingWidget::_show_menu(const QPoint& global_pos) {
 void FloatingWidget::_open_settings() {
     if (!_settings) {
         _settings = new settings::SettingsWindow(this, _opt.config, _opt.corrections, _opt.stats, _opt.on_config_save);
+        // The History tab emptied history.json: the panel drops its entries too, or
+        // its next save would write them back.
+        _settings->on_history_cleared = [this] {
+            HistoryStore& store = _panel->history();
+            for (const TranscriptEntry& entry : store.entries()) {
+                store.remove(entry);
+            }
+            _panel->_rebuild();
+        };
     }
     _settings->show();
     _settings->raise();

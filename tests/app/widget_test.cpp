@@ -5,6 +5,7 @@
 #include "ui/components/theme.h"
 #include "ui/components/waveform_display.h"
 #include "ui/floating_widget.h"
+#include "ui/settings/settings_window.h"
 #include "ui/transcript_panel.h"
 #include "ui/update_banner.h"
 #include "ui/widget_menu.h"
@@ -308,6 +309,30 @@ TEST(FloatingWidget, TranscriptsGoToTheHistoryWithTheirWordCount) {
     EXPECT_EQ(entries[0].text, "one");
     EXPECT_EQ(entries[1].word_count, 2);
     EXPECT_DOUBLE_EQ(entries[1].duration_secs, 1.5);
+}
+
+} // namespace
+} // namespace tessivo::ui
+
+namespace tessivo::ui {
+namespace {
+
+TEST(FloatingWidget, SettingsItemOpensOneSettingsWindowThatClearsTheHistoryWithIt) {
+    WidgetFixture f;
+    f.widget->add_transcript("kept until cleared");
+    f.widget->_show_menu(f.widget->mapToGlobal(QPoint(10, 10)));
+    QTest::mouseClick(f.widget->menu()->items()[0], Qt::LeftButton);
+    settings::SettingsWindow* window = f.widget->settings_window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    window->hide();
+    f.widget->_open_settings();
+    EXPECT_EQ(f.widget->settings_window(), window);
+    EXPECT_TRUE(window->isVisible());
+    window->on_history_cleared();
+    EXPECT_EQ(f.widget->panel()->history().size(), 0u);
+    EXPECT_EQ(f.widget->panel()->row_count(), 0);
+    window->hide();
 }
 
 } // namespace
