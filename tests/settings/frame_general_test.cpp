@@ -101,7 +101,7 @@ TEST_F(SettingsFixture, ThemeSwitchRebuildsTheWindowWhileTheClickIsHandled) {
     EXPECT_EQ(w->rebuilds(), 2);
     EXPECT_EQ(w->tabs()->get(), "General");
     EXPECT_EQ(page<GeneralPage>().theme_buttons()->get(), "Light"); // built again from the working copy
-    EXPECT_EQ(w->accent_registry_size(), registered);              // emptied before the rebuild
+    EXPECT_EQ(w->accent_registry_size(), registered);               // emptied before the rebuild
     page<GeneralPage>().theme_buttons()->segment("Dark")->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(ui::theme::is_dark());
@@ -181,14 +181,15 @@ std::vector<std::string> changed_fields(const Config& a, const Config& b) {
 #define FIELD(f)                                                                                                       \
     if (!(a.f == b.f))                                                                                                 \
         out.push_back(#f);
-    FIELD(hotkey) FIELD(mode) FIELD(model_size) FIELD(language) FIELD(translate_to_english)
-    FIELD(translate_target_language) FIELD(device) FIELD(gpu_accel_enabled) FIELD(microphone_device_id)
-    FIELD(microphone_device_name) FIELD(cleanup_enabled) FIELD(groq_api_key) FIELD(widget_position)
-    FIELD(widget_opacity) FIELD(theme_mode) FIELD(accent_color) FIELD(always_on_top) FIELD(auto_inject)
-    FIELD(demo_mode) FIELD(history_max_entries) FIELD(dismissed_update_version) FIELD(terminal_integration_enabled)
-    FIELD(terminal_integration_mode) FIELD(terminal_project_id) FIELD(terminal_requested_profile) FIELD(sentry_enabled)
+    FIELD(hotkey)
+    FIELD(mode) FIELD(model_size) FIELD(language) FIELD(translate_to_english) FIELD(translate_target_language)
+        FIELD(device) FIELD(gpu_accel_enabled) FIELD(microphone_device_id) FIELD(microphone_device_name)
+            FIELD(cleanup_enabled) FIELD(groq_api_key) FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode)
+                FIELD(accent_color) FIELD(always_on_top) FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries)
+                    FIELD(dismissed_update_version) FIELD(terminal_integration_enabled) FIELD(terminal_integration_mode)
+                        FIELD(terminal_project_id) FIELD(terminal_requested_profile) FIELD(sentry_enabled)
 #undef FIELD
-    return out;
+                            return out;
 }
 
 TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {
@@ -200,15 +201,20 @@ TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {
         std::function<void(const Config&)> check;
     };
     const std::vector<Case> cases{
-        {"mode", [](GeneralPage& p) { p.mode_buttons()->segment("Push to Talk")->click(); }, {"mode"},
+        {"mode",
+         [](GeneralPage& p) { p.mode_buttons()->segment("Push to Talk")->click(); },
+         {"mode"},
          [](const Config& c) { EXPECT_EQ(c.mode, "push_to_talk"); }},
-        {"theme", [](GeneralPage& p) { p.theme_buttons()->segment("Light")->click(); }, {"theme_mode"},
+        {"theme",
+         [](GeneralPage& p) { p.theme_buttons()->segment("Light")->click(); },
+         {"theme_mode"},
          [](const Config& c) { EXPECT_EQ(c.theme_mode, "light"); }},
         {"demo", [](GeneralPage& p) { p.demo_switch()->click(); }, {"demo_mode"}, {}},
         {"auto inject", [](GeneralPage& p) { p.auto_inject_switch()->click(); }, {"auto_inject"}, {}},
         {"terminal", [](GeneralPage& p) { p.terminal_switch()->click(); }, {"terminal_integration_enabled"}, {}},
         {"sentry", [](GeneralPage& p) { p.sentry_switch()->click(); }, {"sentry_enabled"}, {}},
-        {"terminal mode", [](GeneralPage& p) { p.terminal_mode()->choose("Delegate Task"); },
+        {"terminal mode",
+         [](GeneralPage& p) { p.terminal_mode()->choose("Delegate Task"); },
          {"terminal_integration_mode"},
          [](const Config& c) { EXPECT_EQ(c.terminal_integration_mode, "delegate_task"); }},
         {"emptied profile and project, typed hotkey",
@@ -230,8 +236,11 @@ TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {
              p.demo_switch()->click();
              p._stop_hotkey_capture();
          },
-         {"demo_mode"}, {}},
-        {"slider at its left end", [](GeneralPage& p) { p.opacity_slider()->setValue(0); }, {"widget_opacity"},
+         {"demo_mode"},
+         {}},
+        {"slider at its left end",
+         [](GeneralPage& p) { p.opacity_slider()->setValue(0); },
+         {"widget_opacity"},
          [](const Config& c) { EXPECT_DOUBLE_EQ(c.widget_opacity, 0.3); }},
     };
     for (const auto& c : cases) {
@@ -279,12 +288,16 @@ TEST_F(SettingsFixture, HotkeyCaptureTable) {
         std::string shown;
     };
     const std::vector<Case> cases{
-        {"ctrl shift space", {ctrl, shift, {true, Qt::Key_Space, Qt::ControlModifier | Qt::ShiftModifier}},
-         "ctrl+shift+space", "ctrl+shift+space"},
+        {"ctrl shift space",
+         {ctrl, shift, {true, Qt::Key_Space, Qt::ControlModifier | Qt::ShiftModifier}},
+         "ctrl+shift+space",
+         "ctrl+shift+space"},
         {"alt shift ctrl k", {alt, shift, ctrl, {true, Qt::Key_K}}, "ctrl+shift+alt+k", "ctrl+shift+alt+k"},
         {"ctrl alt shift k", {ctrl, alt, shift, {true, Qt::Key_K}}, "ctrl+shift+alt+k", "ctrl+shift+alt+k"},
-        {"right-hand modifiers", {{true, Qt::Key_Control, {}, 0xffe4}, {true, Qt::Key_Alt, {}, 0xffea}, {true, Qt::Key_J}},
-         "ctrl+alt+j", "ctrl+alt+j"},
+        {"right-hand modifiers",
+         {{true, Qt::Key_Control, {}, 0xffe4}, {true, Qt::Key_Alt, {}, 0xffea}, {true, Qt::Key_J}},
+         "ctrl+alt+j",
+         "ctrl+alt+j"},
         {"super f9", {{true, Qt::Key_Super_L}, {true, Qt::Key_F9}}, "win+f9", "win+f9"},
         {"meta f9", {{true, Qt::Key_Meta}, {true, Qt::Key_F9}}, "win+f9", "win+f9"},
         {"f8", {{true, Qt::Key_F8}}, "f8", "f8"},

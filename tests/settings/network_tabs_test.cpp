@@ -1,8 +1,8 @@
 // The GPU section against a stand-in package index, the key test against a
 // stand-in model-list service, and the About tab's update dialog.
-#include "settings_fixture.h"
 #include "app/version.h"
 #include "core/file_io.h"
+#include "settings_fixture.h"
 #include "ui/settings/about_page.h"
 #include "ui/settings/cleanup_page.h"
 #include "ui/settings/model_page.h"
@@ -75,8 +75,8 @@ class GpuSection : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        wheels["nvidia_cublas_cu12-12.4-py3-none-manylinux2014_x86_64.whl"] =
-            make_wheel({{"nvidia/cublas/lib/libcublas.so.12", "cublas"}, {"nvidia/cublas/lib/libcublasLt.so.12", "lt"}});
+        wheels["nvidia_cublas_cu12-12.4-py3-none-manylinux2014_x86_64.whl"] = make_wheel(
+            {{"nvidia/cublas/lib/libcublas.so.12", "cublas"}, {"nvidia/cublas/lib/libcublasLt.so.12", "lt"}});
         std::string big(3 << 20, '\0'); // random, so the archive stays this large
         unsigned seed = 7;
         for (auto& c : big) {
@@ -305,7 +305,9 @@ TEST_F(SettingsFixture, UpdateDialogPlacementBadgeNotesAndDownload) {
         QString badge, badge_colour, notes;
     };
     const std::vector<Case> cases{
-        {{"0.4.0", "  Faster start.\n", "https://example.test/dl", true}, "⚠  Critical Update", "#ef4444",
+        {{"0.4.0", "  Faster start.\n", "https://example.test/dl", true},
+         "⚠  Critical Update",
+         "#ef4444",
          "Faster start."},
         {{"0.4.0", " \n\t ", "https://example.test/dl", false}, "What's new", "#a0a0a0", "No release notes provided."},
     };

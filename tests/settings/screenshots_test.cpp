@@ -1,8 +1,8 @@
 // Every tab of the settings window in both palettes on a real X server, saved
 // as PNG files (TESSIVO_SETTINGS_ARTIFACTS) for review; a few pixels are
 // checked so that a blank or wrongly coloured window fails.
-#include "settings_fixture.h"
 #include "core/file_io.h"
+#include "settings_fixture.h"
 #include "ui/settings/about_page.h"
 #include "ui/settings/tab_strip.h"
 
@@ -40,12 +40,14 @@ TEST_P(SettingsScreenshots, EveryTab) {
     s.total_audio_secs = 754.6;
     s.daily_counts = {{"2025-03-10", 6}, {"2025-03-09", 3}, {"2025-03-07", 9}, {"2025-03-05", 1}};
     live_stats->replace(s);
-    write_file_atomically(services.history_file,
-                          R"([{"text": "Schedule the design review for Thursday afternoon", "timestamp": "2025-03-10T14:05:00", "word_count": 8, "duration_secs": 3.4},
+    write_file_atomically(
+        services.history_file,
+        R"([{"text": "Schedule the design review for Thursday afternoon", "timestamp": "2025-03-10T14:05:00", "word_count": 8, "duration_secs": 3.4},
                               {"text": "Remember to send the quarterly numbers", "timestamp": "2025-03-10T11:42:10", "word_count": 6, "duration_secs": 2.9}])");
     services.asset_dirs = {std::filesystem::path(qEnvironmentVariable("TESSIVO_SOURCE_DIR").toStdString()) / "assets"};
     services.check_for_update = [] {
-        return std::optional(updater::UpdateInfo{"0.4.0", "Faster start-up and a new accent.", "https://example.test", true});
+        return std::optional(
+            updater::UpdateInfo{"0.4.0", "Faster start-up and a new accent.", "https://example.test", true});
     };
     open();
     window->move(40, 10);
@@ -60,9 +62,10 @@ TEST_P(SettingsScreenshots, EveryTab) {
         QString name = tab.toLower();
         name.replace(QRegularExpression("[^a-z]+"), "_");
         ASSERT_TRUE(shot.save(dir + "/" + name + "_" + QString::fromStdString(palette) + ".png"));
-        EXPECT_TRUE(near(shot.pixelColor(2, 730), bg)) << tab.toStdString(); // the window's margin
+        EXPECT_TRUE(near(shot.pixelColor(2, 730), bg)) << tab.toStdString();                  // the window's margin
         EXPECT_TRUE(near(shot.pixelColor(200, 10), ui::theme::qcolor(ui::theme::SURFACE()))); // the title bar
-        const QPoint in_button = window->tabs()->button(tab)->mapTo(window.get(), QPoint(window->tabs()->button(tab)->width() / 2, 4));
+        const QPoint in_button =
+            window->tabs()->button(tab)->mapTo(window.get(), QPoint(window->tabs()->button(tab)->width() / 2, 4));
         EXPECT_TRUE(near(shot.pixelColor(in_button), QColor("#a855f7")))
             << tab.toStdString() << " " << shot.pixelColor(in_button).name().toStdString(); // the current tab's button
     }

@@ -49,8 +49,9 @@ protected:
         services.packaged = false;
         services.platform = "linux";
         services.history_file = home.path() / "history.json";
-        services.today = [] { return std::chrono::year_month_day{std::chrono::year(2025), std::chrono::month(3),
-                                                                 std::chrono::day(10)}; };
+        services.today = [] {
+            return std::chrono::year_month_day{std::chrono::year(2025), std::chrono::month(3), std::chrono::day(10)};
+        };
         services.open_url = [this](const std::string& url) { opened.push_back(url); };
         services.check_for_update = [] { return std::optional<updater::UpdateInfo>(); };
         services.ask_yes_no = [this](QWidget*, const QString& title, const QString& text) {

@@ -1,7 +1,7 @@
 // The Dictionary, History and Stats tabs on the real stores, the CSV reader
 // and writer, the chart geometry and the icon's Lanczos scaling.
-#include "settings_fixture.h"
 #include "core/file_io.h"
+#include "settings_fixture.h"
 #include "ui/settings/csv.h"
 #include "ui/settings/dictionary_page.h"
 #include "ui/settings/history_page.h"
@@ -19,8 +19,8 @@ using namespace std::chrono;
 
 TEST(Csv, QuotedFieldsRoundTripAndLineEnds) {
     const std::vector<csv::Record> records{
-        {"plain", "two words"}, {"comma, inside", "quote \" inside"}, {"line\nbreak", "crlf\r\nbreak"},
-        {"", ""},               {" spaced ", "\"\""},
+        {"plain", "two words"}, {"comma, inside", "quote \" inside"}, {"line\nbreak", "crlf\r\nbreak"}, {"", ""},
+        {" spaced ", "\"\""},
     };
     const std::string text = csv::write(records);
     EXPECT_EQ(text.substr(0, 17), "plain,two words\r\n");
@@ -112,8 +112,8 @@ void write_history(const std::filesystem::path& path, int count) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (int i = 0; i < count; ++i) {
         items.push_back({{"text", i == 0 ? "Hello world, the newest" : "entry-" + std::to_string(i)},
-                         {"timestamp", "2025-03-10T09:" + std::string(i % 60 < 10 ? "0" : "") +
-                                           std::to_string(i % 60) + ":05.250000"},
+                         {"timestamp", "2025-03-10T09:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
+                                           ":05.250000"},
                          {"word_count", i},
                          {"duration_secs", i == 0 ? 3.42 : 2.0}});
     }
@@ -136,8 +136,8 @@ TEST_F(SettingsFixture, HistoryListSearchExportAndClear) {
         const char* q;
         int rows;
     };
-    for (const Search& s : {Search{"HELLO", 1}, Search{" ", 1}, Search{"ENTRY-34", 11}, Search{"", 200},
-                            Search{"nothing like it", 0}}) {
+    for (const Search& s :
+         {Search{"HELLO", 1}, Search{" ", 1}, Search{"ENTRY-34", 11}, Search{"", 200}, Search{"nothing like it", 0}}) {
         history.search_entry()->setText(s.q);
         EXPECT_EQ(history.shown_rows(), s.rows) << s.q;
     }

@@ -1,11 +1,11 @@
 // The Microphone, Model, Cleanup, Dictionary, History, Stats and About tabs
 // against the real stores and loopback stand-ins for their peers.
-#include "settings_fixture.h"
 #include "../recognition/hub_stand_in.h"
 #include "../recognition/test_models.h"
 #include "core/file_io.h"
-#include "support/log_capture.h"
 #include "core/recognition/transcriber.h"
+#include "settings_fixture.h"
+#include "support/log_capture.h"
 #include "ui/settings/about_page.h"
 #include "ui/settings/cleanup_page.h"
 #include "ui/settings/dictionary_page.h"
@@ -41,16 +41,51 @@ TEST_F(SettingsFixture, MicrophoneHealing) {
     };
     const std::string not_found = "Saved microphone was not found. Using the system default microphone.";
     const std::vector<Case> cases{
-        {"renumbered device found by name", 3, "USB Mic", {device(0, "Built-in", "", true), device(5, "USB Mic", "MME")},
-         false, "USB Mic · MME", "Choose a microphone, then run a quick test.", 5, "USB Mic"},
-        {"unplugged", 3, "USB Mic", {device(0, "Built-in")}, false, SYSTEM_DEFAULT_MICROPHONE, not_found, std::nullopt,
+        {"renumbered device found by name",
+         3,
+         "USB Mic",
+         {device(0, "Built-in", "", true), device(5, "USB Mic", "MME")},
+         false,
+         "USB Mic · MME",
+         "Choose a microphone, then run a quick test.",
+         5,
+         "USB Mic"},
+        {"unplugged",
+         3,
+         "USB Mic",
+         {device(0, "Built-in")},
+         false,
+         SYSTEM_DEFAULT_MICROPHONE,
+         not_found,
+         std::nullopt,
          ""},
-        {"no devices", std::nullopt, "", {}, false, SYSTEM_DEFAULT_MICROPHONE, "No input devices found.", std::nullopt,
+        {"no devices",
+         std::nullopt,
+         "",
+         {},
+         false,
+         SYSTEM_DEFAULT_MICROPHONE,
+         "No input devices found.",
+         std::nullopt,
          ""},
-        {"listing fails while a device is saved", 1, "USB Mic", {}, true, SYSTEM_DEFAULT_MICROPHONE, not_found,
-         std::nullopt, ""},
-        {"listing fails without a saved device", std::nullopt, "", {}, true, SYSTEM_DEFAULT_MICROPHONE,
-         "Could not read microphone devices: audio system gone", std::nullopt, ""},
+        {"listing fails while a device is saved",
+         1,
+         "USB Mic",
+         {},
+         true,
+         SYSTEM_DEFAULT_MICROPHONE,
+         not_found,
+         std::nullopt,
+         ""},
+        {"listing fails without a saved device",
+         std::nullopt,
+         "",
+         {},
+         true,
+         SYSTEM_DEFAULT_MICROPHONE,
+         "Could not read microphone devices: audio system gone",
+         std::nullopt,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,8 +97,10 @@ TEST_F(SettingsFixture, MicrophoneHealing) {
             return c.listed;
         };
         if (c.listing_fails) {
-            services.resolve_input_device = [](std::optional<int>, const std::string&)
-                -> std::optional<audio::InputDevice> { throw NoMicrophoneError("audio system gone"); };
+            services.resolve_input_device = [](std::optional<int>,
+                                               const std::string&) -> std::optional<audio::InputDevice> {
+                throw NoMicrophoneError("audio system gone");
+            };
         }
         live_config->update([&](Config& cfg) {
             cfg.microphone_device_id = c.saved_id;
@@ -102,11 +139,20 @@ TEST_F(SettingsFixture, MicrophoneChoiceAndTest) {
         std::string colour, detail;
     };
     const std::vector<Case> cases{
-        {{true, 0.1f, 0.02f, "Microphone is working."}, false, 0.4, "#22c55e",
+        {{true, 0.1f, 0.02f, "Microphone is working."},
+         false,
+         0.4,
+         "#22c55e",
          "Last test: Microphone is working. (peak 0.100, rms 0.020)"},
-        {{true, 0.3f, 0.057f, "Microphone is working."}, false, 1.0, "#22c55e",
+        {{true, 0.3f, 0.057f, "Microphone is working."},
+         false,
+         1.0,
+         "#22c55e",
          "Last test: Microphone is working. (peak 0.300, rms 0.057)"},
-        {{false, 0.001f, 0.0f, "No signal detected."}, false, 0.004, "#ef4444",
+        {{false, 0.001f, 0.0f, "No signal detected."},
+         false,
+         0.004,
+         "#ef4444",
          "Last test: No signal detected. (peak 0.001, rms 0.000)"},
         {{}, true, 0.0, "#ef4444", "Last test: PortAudio is not available (peak 0.000, rms 0.000)"},
     };
@@ -189,7 +235,8 @@ TEST_F(SettingsFixture, ModelDownloadFromTheHubMarksTheRowInstalled) {
     LogCapture logs;
     model.download_button("tiny")->click();
     ASSERT_TRUE(wait_for([&] {
-        return model.row_status("tiny") || (model.download_button("tiny") && model.download_button("tiny")->isEnabled());
+        return model.row_status("tiny") ||
+               (model.download_button("tiny") && model.download_button("tiny")->isEnabled());
     }));
     EXPECT_EQ(model.row_status("tiny") != nullptr, tessivo::model_is_cached("tiny"));
     EXPECT_TRUE(logs.contains("[WARNING] tessivo.settings: Model download failed for tiny: ")) << logs.text();

@@ -147,10 +147,9 @@ UpdateDialog::UpdateDialog(SettingsWindow& window, QWidget* parent, const update
     auto* bar_row = new QHBoxLayout(bar);
     bar_row->setContentsMargins(10, 0, 0, 0);
     bar_row->addWidget(new Label("Update Available", theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, bar), 1);
-    _close = new Button("✕",
-                        {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()},
-                         {"radius", "0"}},
-                        bar, 34, 34);
+    _close = new Button(
+        "✕", {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}, {"radius", "0"}},
+        bar, 34, 34);
     window.register_accent(_close, {{"hover", "BORDER"}});
     connect(_close, &QPushButton::clicked, this, &QDialog::reject);
     bar_row->addWidget(_close);
@@ -188,8 +187,8 @@ UpdateDialog::UpdateDialog(SettingsWindow& window, QWidget* parent, const update
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
     buttons->addStretch(1);
-    _not_now = new Button("Not Now", {{"fill", theme::SURFACE()}, {"hover", theme::BORDER()},
-                                      {"text", theme::TEXT_SECONDARY()}},
+    _not_now = new Button("Not Now",
+                          {{"fill", theme::SURFACE()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}},
                           frame, 110);
     window.register_accent(_not_now, {{"hover", "BORDER"}});
     _download = new Button("Download Update", {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}}, frame, 140);

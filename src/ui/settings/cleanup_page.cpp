@@ -69,22 +69,23 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     _window.register_accent(frame, {{"fill", "BORDER"}});
     auto* inset = new QVBoxLayout(frame);
     inset->setContentsMargins(1, 1, 1, 1);
-    _target = new Dropdown(targets,
-                           cfg.translate_target_language.empty() ? QString("Off")
-                                                                 : QString::fromStdString(cfg.translate_target_language),
-                           {{"fill", theme::SURFACE()},
-                            {"button", theme::ACCENT()},
-                            {"button_hover", theme::BORDER()},
-                            {"text", theme::TEXT_PRIMARY()}},
-                           frame);
+    _target = new Dropdown(
+        targets,
+        cfg.translate_target_language.empty() ? QString("Off") : QString::fromStdString(cfg.translate_target_language),
+        {{"fill", theme::SURFACE()},
+         {"button", theme::ACCENT()},
+         {"button_hover", theme::BORDER()},
+         {"text", theme::TEXT_PRIMARY()}},
+        frame);
     _target->command = [this](const QString&) { _save_cleanup(); };
     _window.register_accent(_target, {{"button", "ACCENT"}, {"button_hover", "BORDER"}});
     inset->addWidget(_target);
     col->addWidget(frame);
     col->addSpacing(4);
-    col->addWidget(note("Uses this Groq key to clean up and translate transcripts\ninto the selected language in a single "
-                        "request.",
-                        this));
+    col->addWidget(
+        note("Uses this Groq key to clean up and translate transcripts\ninto the selected language in a single "
+             "request.",
+             this));
     col->addSpacing(12);
     col->addStretch(1);
 }

@@ -190,8 +190,8 @@ void Segmented::_paint_segment(QPushButton* b, bool hovered) {
         fill = col(*this, "unselected", theme::SURFACE());
         text = qstr(theme::TEXT_SECONDARY());
     }
-    b->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 5px; }")
-                         .arg(fill, text));
+    b->setStyleSheet(
+        QString("QPushButton { background: %1; color: %2; border: none; border-radius: 5px; }").arg(fill, text));
 }
 
 void Segmented::restyle() {
@@ -326,12 +326,13 @@ void Slider::set_real_value(double value) {
 }
 
 void Slider::restyle() {
-    setStyleSheet(QString("QSlider::groove:horizontal { height: 6px; background: %1; border-radius: 3px; }"
-                          "QSlider::sub-page:horizontal { background: %2; border-radius: 3px; }"
-                          "QSlider::handle:horizontal { background: %3; width: 16px; margin: -5px 0; border-radius: 8px; }"
-                          "QSlider::handle:horizontal:hover { background: %4; }")
-                      .arg(qstr(theme::is_dark() ? "#4a4a4a" : "#c8c8c8"), col(*this, "progress", theme::ACCENT()),
-                           col(*this, "knob", theme::ACCENT()), col(*this, "knob_hover", theme::ACCENT())));
+    setStyleSheet(
+        QString("QSlider::groove:horizontal { height: 6px; background: %1; border-radius: 3px; }"
+                "QSlider::sub-page:horizontal { background: %2; border-radius: 3px; }"
+                "QSlider::handle:horizontal { background: %3; width: 16px; margin: -5px 0; border-radius: 8px; }"
+                "QSlider::handle:horizontal:hover { background: %4; }")
+            .arg(qstr(theme::is_dark() ? "#4a4a4a" : "#c8c8c8"), col(*this, "progress", theme::ACCENT()),
+                 col(*this, "knob", theme::ACCENT()), col(*this, "knob_hover", theme::ACCENT())));
 }
 
 Radio::Radio(const QString& text, ColourOptions colours, QWidget* parent) : QRadioButton(text, parent) {

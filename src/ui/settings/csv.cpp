@@ -36,9 +36,9 @@ std::vector<Record> read(std::string_view text) {
     std::vector<Record> records;
     Record record;
     std::string field;
-    bool quoted = false;        // inside a quoted field
-    bool after_quote = false;   // a quoted field just closed
-    bool record_open = false;   // something of the current record was read
+    bool quoted = false;      // inside a quoted field
+    bool after_quote = false; // a quoted field just closed
+    bool record_open = false; // something of the current record was read
     std::size_t line = 1, quote_line = 1;
     auto end_field = [&] {
         record.push_back(std::move(field));

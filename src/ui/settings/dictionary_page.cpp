@@ -46,7 +46,8 @@ DictionaryPage::DictionaryPage(SettingsWindow& window, QWidget* parent) : Settin
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
+    scroll->setStyleSheet(
+        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
     auto* list = new Frame({{"fill", theme::SURFACE()}}, 6);
     scroll->setWidget(list);
     auto* list_col = new QVBoxLayout(list);
@@ -111,12 +112,15 @@ void DictionaryPage::_rebuild_dict_rows() {
     QWidget* list = _grid->parentWidget();
     int row = 1;
     for (const auto& [wrong, right] : sorted(_window.corrections())) {
-        auto* w = new Label(QString::fromStdString(wrong), theme::FONT_SMALL(), {{"text", theme::TEXT_PRIMARY()}}, list);
+        auto* w =
+            new Label(QString::fromStdString(wrong), theme::FONT_SMALL(), {{"text", theme::TEXT_PRIMARY()}}, list);
         w->setContentsMargins(8, 2, 4, 2);
-        auto* r = new Label(QString::fromStdString(right), theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, list);
+        auto* r =
+            new Label(QString::fromStdString(right), theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, list);
         r->setContentsMargins(4, 2, 4, 2);
-        auto* del = new Button("×", {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}},
-                               list, 24, 22);
+        auto* del =
+            new Button("×", {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}},
+                       list, 24, 22);
         connect(del, &QPushButton::clicked, this, [this, wrong = wrong] { _dict_delete(wrong); });
         _grid->addWidget(w, row, 0);
         _grid->addWidget(r, row, 1);
@@ -237,8 +241,7 @@ void DictionaryPage::_dict_export() {
             records.push_back({wrong, right});
         }
         write_file_atomically(*path, csv::write(records));
-        _window.services().message(&_window, "info", "Export",
-                                   QString("Exported %1 corrections.").arg(records.size()));
+        _window.services().message(&_window, "info", "Export", QString("Exported %1 corrections.").arg(records.size()));
     } catch (const std::exception& e) {
         _window.services().message(&_window, "error", "Export Error", QString::fromUtf8(e.what()));
     }

@@ -23,13 +23,14 @@ QScrollArea* transparent_scroll(QWidget* parent) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QString("QScrollArea { background: transparent; }"
-                                  "QScrollArea > QWidget > QWidget { background: transparent; }"
-                                  "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
-                                  "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
-                                  "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                                  "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-                              .arg(theme::qstr(theme::SURFACE())));
+    scroll->setStyleSheet(
+        QString("QScrollArea { background: transparent; }"
+                "QScrollArea > QWidget > QWidget { background: transparent; }"
+                "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+                "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
+                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(theme::qstr(theme::SURFACE())));
     return scroll;
 }
 
@@ -65,8 +66,8 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     section("Hotkey");
     auto* hotkey_row = new QHBoxLayout();
     hotkey_row->setSpacing(8);
-    _hotkey_entry = new Entry({{"fill", theme::SURFACE()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::ACCENT()}},
-                              content);
+    _hotkey_entry =
+        new Entry({{"fill", theme::SURFACE()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::ACCENT()}}, content);
     _hotkey_entry->setText(QString::fromStdString(cfg.hotkey));
     _window.register_accent(_hotkey_entry, {{"border", "ACCENT"}});
     _record_button = new Button("Record", {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}}, content, 70);
@@ -166,8 +167,8 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     section("Crash Diagnostics");
     _sentry = _switch("Send sanitized crash reports to help fix reliability issues", cfg.sentry_enabled);
     add(_sentry, 4);
-    auto* diag = note("Diagnostics exclude prompts, transcripts, API keys,\nlocal paths, auth tokens, and model payloads.",
-                      content);
+    auto* diag = note(
+        "Diagnostics exclude prompts, transcripts, API keys,\nlocal paths, auth tokens, and model payloads.", content);
     add(diag);
     col->addStretch(1);
 }

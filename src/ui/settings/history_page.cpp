@@ -37,8 +37,8 @@ std::vector<HistoryRow> load_history_rows(const std::filesystem::path& path, std
                 row.timestamp = it->get<std::string>();
             }
             if (auto it = item.find("word_count"); it != item.end() && it->is_number()) {
-                row.word_count = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
-                                                       : it->get<std::int64_t>();
+                row.word_count =
+                    it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
             }
             if (auto it = item.find("duration_secs"); it != item.end() && it->is_number()) {
                 row.duration_secs = it->get<double>();
@@ -54,8 +54,8 @@ std::vector<HistoryRow> load_history_rows(const std::filesystem::path& path, std
 std::string history_csv(const std::vector<HistoryRow>& rows) {
     std::vector<csv::Record> records{{"Timestamp", "Words", "Duration (s)", "Text"}};
     for (const auto& row : rows) {
-        records.push_back({row.timestamp, std::to_string(row.word_count), shortest_float_text(row.duration_secs),
-                           row.text});
+        records.push_back(
+            {row.timestamp, std::to_string(row.word_count), shortest_float_text(row.duration_secs), row.text});
     }
     return csv::write(records);
 }
@@ -65,7 +65,8 @@ HistoryPage::HistoryPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     col->setContentsMargins(8, 0, 8, 0);
     col->setSpacing(0);
     col->addSpacing(8);
-    _search = new Entry({{"fill", theme::SURFACE()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::BORDER()}}, this);
+    _search =
+        new Entry({{"fill", theme::SURFACE()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::BORDER()}}, this);
     _search->setPlaceholderText("Search transcripts…");
     _window.register_accent(_search, {{"border", "BORDER"}});
     connect(_search, &QLineEdit::textChanged, this, [this] { _filter_history(); });
@@ -76,7 +77,8 @@ HistoryPage::HistoryPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
+    scroll->setStyleSheet(
+        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
     _list = new Frame({{"fill", theme::SURFACE()}}, 6);
     _list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // rows never widen the list
     scroll->setWidget(_list);
@@ -147,8 +149,7 @@ void HistoryPage::_render_history(const std::vector<const HistoryRow*>& rows) {
         // 110 px, or what the font needs for the date and time.
         time_label->setFixedWidth(std::max(110, time_label->fontMetrics().horizontalAdvance("0000-00-00 00:00") + 4));
         const QString text = QString::fromStdString(row.text);
-        auto* text_label =
-            new Label(text.left(80), theme::FONT_SMALL(), {{"text", theme::TEXT_PRIMARY()}}, frame);
+        auto* text_label = new Label(text.left(80), theme::FONT_SMALL(), {{"text", theme::TEXT_PRIMARY()}}, frame);
         text_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         auto* figures = note(QString("%1w %2s").arg(row.word_count).arg(row.duration_secs, 0, 'f', 1), frame);
         figures->setFixedWidth(60);

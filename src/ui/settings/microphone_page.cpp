@@ -97,8 +97,8 @@ MicrophonePage::MicrophonePage(SettingsWindow& window, QWidget* parent) : Settin
     connect(_test, &QPushButton::clicked, this, &MicrophonePage::_test_microphone);
     col->addWidget(_test, 0, Qt::AlignLeft);
     col->addSpacing(8);
-    col->addWidget(note("The test records a short local clip only to measure signal level. It is not saved or uploaded.",
-                        this, 360));
+    col->addWidget(note(
+        "The test records a short local clip only to measure signal level. It is not saved or uploaded.", this, 360));
     col->addSpacing(4);
     _help = note("", this, 360);
     col->addWidget(_help);

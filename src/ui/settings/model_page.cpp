@@ -86,8 +86,8 @@ void ModelPage::_build_model_tab() {
     list->setFixedHeight(200);
     list->setWidgetResizable(true);
     list->setFrameShape(QFrame::NoFrame);
-    list->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 6px; }")
-                            .arg(theme::qstr(theme::SURFACE())));
+    list->setStyleSheet(
+        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
     auto* rows = new Frame({{"fill", theme::SURFACE()}}, 6);
     list->setWidget(rows);
     auto* grid = new QGridLayout(rows);
@@ -99,17 +99,17 @@ void ModelPage::_build_model_tab() {
     int r = 0;
     for (const auto& model : MODELS) {
         const std::string name(model.name);
-        auto* radio = new Radio(QString::fromStdString(name),
-                                {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_PRIMARY()}},
-                                rows);
+        auto* radio =
+            new Radio(QString::fromStdString(name),
+                      {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_PRIMARY()}}, rows);
         radio->setChecked(cfg.model_size == name);
         _model_group->addButton(radio);
         _window.register_accent(radio, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
         connect(radio, &QRadioButton::clicked, this, [this] { _save_model(); });
         grid->addWidget(radio, r, 0);
         grid->setColumnMinimumWidth(0, 100);
-        auto* info = note(QString::fromStdString(std::string(model.size) + "  ·  " + std::string(model.speed) + "  ·  " +
-                                                 std::string(model.quality)),
+        auto* info = note(QString::fromStdString(std::string(model.size) + "  ·  " + std::string(model.speed) +
+                                                 "  ·  " + std::string(model.quality)),
                           rows);
         grid->addWidget(info, r, 1);
         const bool cached = _window.services().model_is_cached(name);
@@ -158,9 +158,9 @@ void ModelPage::_build_model_tab() {
     _language = framed_dropdown(_window, names, QString::fromStdString(language_name(cfg.language)), _body, col, 12);
     _language->command = [this](const QString&) { _save_model(); };
 
-    _translate = new Switch("Translate to English", cfg.translate_to_english,
-                            {{"track", theme::ACCENT()}, {"knob", theme::ACCENT()}, {"text", theme::TEXT_PRIMARY()}},
-                            _body);
+    _translate =
+        new Switch("Translate to English", cfg.translate_to_english,
+                   {{"track", theme::ACCENT()}, {"knob", theme::ACCENT()}, {"text", theme::TEXT_PRIMARY()}}, _body);
     _translate->setFont(theme::FONT_LABEL());
     _window.register_accent(_translate, {{"track", "ACCENT"}});
     connect(_translate, &QAbstractButton::toggled, this, [this](bool) { _save_model(); });
@@ -262,8 +262,8 @@ void ModelPage::_rebuild_gpu_section() {
     _gpu_progress_lbl = nullptr;
     _gpu_switch = nullptr;
     const SettingsServices& services = _window.services();
-    std::string status = gpu_accel_status(_window.config().gpu_accel_enabled,
-                                          cuda_installer::is_installed(services.installer));
+    std::string status =
+        gpu_accel_status(_window.config().gpu_accel_enabled, cuda_installer::is_installed(services.installer));
     if (_gpu_download_state == "downloading" || _gpu_download_state == "failed") {
         status = _gpu_download_state;
     }
@@ -282,7 +282,8 @@ void ModelPage::_rebuild_gpu_section() {
         return b;
     };
     if (status == "not_downloaded") {
-        add(note("Download NVIDIA CUDA support (~500 MB) to enable\nGPU-accelerated transcription. Requires an NVIDIA GPU.",
+        add(note("Download NVIDIA CUDA support (~500 MB) to enable\nGPU-accelerated transcription. Requires an NVIDIA "
+                 "GPU.",
                  _gpu_frame),
             8);
         auto* b = accent_button("Download GPU Support");
@@ -295,14 +296,15 @@ void ModelPage::_rebuild_gpu_section() {
         _gpu_layout->addSpacing(4);
         _gpu_progress_lbl = note("Downloading… 0 MB / 0 MB (0%)", _gpu_frame);
         add(_gpu_progress_lbl, 4);
-        auto* b = new Button("Cancel", {{"fill", theme::SURFACE()}, {"hover", theme::BORDER()},
-                                        {"text", theme::TEXT_PRIMARY()}},
+        auto* b = new Button("Cancel",
+                             {{"fill", theme::SURFACE()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_PRIMARY()}},
                              _gpu_frame, 90);
         connect(b, &QPushButton::clicked, this, &ModelPage::_cancel_gpu_download);
         add(b, 12);
     } else if (status == "ready") {
         const auto name = services.probe_gpu_name();
-        add(note(QString("Detected: ") + QString::fromStdString(name && !name->empty() ? *name : "GPU"), _gpu_frame), 4);
+        add(note(QString("Detected: ") + QString::fromStdString(name && !name->empty() ? *name : "GPU"), _gpu_frame),
+            4);
         _gpu_switch = new Switch("Use GPU for transcription", _window.config().gpu_accel_enabled,
                                  {{"knob", theme::ACCENT()},
                                   {"knob_hover", theme::BORDER()},

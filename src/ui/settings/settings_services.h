@@ -43,8 +43,8 @@ struct SettingsServices {
     std::function<void(const std::string&)> open_url;
 
     // Files.
-    std::filesystem::path history_file; // empty: history.json in the data directory
-    std::vector<std::filesystem::path> asset_dirs; // where the icon is looked for, in order
+    std::filesystem::path history_file;                 // empty: history.json in the data directory
+    std::vector<std::filesystem::path> asset_dirs;      // where the icon is looked for, in order
     std::function<std::chrono::year_month_day()> today; // the local calendar date
 
     // Dialogs, parented to the settings window.

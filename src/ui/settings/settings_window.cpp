@@ -84,8 +84,7 @@ SettingsServices SettingsServices::defaults() {
 #endif
     s.today = local_today;
     s.ask_yes_no = [](QWidget* parent, const QString& title, const QString& question) {
-        return QMessageBox::question(parent, title, question, QMessageBox::Yes | QMessageBox::No) ==
-               QMessageBox::Yes;
+        return QMessageBox::question(parent, title, question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
     s.message = [](QWidget* parent, const QString& kind, const QString& title, const QString& text) {
         if (kind == "error") {
@@ -162,14 +161,12 @@ void SettingsWindow::_build_ui() {
     auto* bar = new QHBoxLayout(_title_bar);
     bar->setContentsMargins(10, 0, 0, 0);
     bar->setSpacing(0);
-    _title_label = new Label("Tessivo — Settings", theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, _title_bar);
+    _title_label =
+        new Label("Tessivo — Settings", theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, _title_bar);
     bar->addWidget(_title_label, 1);
-    auto* close = new Button("✕",
-                             {{"fill", "transparent"},
-                              {"hover", theme::BORDER()},
-                              {"text", theme::TEXT_SECONDARY()},
-                              {"radius", "0"}},
-                             _title_bar, 34, 34);
+    auto* close = new Button(
+        "✕", {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}, {"radius", "0"}},
+        _title_bar, 34, 34);
     _close_button = close;
     connect(close, &QPushButton::clicked, this, &QWidget::hide);
     bar->addWidget(close);

@@ -36,8 +36,8 @@ public:
     static constexpr int WIDTH = 420;
     static constexpr int HEIGHT = 740;
     static constexpr int TOPMOST_REASSERT_MS = 15000;
-    static inline const QStringList TAB_NAMES{"General", "Microphone", "Model",   "AI Cleanup & Translate",
-                                              "Dictionary", "History",  "Stats", "About"};
+    static inline const QStringList TAB_NAMES{"General",    "Microphone", "Model", "AI Cleanup & Translate",
+                                              "Dictionary", "History",    "Stats", "About"};
 
     using SaveFn = std::function<void(const Config&, const Corrections&)>;
 

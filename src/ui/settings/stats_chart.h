@@ -18,7 +18,13 @@ inline constexpr int BASELINE = 48;
 inline constexpr int MAX_BAR_H = 40;
 
 inline constexpr std::array<std::pair<std::string_view, int>, 7> RANGES{{
-    {"7d", 7}, {"14d", 14}, {"28d", 28}, {"1M", 30}, {"3M", 90}, {"6M", 180}, {"12M", 365},
+    {"7d", 7},
+    {"14d", 14},
+    {"28d", 28},
+    {"1M", 30},
+    {"3M", 90},
+    {"6M", 180},
+    {"12M", 365},
 }};
 
 struct Bar {

@@ -28,7 +28,8 @@ void ActivityChart::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), theme::qcolor(theme::BG()));
     const QColor accent = theme::qcolor(theme::ACCENT());
     for (const auto& bar : _bars) {
-        p.fillRect(QRect(QPoint(bar.x0, chart::BASELINE - bar.height), QPoint(bar.x1 - 1, chart::BASELINE - 1)), accent);
+        p.fillRect(QRect(QPoint(bar.x0, chart::BASELINE - bar.height), QPoint(bar.x1 - 1, chart::BASELINE - 1)),
+                   accent);
     }
 }
 
@@ -166,8 +167,8 @@ void StatsPage::_draw_chart() {
         return;
     }
     const auto& shared = _window.stats();
-    const std::map<std::string, std::int64_t> counts = shared ? shared->snapshot().daily_counts
-                                                              : std::map<std::string, std::int64_t>{};
+    const std::map<std::string, std::int64_t> counts =
+        shared ? shared->snapshot().daily_counts : std::map<std::string, std::int64_t>{};
     _chart->set_bars(chart::bars(counts, _chart_days, _window.services().today()));
 }
 
