@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace tessivo::platform::x11 {
 
@@ -24,7 +26,13 @@ void DisplayCloser::operator()(Display* display) const {
 DisplayPtr open_display(const char* purpose) {
     static std::once_flag threads_once;
     std::call_once(threads_once, [] { XInitThreads(); });
+    // A server that is busy accepting many clients at once can refuse a
+    // connection for a moment; only a display that stays unreachable is an error.
     Display* display = XOpenDisplay(nullptr);
+    for (int attempt = 0; !display && attempt < 5 && XDisplayName(nullptr)[0] != '\0'; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        display = XOpenDisplay(nullptr);
+    }
     if (!display) {
         const char* name = XDisplayName(nullptr);
         throw Error(std::string("cannot open the X display \"") + (name ? name : "") + "\" for the " + purpose +
