@@ -280,6 +280,9 @@ std::optional<std::int64_t> ModelFile::scalar_int(const std::string& name) const
     case DType::float32: {
         float x;
         std::memcpy(&x, v->data, 4);
+        // A float scalar holds a small whole number; anything else (NaN, huge) is a corrupt file.
+        if (!(x >= -2147483648.0f && x <= 2147483647.0f) || x != std::trunc(x))
+            fail("variable '" + name + "' holds " + std::to_string(x) + ", not a whole number");
         return static_cast<std::int64_t>(x);
     }
     default:
