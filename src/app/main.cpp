@@ -5,6 +5,7 @@
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/recognition/library_paths.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -101,6 +102,9 @@ int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
     // 6. The start line.
     log->info("Starting Tessivo — model={} device={} hotkey={} mode={}", cfg.model_size, cfg.device, cfg.hotkey,
               cfg.mode);
+
+    // The NVIDIA runtime folders, once, before any model is loaded.
+    recognition::add_cuda_library_dirs();
 
     // 7. The controller and the GUI event loop.
     int status = 0;
