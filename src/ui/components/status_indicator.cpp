@@ -1,5 +1,7 @@
 #include "ui/components/status_indicator.h"
 
+#include <cmath>
+
 #include "ui/components/animations.h"
 #include "ui/components/theme.h"
 
@@ -91,7 +93,15 @@ void StatusIndicator::draw_frame() {
 
     _displayed_radius += (target_radius - _displayed_radius) * EASE;
     _displayed_color = animations::lerp_color(_displayed_color, target_color, EASE);
-    update();
+    const bool ring_changed = _ring.has_value() != _painted_ring.has_value() ||
+                              (_ring && (_ring->color != _painted_ring->color ||
+                                         _ring->start_angle != _painted_ring->start_angle));
+    if (ring_changed || _displayed_color != _painted_color || std::abs(_displayed_radius - _painted_radius) > 1e-3) {
+        _painted_radius = _displayed_radius;
+        _painted_color = _displayed_color;
+        _painted_ring = _ring;
+        update();
+    }
     ++_tick;
 }
 

@@ -69,6 +69,10 @@ private:
     double _displayed_radius = 6.0;
     std::optional<Ring> _ring;
     int _ring_creations = 0;
+    // What the last repaint showed; a frame that changes nothing visible is not repainted.
+    double _painted_radius = -1.0;
+    std::string _painted_color;
+    std::optional<Ring> _painted_ring;
     std::string _background;
 };
 
