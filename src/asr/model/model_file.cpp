@@ -185,9 +185,10 @@ void ModelFile::_parse(std::span<const std::uint8_t> bytes) {
         for (int d = 0; d < rank; ++d) {
             auto dim = c.read<std::uint32_t>("dimension");
             v.shape.push_back(dim);
-            numel *= dim;
-            if (numel > (std::uint64_t{1} << 40))
+            // Checked before multiplying, so the element count can never wrap.
+            if (dim != 0 && numel > (std::uint64_t{1} << 40) / dim)
                 fail("variable '" + v.name + "' is impossibly large: " + shape_text(v.shape));
+            numel *= dim;
         }
         auto code = c.read<std::uint8_t>("dtype");
         auto size = c.read<std::uint32_t>("size");
