@@ -91,7 +91,7 @@ QString FloatingWidget::state_label(State state) {
         return "Cleaning…";
     case State::DONE:
         return "Done!";
-    case State::ERROR:
+    case State::FAILURE:
         return "Error";
     }
     return "Ready";
@@ -315,7 +315,7 @@ void FloatingWidget::_show_sub_text(State state, const std::string& sub_text) {
         const QString shown = metrics.elidedText(text, Qt::ElideRight, _sub_text_label->width() * 2 - 16);
         _sub_text_label->setText(shown);
         _sub_text_label->setToolTip(text);
-        const std::string_view color = state == State::ERROR ? theme::STATE_ERROR : theme::TEXT_SECONDARY();
+        const std::string_view color = state == State::FAILURE ? theme::STATE_ERROR : theme::TEXT_SECONDARY();
         _sub_text_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(color)));
     } else {
         _sub_text_label->clear();

@@ -136,7 +136,7 @@ TEST(FloatingWidget, StateLabelsSubTextAndSpectrum) {
         {State::CLEANING, "", "Cleaning…", false, false},
         {State::DONE, "", "Done!", false, false},
         {State::IDLE, "Too short — try again", "Ready", true, false},
-        {State::ERROR, "Microphone not available", "Error", true, false},
+        {State::FAILURE, "Microphone not available", "Error", true, false},
         {State::IDLE, "", "Ready", false, false},
     };
     for (const auto& c : cases) {

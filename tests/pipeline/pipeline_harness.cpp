@@ -64,7 +64,7 @@ std::string describe(const pipeline::Message& m) {
         return fmt::format("STATE {}{}{}", names[static_cast<int>(m.state)], m.text.empty() ? "" : " ", m.text);
     case pipeline::MsgKind::TEXT:
         return fmt::format("TEXT {}", m.text);
-    case pipeline::MsgKind::ERROR:
+    case pipeline::MsgKind::FAILURE:
         return fmt::format("ERROR {}", m.text);
     }
     return "?";
@@ -92,9 +92,9 @@ std::vector<pipeline::Message> collect_for(pipeline::MessageQueue& queue, std::c
 }
 
 bool is_final(const pipeline::Message& m) {
-    return m.kind == pipeline::MsgKind::ERROR ||
+    return m.kind == pipeline::MsgKind::FAILURE ||
            (m.kind == pipeline::MsgKind::STATE &&
-            (m.state == State::DONE || m.state == State::ERROR || (m.state == State::IDLE && !m.text.empty())));
+            (m.state == State::DONE || m.state == State::FAILURE || (m.state == State::IDLE && !m.text.empty())));
 }
 
 } // namespace tessivo::test

@@ -67,6 +67,6 @@ std::vector<pipeline::Message> collect_until(pipeline::MessageQueue& queue,
 // Everything that arrives within `window`.
 std::vector<pipeline::Message> collect_for(pipeline::MessageQueue& queue, std::chrono::milliseconds window);
 
-bool is_final(const pipeline::Message& m); // DONE, ERROR, or IDLE with a sub-text
+bool is_final(const pipeline::Message& m); // DONE, FAILURE, or IDLE with a sub-text
 
 } // namespace tessivo::test

@@ -83,7 +83,7 @@ TEST_P(Screenshots, StatusIndicator) {
     auto* row = new QHBoxLayout(&window);
     row->setContentsMargins(8, 8, 8, 8);
     const std::vector<State> states{State::IDLE,     State::RECORDING, State::TRANSCRIBING,
-                                    State::CLEANING, State::DONE,      State::ERROR};
+                                    State::CLEANING, State::DONE,      State::FAILURE};
     std::vector<StatusIndicator*> dots;
     for (State s : states) {
         auto* dot = new StatusIndicator(&window);

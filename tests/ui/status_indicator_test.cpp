@@ -37,7 +37,7 @@ TEST(StatusIndicator, StartsIdleWithTheFirstFrameDrawn) {
 
 TEST(StatusIndicator, EasesEighteenPercentOfTheGapPerFrame) {
     Indicator ind;
-    ind.widget.set_state(State::ERROR);
+    ind.widget.set_state(State::FAILURE);
     EXPECT_EQ(ind.widget.tick(), 0);
     const std::vector<double> radii{6.54, 6.9828, 7.346, 7.6437};
     for (double r : radii) {
@@ -59,7 +59,7 @@ TEST(StatusIndicator, EachStateHasItsLook) {
     const std::vector<Case> cases{
         {State::IDLE, 6.0, 6.0, nullptr},           {State::RECORDING, 6.0, 10.0, nullptr},
         {State::TRANSCRIBING, 7.0, 7.0, "#f59e0b"}, {State::CLEANING, 7.0, 7.0, "#3b82f6"},
-        {State::DONE, 9.0, 9.0, nullptr},           {State::ERROR, 9.0, 9.0, nullptr},
+        {State::DONE, 9.0, 9.0, nullptr},           {State::FAILURE, 9.0, 9.0, nullptr},
     };
     Indicator ind;
     for (const auto& c : cases) {
@@ -127,7 +127,7 @@ TEST(StatusIndicator, DoneFlashReturnsToIdleAfter600Ms) {
 }
 
 TEST(StatusIndicator, AnyStateCancelsTheDoneFlash) {
-    for (State next : {State::IDLE, State::RECORDING, State::TRANSCRIBING, State::CLEANING, State::ERROR}) {
+    for (State next : {State::IDLE, State::RECORDING, State::TRANSCRIBING, State::CLEANING, State::FAILURE}) {
         StatusIndicator widget;
         widget.set_state(State::DONE);
         widget.set_state(next);

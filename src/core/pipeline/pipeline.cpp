@@ -310,7 +310,7 @@ void Pipeline::preload_model() {
     } catch (const std::exception& e) {
         log()->error("Model preload failed: {}", e.what());
         if (downloading) {
-            s.post(Message::state_msg(State::ERROR, std::string("Model load failed: ") + e.what()));
+            s.post(Message::state_msg(State::FAILURE, std::string("Model load failed: ") + e.what()));
         }
     }
 }
@@ -349,9 +349,9 @@ void Pipeline::check_queue(const std::shared_ptr<GuiScheduler>& scheduler) {
                 on_transcript(m->text, m->seconds);
             }
             break;
-        case MsgKind::ERROR:
+        case MsgKind::FAILURE:
             if (on_state_change) {
-                on_state_change(State::ERROR, m->text);
+                on_state_change(State::FAILURE, m->text);
             }
             break;
         }

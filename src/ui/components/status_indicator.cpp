@@ -24,7 +24,7 @@ std::string_view state_color(State state) {
         return theme::STATE_CLEANING;
     case State::DONE:
         return theme::STATE_DONE;
-    case State::ERROR:
+    case State::FAILURE:
         return theme::STATE_ERROR;
     }
     return theme::STATE_IDLE;
@@ -75,7 +75,7 @@ void StatusIndicator::draw_frame() {
         spinner = true;
         break;
     case State::DONE:
-    case State::ERROR:
+    case State::FAILURE:
         target_radius = 9.0;
         break;
     }
