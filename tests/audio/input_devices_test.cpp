@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace tessivo::audio {
 namespace {
@@ -140,6 +142,27 @@ TEST_F(InputDevices, TestClipReportsTheLevelsAndWhetherThereIsASignal) {
         EXPECT_NEAR(result.rms_level, c.rms, 0.05 * c.rms + 1e-6) << c.what;
         EXPECT_EQ(result.message, c.ok ? "Microphone is working." : silent) << c.what;
     }
+}
+
+// The live level: one call per block as it arrives, each with that block's peak.
+TEST_F(InputDevices, TestClipReportsEachBlocksPeakWhileItListens) {
+    feeder_->set_background(test::sine(440, 1.0, 0.3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<float> peaks;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool on_caller_thread = true;
+    const MicTestResult result = record_test_clip(std::nullopt, 0.5, [&](float peak) {
+        on_caller_thread = on_caller_thread && std::this_thread::get_id() == caller;
+        peaks.push_back(peak);
+    });
+    ASSERT_TRUE(result.ok) << result.message;
+    // 8000 frames in blocks of 1024: seven whole blocks and a last one of 832.
+    ASSERT_EQ(peaks.size(), 8u);
+    EXPECT_TRUE(on_caller_thread);
+    for (float peak : peaks) {
+        EXPECT_NEAR(peak, 0.3f, 0.02f);
+    }
+    EXPECT_FLOAT_EQ(*std::max_element(peaks.begin(), peaks.end()), result.peak_level);
 }
 
 TEST_F(InputDevices, TestClipOnADeviceThatCannotRecordReportsWhy) {

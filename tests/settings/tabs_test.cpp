@@ -158,8 +158,10 @@ TEST_F(SettingsFixture, MicrophoneChoiceAndTest) {
     };
     for (const auto& c : cases) {
         std::optional<int> used = -1;
-        services.record_test_clip = [&](std::optional<int> id, double seconds) {
+        services.record_test_clip = [&](std::optional<int> id, double seconds,
+                                        const std::function<void(float)>& level) {
             used = id;
+            level(c.result.peak_level);
             EXPECT_EQ(seconds, 2.0);
             if (c.throws) {
                 throw NoMicrophoneError("PortAudio is not available");

@@ -138,7 +138,8 @@ std::pair<bool, std::string> validate_input_device(std::optional<int> device_id)
     }
 }
 
-MicTestResult record_test_clip(std::optional<int> device_id, double seconds) {
+MicTestResult record_test_clip(std::optional<int> device_id, double seconds,
+                               const std::function<void(float peak)>& on_block) {
     if (!std::isfinite(seconds)) {
         throw std::invalid_argument("The test recording needs a finite length");
     }
@@ -155,6 +156,13 @@ MicTestResult record_test_clip(std::optional<int> device_id, double seconds) {
         for (std::size_t done = 0; done < frames;) {
             const std::size_t n = std::min(CHUNK_SIZE, frames - done);
             stream.read(samples.data() + done, static_cast<unsigned long>(n));
+            if (on_block) {
+                float block_peak = 0.0f;
+                for (std::size_t i = done; i < done + n; ++i) {
+                    block_peak = std::max(block_peak, std::fabs(samples[i]));
+                }
+                on_block(block_peak);
+            }
             done += n;
         }
         stream.close();

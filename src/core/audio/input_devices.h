@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,11 @@ std::optional<InputDevice> resolve_input_device(std::optional<int> device_id, co
 std::pair<bool, std::string> validate_input_device(std::optional<int> device_id);
 
 // Records `seconds` (at least one block) and reports the levels. Blocks for the
-// length of the recording: call it on a worker thread.
-MicTestResult record_test_clip(std::optional<int> device_id, double seconds = 2.0);
+// length of the recording: call it on a worker thread. `on_block`, when set, is
+// called on that thread with the peak of each block as it arrives (a live
+// level for the user while the test listens).
+MicTestResult record_test_clip(std::optional<int> device_id, double seconds = 2.0,
+                               const std::function<void(float peak)>& on_block = {});
 
 // `message` with this platform's advice for microphone access added (macOS
 // only; elsewhere the message is returned unchanged).

@@ -85,8 +85,9 @@ MicrophonePage::MicrophonePage(SettingsWindow& window, QWidget* parent) : Settin
 
     _status = note("", this, 360);
     _detail = note("", this, 360);
-    _level = new ProgressBar({{"progress", theme::ACCENT()}}, this);
-    _window.register_accent(_level, {{"progress", "ACCENT"}});
+    // Live while a test listens; afterwards it shows the test's peak.
+    _level = new LevelMeter(this);
+    _level->setFixedHeight(8);
     for (QWidget* w : std::initializer_list<QWidget*>{_status, _detail, _level}) {
         col->addSpacing(8);
         col->addWidget(w);
@@ -214,13 +215,13 @@ void MicrophonePage::_test_microphone() {
     _last_peak = _last_rms = 0.0;
     _test->setEnabled(false);
     _test->setText("Listening...");
-    _level->set_fraction(0.0);
+    _level->start();
     _set_microphone_status("Speak now. Testing microphone...");
     auto record = _window.services().record_test_clip;
-    start_named_thread("microphone-test", [self, record, id] {
+    start_named_thread("microphone-test", [self, record, id, sink = _level->sink()] {
         audio::MicTestResult result;
         try {
-            result = record(id, 2.0);
+            result = record(id, 2.0, sink);
         } catch (const std::exception& e) {
             // No audio system at all: reported like a failed test.
             result.ok = false;
@@ -237,7 +238,8 @@ void MicrophonePage::_test_microphone() {
 void MicrophonePage::_finish_test(const audio::MicTestResult& result) {
     _test->setEnabled(true);
     _test->setText("Test Microphone");
-    _level->set_fraction(std::min(1.0, static_cast<double>(result.peak_level) * 4));
+    _level->stop();
+    _level->set_fraction(LevelMeter::fraction_for_peak(result.peak_level));
     _tested = true;
     _last_message = QString::fromStdString(result.message);
     _last_peak = result.peak_level;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/input_devices.h"
+#include "ui/components/level_meter.h"
 #include "ui/settings/controls.h"
 #include "ui/settings/settings_page.h"
 
@@ -33,7 +34,7 @@ public:
     Label* status_label() const { return _status; }
     Label* detail_label() const { return _detail; }
     Label* help_label() const { return _help; }
-    ProgressBar* level_bar() const { return _level; }
+    LevelMeter* level_bar() const { return _level; }
 
 private:
     void _set_microphone_status(const QString& text, std::optional<bool> ok = std::nullopt);
@@ -50,7 +51,7 @@ private:
     Button* _refresh = nullptr;
     Label* _status = nullptr;
     Label* _detail = nullptr;
-    ProgressBar* _level = nullptr;
+    LevelMeter* _level = nullptr;
     Button* _test = nullptr;
     Label* _help = nullptr;
 };

@@ -24,7 +24,8 @@ struct SettingsServices {
     // Microphone (called on the GUI thread, the clip on the "microphone-test" thread).
     std::function<std::vector<audio::InputDevice>()> list_input_devices;
     std::function<std::optional<audio::InputDevice>(std::optional<int>, const std::string&)> resolve_input_device;
-    std::function<audio::MicTestResult(std::optional<int>, double)> record_test_clip;
+    // The clip's last argument receives each block's peak while it records.
+    std::function<audio::MicTestResult(std::optional<int>, double, const std::function<void(float)>&)> record_test_clip;
     std::string os_release; // the kernel's release text (WSL detection); empty: read it
 
     // Models: whether a size is in the cache, and fetching it (on a worker thread).

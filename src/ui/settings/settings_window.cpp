@@ -66,7 +66,9 @@ SettingsServices SettingsServices::defaults() {
     s.resolve_input_device = [](std::optional<int> id, const std::string& name) {
         return audio::resolve_input_device(id, name);
     };
-    s.record_test_clip = [](std::optional<int> id, double seconds) { return audio::record_test_clip(id, seconds); };
+    s.record_test_clip = [](std::optional<int> id, double seconds, const std::function<void(float)>& on_block) {
+        return audio::record_test_clip(id, seconds, on_block);
+    };
     s.model_is_cached = [](const std::string& size) { return tessivo::model_is_cached(size); };
     s.download_model = [](const std::string& size) {
         Transcriber engine(size);
