@@ -11,9 +11,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "asr/decoding/logits_rules.h"
+#include "asr/kernels/ops.h"
 #include "asr/whisper_runtime.h"
 #include "npy.h"
 
@@ -30,7 +33,7 @@ fs::path reference_root() {
 }
 
 struct Case {
-    std::string name;   // model folder name
+    std::string name;    // model folder name
     std::string compute; // "float32" or "int8"
     bool has_ref;        // ref_<compute> exists (otherwise int8 is checked against ref_float32)
 };
@@ -69,6 +72,11 @@ std::shared_ptr<const WhisperRuntime> model_for(const Case& c) {
     return slot;
 }
 
+// int8 comparisons: a top-1 margin (log-prob) below this is a near-tie that activation rounding may flip;
+// mean log-probs of one sequence under two int8 implementations agree this closely.
+constexpr double INT8_NEAR_TIE = 1.5;
+constexpr double INT8_SCORE_TOLERANCE = 0.02;
+
 struct Diff {
     double max_abs = 0, max_ref = 0, cosine = 1;
 };
@@ -100,6 +108,78 @@ GenerateOptions options_from(const nlohmann::json& o) {
     g.max_initial_timestamp_index = o.value("max_initial_timestamp_index", 50);
     g.return_logits_vocab = o.value("return_logits_vocab", false);
     return g;
+}
+
+// A sequence re-scored by our model: teacher forcing gives the raw logits of every step, the
+// logits rules of a free run are applied to them here, so each step sees exactly what a search would.
+struct PathScore {
+    double score = 0;              // cumulative log-prob / length (the reference's score)
+    std::vector<double> margin;    // per step: top-1 minus top-2 log-prob
+    std::vector<bool> chosen_top1; // per step: the sequence's token is our most likely one
+};
+
+std::optional<PathScore> score_path(const WhisperRuntime& model, const EncoderOutput& enc,
+                                    const std::vector<int>& prompt, const nlohmann::json& run_options,
+                                    const nlohmann::json& config, const std::vector<int>& ids) {
+    const Tokenizer& tok = model.tokenizer();
+    const int vocab = model.dims().vocab_size;
+    const GenerateOptions o = options_from(run_options);
+    const int start_step = static_cast<int>(prompt.size()) - 1;
+    const int max_length = std::min(o.max_length, model.dims().n_text_ctx);
+    const int max_steps = std::min(max_length / 2, max_length - start_step);
+    const bool ended = static_cast<int>(ids.size()) < max_steps; // stopped by end-of-text
+    std::vector<int> path = ids;
+    if (ended)
+        path.push_back(tok.eot());
+    GenerateOptions f;
+    f.beam_size = 1;
+    f.suppress_tokens = {};
+    f.suppress_blank = false;
+    f.return_logits_vocab = true;
+    f.max_length = 2 * static_cast<int>(path.size() + 2) + static_cast<int>(prompt.size());
+    if (f.max_length > model.dims().n_text_ctx)
+        return std::nullopt;
+    std::vector<int> forced = prompt;
+    forced.insert(forced.end(), path.begin(), path.end());
+    GenerationResult r = model.generate(enc, forced, f);
+    const auto& rows = r.hypotheses.at(0).logits;
+    if (rows.size() < path.size())
+        return std::nullopt;
+
+    LogitsRules rules;
+    std::vector<int> suppress;
+    for (int id : o.suppress_tokens) {
+        if (id == -1)
+            for (int s : config.value("suppress_ids", std::vector<int>{}))
+                suppress.push_back(s);
+        else
+            suppress.push_back(id);
+    }
+    if (!suppress.empty())
+        rules.push_back(std::make_unique<SuppressTokens>(suppress));
+    if (o.suppress_blank)
+        rules.push_back(std::make_unique<SuppressBlank>(config.value("suppress_ids_begin", std::vector<int>{})));
+    if (prompt.back() != tok.no_timestamps())
+        rules.push_back(std::make_unique<TimestampRules>(
+            tok.eot(), tok.no_timestamps(), tok.timestamp_begin(),
+            std::min(vocab - 1, tok.timestamp_begin() + o.max_initial_timestamp_index)));
+
+    PathScore p;
+    double cumulative = 0;
+    for (size_t k = 0; k < path.size(); ++k) {
+        std::vector<float> row = rows[k];
+        for (const auto& rule : rules)
+            rule->apply(row.data(), vocab, std::span<const int>(ids.data(), std::min(k, ids.size())),
+                        StepContext{static_cast<int>(k), 0});
+        kernels::log_softmax(row.data(), vocab);
+        std::vector<float> top(row);
+        std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<>());
+        cumulative += row[path[k]];
+        p.margin.push_back(static_cast<double>(top[0]) - top[1]);
+        p.chosen_top1.push_back(row[path[k]] == top[0]);
+    }
+    p.score = cumulative / static_cast<double>(std::max<size_t>(ids.size(), 1));
+    return p;
 }
 
 class Reference : public ::testing::TestWithParam<Case> {
@@ -207,13 +287,15 @@ TEST_P(Reference, GenerationMatches) {
     if (vs_float)
         GTEST_SKIP() << "int8 sequences are only compared with int8 records";
     auto runs = read_json(ref / "generate.json");
+    const auto config = read_json(dir / "model" / "config.json");
     const EncoderOutput enc = reference_encoding();
     for (const auto& run : runs) {
         if (run["run"] == "raw_forced_path")
             continue;
         SCOPED_TRACE(run["run"].get<std::string>());
         std::vector<int> prompt = run["prompt_ids"];
-        GenerationResult r = model->generate(enc, prompt, options_from(run["options"]));
+        const GenerateOptions g = options_from(run["options"]);
+        GenerationResult r = model->generate(enc, prompt, g);
         ASSERT_FALSE(r.hypotheses.empty());
         const auto& ids = run["sequences_ids"];
         std::vector<int> expect = ids.size() && ids[0].is_array() ? ids[0] : ids;
@@ -224,13 +306,38 @@ TEST_P(Reference, GenerationMatches) {
             EXPECT_EQ(got, expect);
             EXPECT_NEAR(r.hypotheses[0].score, score, 1e-4);
         } else {
-            // int8: the reference's own kernel variants flip near-ties, so demand a common start.
+            // int8: a 1e-7 difference in a float activation (another sgemm code path, another CPU) can
+            // move a quantised value by one step, which flips steps whose top two candidates are a
+            // near-tie. So the record is checked where its own margin decides it, and our result is
+            // checked against our own model: both sequences are re-scored by teacher forcing with the
+            // logits rules applied here.
+            const auto recorded = score_path(*model, enc, prompt, run["options"], config, expect);
+            const auto ours = score_path(*model, enc, prompt, run["options"], config, got);
+            ASSERT_TRUE(recorded && ours) << "sequence too long to re-score";
+            // The model's numbers along the whole recorded path.
+            EXPECT_NEAR(recorded->score, score, INT8_SCORE_TOLERANCE) << "recorded sequence re-scored";
+            // Our tokens equal the record up to its first near-tie.
+            size_t decided = 0;
+            while (decided < expect.size() && recorded->chosen_top1[decided] &&
+                   recorded->margin[decided] > INT8_NEAR_TIE)
+                ++decided;
             size_t same = 0;
             while (same < got.size() && same < expect.size() && got[same] == expect[same])
                 ++same;
-            EXPECT_GE(same, std::min<size_t>(3, expect.size())) << "common prefix";
+            EXPECT_GE(same, decided) << "common prefix; the record's first near-tie is at step " << decided;
+            // Our search reports the score its tokens have under the rules, and found what it should:
+            // greedy the most likely token at every step, beam nothing worse than the recorded sequence.
+            // (A beam batch and a single row differ in float rounding, so the same tokens re-scored
+            // may move by a few thousandths; a token a rule forbids would cost far more.)
+            EXPECT_NEAR(r.hypotheses[0].score, ours->score, INT8_SCORE_TOLERANCE / 4) << "our hypothesis re-scored";
+            if (g.beam_size == 1) {
+                for (size_t k = 0; k < ours->chosen_top1.size(); ++k)
+                    EXPECT_TRUE(ours->chosen_top1[k] || ours->margin[k] < 1e-3) << "greedy step " << k;
+            } else {
+                EXPECT_GE(ours->score, recorded->score - INT8_SCORE_TOLERANCE) << "beam result worse than the record";
+            }
             if (got == expect) {
-                EXPECT_NEAR(r.hypotheses[0].score, score, 0.05);
+                EXPECT_NEAR(r.hypotheses[0].score, score, INT8_SCORE_TOLERANCE);
             }
         }
         EXPECT_NEAR(std::log(std::max(1e-38, static_cast<double>(r.no_speech_prob))), std::log(std::max(1e-38, nsp)),
