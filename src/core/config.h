@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/change_notifier.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,16 +75,25 @@ public:
         return cfg_;
     }
     void replace(const Config& cfg) {
-        std::lock_guard lock(mutex_);
-        cfg_ = cfg;
+        {
+            std::lock_guard lock(mutex_);
+            cfg_ = cfg;
+        }
+        changes.notify();
     }
     // Edits fields under the lock; keep `edit` short (no I/O).
     void update(const std::function<void(Config&)>& edit) {
-        std::lock_guard lock(mutex_);
-        edit(cfg_);
+        {
+            std::lock_guard lock(mutex_);
+            edit(cfg_);
+        }
+        changes.notify();
     }
     // Saves a consistent copy.
     void save() const { tessivo::save(snapshot()); }
+
+    // Told after every replace and update, on the thread that made it.
+    ChangeNotifier changes;
 
 private:
     mutable std::mutex mutex_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/change_notifier.h"
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -71,21 +73,35 @@ public:
         return corrections_;
     }
     void replace(Corrections corrections) {
-        std::lock_guard lock(mutex_);
-        corrections_ = std::move(corrections);
+        {
+            std::lock_guard lock(mutex_);
+            corrections_ = std::move(corrections);
+        }
+        changes.notify();
     }
     void set(const std::string& wrong, const std::string& right) {
-        std::lock_guard lock(mutex_);
-        corrections_.set(wrong, right);
+        {
+            std::lock_guard lock(mutex_);
+            corrections_.set(wrong, right);
+        }
+        changes.notify();
     }
     bool erase(const std::string& wrong) {
-        std::lock_guard lock(mutex_);
-        return corrections_.erase(wrong);
+        bool erased = false;
+        {
+            std::lock_guard lock(mutex_);
+            erased = corrections_.erase(wrong);
+        }
+        changes.notify();
+        return erased;
     }
     // Applies a snapshot taken at the start, so an edit never waits for a long apply.
     std::string apply(const std::string& text) const { return dictionary::apply(text, snapshot()); }
     // Saves a consistent copy.
     void save() const { dictionary::save(snapshot()); }
+
+    // Told after every change, on the thread that made it.
+    ChangeNotifier changes;
 
 private:
     mutable std::mutex mutex_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/change_notifier.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -72,24 +74,39 @@ public:
         return stats_;
     }
     void replace(Stats stats) {
-        std::lock_guard lock(mutex_);
-        stats_ = std::move(stats);
+        {
+            std::lock_guard lock(mutex_);
+            stats_ = std::move(stats);
+        }
+        changes.notify();
     }
     void record_transcription(std::int64_t words, double audio_secs,
                               stats::Clock::time_point now = stats::Clock::now()) {
-        std::lock_guard lock(mutex_);
-        stats::record_transcription(stats_, words, audio_secs, now);
+        {
+            std::lock_guard lock(mutex_);
+            stats::record_transcription(stats_, words, audio_secs, now);
+        }
+        changes.notify();
     }
     void record_error() {
-        std::lock_guard lock(mutex_);
-        stats::record_error(stats_);
+        {
+            std::lock_guard lock(mutex_);
+            stats::record_error(stats_);
+        }
+        changes.notify();
     }
     void reset_lifetime() {
-        std::lock_guard lock(mutex_);
-        stats::reset_lifetime(stats_);
+        {
+            std::lock_guard lock(mutex_);
+            stats::reset_lifetime(stats_);
+        }
+        changes.notify();
     }
     // Saves a consistent copy.
     void save() const { stats::save(snapshot()); }
+
+    // Told after every change, on the thread that made it.
+    ChangeNotifier changes;
 
 private:
     mutable std::mutex mutex_;

@@ -416,10 +416,12 @@ void FloatingWidget::apply_theme(const std::string& mode) {
 
 void FloatingWidget::_toggle_theme() {
     const std::string mode = theme::is_dark() ? "light" : "dark";
-    apply_theme(mode);
+    // The live configuration first, so that an open settings window never
+    // shows (or saves) the old mode in the new palette.
     if (_opt.on_theme_change) {
         _opt.on_theme_change(mode);
     }
+    apply_theme(mode);
 }
 
 void FloatingWidget::apply_accent() {

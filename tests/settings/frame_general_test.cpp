@@ -1,6 +1,7 @@
 // The window frame (placement, tabs, rebuilds, accent, always on top, live
 // refresh) and the General tab (save contract, hotkey capture, opacity, accent).
 #include "settings_fixture.h"
+#include "ui/settings/dictionary_page.h"
 #include "ui/settings/general_page.h"
 #include "ui/settings/history_page.h"
 #include "ui/settings/tab_strip.h"
@@ -11,6 +12,7 @@
 namespace tessivo::test {
 namespace {
 
+using ui::settings::DictionaryPage;
 using ui::settings::GeneralPage;
 using ui::settings::SettingsWindow;
 
@@ -56,25 +58,33 @@ TEST_F(SettingsFixture, HidingKeepsTabAndPositionAndThemeRebuildKeepsTheTab) {
     EXPECT_NE(w.page<ui::settings::HistoryPage>(), nullptr);
 }
 
-TEST_F(SettingsFixture, ShowingAgainTakesChangesMadeElsewhere) {
+TEST_F(SettingsFixture, ChangesMadeElsewhereReachTheWindowAtOnce) {
     SettingsWindow& w = open();
     w.show();
-    w.hide();
-    // A correction added from the history panel and a theme switched on the widget.
-    live_corrections->set("teh", "the");
-    live_config->update([](Config& c) { c.theme_mode = "light"; });
     const int rebuilds = w.rebuilds();
-    w.show();
-    EXPECT_EQ(w.rebuilds(), rebuilds + 1);
+    // A correction added from the history panel: only the dictionary rows follow.
+    live_corrections->set("teh", "the");
     EXPECT_EQ(w.corrections(), (Corrections{{"teh", "the"}}));
+    EXPECT_EQ(page<DictionaryPage>().row_text(1, 0), "teh");
+    EXPECT_EQ(w.rebuilds(), rebuilds);
+    // A theme switched on the widget: the controls are rebuilt from the new value.
+    live_config->update([](Config& c) { c.theme_mode = "light"; });
+    EXPECT_EQ(w.rebuilds(), rebuilds + 1);
     EXPECT_EQ(w.config().theme_mode, "light");
+    EXPECT_EQ(page<GeneralPage>().theme_buttons()->get(), "Light");
+    // A value no tab shows: taken, nothing rebuilt.
+    live_config->update([](Config& c) { c.dismissed_update_version = "0.9.0"; });
+    EXPECT_EQ(w.config().dismissed_update_version, "0.9.0");
+    EXPECT_EQ(w.rebuilds(), rebuilds + 1);
+
     page<GeneralPage>().demo_switch()->click();
     ASSERT_FALSE(saves.empty());
     EXPECT_EQ(saves.back().theme_mode, "light");
+    EXPECT_EQ(saves.back().dismissed_update_version, "0.9.0");
     EXPECT_EQ(saved_corrections, (Corrections{{"teh", "the"}}));
-    // Nothing changed: showing again does not rebuild.
-    w.hide();
+    // The window's own save coming back through the live record rebuilds nothing.
     live_config->replace(w.config());
+    w.hide();
     w.show();
     EXPECT_EQ(w.rebuilds(), rebuilds + 1);
 }
@@ -182,10 +192,11 @@ std::vector<std::string> changed_fields(const Config& a, const Config& b) {
     if (!(a.f == b.f))                                                                                                 \
         out.push_back(#f);
     FIELD(hotkey)
-    FIELD(mode) FIELD(model_size) FIELD(language) FIELD(translate_to_english) FIELD(translate_target_language)
-        FIELD(device) FIELD(gpu_accel_enabled) FIELD(microphone_device_id) FIELD(microphone_device_name)
-            FIELD(cleanup_enabled) FIELD(groq_api_key) FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode)
-                FIELD(accent_color) FIELD(always_on_top) FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries)
+    FIELD(mode)
+    FIELD(model_size) FIELD(language) FIELD(translate_to_english) FIELD(translate_target_language) FIELD(device)
+        FIELD(gpu_accel_enabled) FIELD(microphone_device_id) FIELD(microphone_device_name) FIELD(cleanup_enabled)
+            FIELD(groq_api_key) FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode) FIELD(accent_color)
+                FIELD(always_on_top) FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries)
                     FIELD(dismissed_update_version) FIELD(terminal_integration_enabled) FIELD(terminal_integration_mode)
                         FIELD(terminal_project_id) FIELD(terminal_requested_profile) FIELD(sentry_enabled)
 #undef FIELD

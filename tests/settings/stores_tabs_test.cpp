@@ -278,7 +278,31 @@ TEST_F(SettingsFixture, StatsTableChartClicksHoverAndReset) {
     EXPECT_TRUE(after.daily_counts.empty());
     EXPECT_EQ(after.session_transcriptions, 2);
     EXPECT_EQ(stats::load().total_words, 0); // saved
-    EXPECT_EQ(stats.cell(1, 2), "40");       // the table keeps its values until a rebuild
+    EXPECT_EQ(stats.cell(1, 2), "0");        // the table shows the reset at once
+    EXPECT_EQ(stats.cell(1, 1), "2");
+}
+
+// A dictation finishing on the worker thread while the tab is open: the table
+// and the chart show the same record, at once.
+TEST_F(SettingsFixture, StatsTableAndChartFollowEachDictation) {
+    open();
+    window->tabs()->set("Stats");
+    auto& stats = page<StatsPage>();
+    EXPECT_EQ(stats.cell(1, 1), "0");
+    const auto today = std::chrono::sys_days(std::chrono::year(2025) / 3 / 10) + std::chrono::hours(12);
+    for (int i = 0; i < 3; ++i) {
+        std::thread worker([&] { live_stats->record_transcription(5, 2.5, today); });
+        worker.join();
+    }
+    ASSERT_TRUE(wait_for([&] { return stats.cell(1, 1) == "3"; }, 2000));
+    EXPECT_EQ(stats.cell(1, 2), "3");
+    EXPECT_EQ(stats.cell(2, 1), "15");
+    EXPECT_EQ(stats.cell(3, 2), "8s");
+    EXPECT_EQ(stats.chart()->bars().back().count, 3);
+    QTest::mouseClick(stats.chart(), Qt::LeftButton, {}, QPoint(stats.chart()->bars().back().x0 + 1, 10));
+    EXPECT_EQ(stats.detail_label()->text(), "Mar 10, 2025 — 3 transcriptions");
+    live_stats->record_error();
+    EXPECT_EQ(stats.cell(4, 1), "1"); // on the GUI thread: at once
 }
 
 TEST_F(SettingsFixture, StatsWithoutARecord) {

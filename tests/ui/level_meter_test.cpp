@@ -55,11 +55,14 @@ TEST(LevelMeter, ALoudBlockBetweenFramesIsNotLostAndFullScaleIsAQuarter) {
     LevelMeter meter;
     meter.resize(200, 10);
     meter.start();
+    meter.frame_timer().stop(); // frames stepped by hand
     auto sink = meter.sink();
     sink(0.9f);
     sink(0.01f); // a quieter block after it, before the next frame
-    QTest::qWait(3 * LevelMeter::FRAME_MS);
-    EXPECT_GT(meter.fraction(), 0.7);
+    meter.advance_frame();
+    EXPECT_EQ(meter.fraction(), 1.0);
+    meter.advance_frame(); // nothing new: falling back
+    EXPECT_DOUBLE_EQ(meter.fraction(), LevelMeter::FALL_PER_FRAME);
     EXPECT_DOUBLE_EQ(LevelMeter::fraction_for_peak(0.1), 0.4);
     EXPECT_DOUBLE_EQ(LevelMeter::fraction_for_peak(0.3), 1.0);
     EXPECT_DOUBLE_EQ(LevelMeter::fraction_for_peak(-1.0), 0.0);

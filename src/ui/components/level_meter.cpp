@@ -13,7 +13,7 @@ LevelMeter::LevelMeter(QWidget* parent) : QWidget(parent) {
     setFixedHeight(10);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _frames.setInterval(FRAME_MS);
-    connect(&_frames, &QTimer::timeout, this, &LevelMeter::_frame);
+    connect(&_frames, &QTimer::timeout, this, &LevelMeter::advance_frame);
 }
 
 std::function<void(float)> LevelMeter::sink() const {
@@ -57,7 +57,7 @@ void LevelMeter::set_colours(const std::string& fill, const std::string& track) 
     update();
 }
 
-void LevelMeter::_frame() {
+void LevelMeter::advance_frame() {
     const double target = fraction_for_peak(_latest->exchange(0.0f, std::memory_order_relaxed));
     const double next = std::max(target, _shown * FALL_PER_FRAME);
     if (std::abs(next - _shown) > 1e-4) {

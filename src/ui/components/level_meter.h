@@ -45,12 +45,14 @@ public:
 
     QSize sizeHint() const override { return {200, 10}; }
 
+    // One frame: take the loudest peak since the last one (the frame timer calls it).
+    void advance_frame();
+    QTimer& frame_timer() { return _frames; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void _frame();
-
     std::shared_ptr<std::atomic<float>> _latest = std::make_shared<std::atomic<float>>(0.0f);
     QTimer _frames;
     double _shown = 0.0;

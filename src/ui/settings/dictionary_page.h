@@ -16,6 +16,7 @@ class DictionaryPage : public SettingsPage {
     Q_OBJECT
 public:
     DictionaryPage(SettingsWindow& window, QWidget* parent);
+    void corrections_changed() override { _rebuild_dict_rows(); }
 
     void _rebuild_dict_rows();
     void _dict_add_row();

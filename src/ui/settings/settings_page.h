@@ -16,6 +16,9 @@ public:
     ~SettingsPage() override;
     // Called after the accent changed and the registered controls were restyled.
     virtual void refresh_accent() {}
+    // Called after the window's corrections copy took the live mapping's
+    // content (a correction added elsewhere while the window is open).
+    virtual void corrections_changed() {}
 
 protected:
     SettingsWindow& _window;

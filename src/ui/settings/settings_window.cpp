@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/recognition/transcriber.h"
 #include "ui/components/theme.h"
+#include "ui/live_updates.h"
 #include "ui/settings/about_page.h"
 #include "ui/settings/cleanup_page.h"
 #include "ui/settings/dictionary_page.h"
@@ -56,6 +57,15 @@ std::string resolve_colour(const std::string& value) {
         return theme::TEXT_PRIMARY();
     }
     return value;
+}
+
+// Whether two configurations differ in a value some tab shows (the card's
+// position and a dismissed update version are shown nowhere here).
+bool differs_in_shown_fields(Config a, Config b) {
+    a.widget_position = b.widget_position;
+    a.dismissed_update_version = b.dismissed_update_version;
+    a._is_first_run = b._is_first_run;
+    return !(a == b);
 }
 
 } // namespace
@@ -146,9 +156,43 @@ SettingsWindow::SettingsWindow(QWidget* parent, std::shared_ptr<SharedConfig> co
 
     _build_ui();
     _schedule_topmost_reassert();
+
+    if (_live_config) {
+        _config_subscription = follow_on_gui_thread(_live_config->changes, this, [this] { _on_live_config_changed(); });
+    }
+    if (_live_corrections) {
+        _corrections_subscription =
+            follow_on_gui_thread(_live_corrections->changes, this, [this] { _on_live_corrections_changed(); });
+    }
 }
 
 SettingsWindow::~SettingsWindow() = default;
+
+void SettingsWindow::_on_live_config_changed() {
+    Config live = _live_config->snapshot();
+    if (live == _config) {
+        return; // this window's own save coming back
+    }
+    const bool rebuild = differs_in_shown_fields(live, _config);
+    _config = std::move(live);
+    if (!rebuild) {
+        return;
+    }
+    refresh_theme();
+}
+
+void SettingsWindow::_on_live_corrections_changed() {
+    Corrections live = _live_corrections->snapshot();
+    if (live == _corrections) {
+        return;
+    }
+    _corrections = std::move(live);
+    for (auto& page : _pages) {
+        if (page) {
+            page->corrections_changed();
+        }
+    }
+}
 
 void SettingsWindow::_build_ui() {
     ++_rebuilds;

@@ -27,8 +27,11 @@ class TwoRowTabStrip;
 // The borderless eight-tab settings window beside the floating widget. It
 // edits private working copies of the configuration and the corrections and
 // hands both to `on_save` after every change; the controller stores and
-// applies them. Each time it is shown again it first takes the live values,
-// so changes made elsewhere are not overwritten. Closing only hides it.
+// applies them. The copies follow the live records: a change made elsewhere
+// (the card's theme button, a correction added from the history, the
+// watchdog's switch to the CPU) is taken into them at once and the controls
+// are rebuilt, so a save from here never writes a stale value back. Closing
+// only hides it.
 // GUI thread only; the floating widget owns it (as its Qt child).
 class SettingsWindow : public QWidget {
     Q_OBJECT
@@ -100,6 +103,8 @@ protected:
 private:
     void _build_ui();
     void _refresh_from_live();
+    void _on_live_config_changed();
+    void _on_live_corrections_changed();
 
     std::shared_ptr<SharedConfig> _live_config;
     std::shared_ptr<SharedCorrections> _live_corrections;
@@ -119,6 +124,8 @@ private:
     int _topmost_reasserts = 0;
     int _rebuilds = 0;
     bool _shown_before = false;
+    ChangeNotifier::Subscription _config_subscription;
+    ChangeNotifier::Subscription _corrections_subscription;
 
     QWidget* _root = nullptr;
     QFrame* _title_bar = nullptr;

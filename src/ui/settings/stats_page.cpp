@@ -1,6 +1,7 @@
 #include "ui/settings/stats_page.h"
 
 #include "ui/components/theme.h"
+#include "ui/live_updates.h"
 #include "ui/settings/settings_window.h"
 
 #include <QGridLayout>
@@ -68,22 +69,14 @@ StatsPage::StatsPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
 
     int reset_row = 2;
     if (shared) {
-        const Stats s = shared->snapshot();
-        const auto count = [](std::int64_t v) { return QString::number(v); };
-        const auto secs = [](double v) { return QString::number(static_cast<long long>(std::nearbyint(v))) + "s"; };
-        const std::vector<std::array<QString, 3>> rows{
-            {"Transcriptions", count(s.session_transcriptions), count(s.total_transcriptions)},
-            {"Words dictated", count(s.session_words), count(s.total_words)},
-            {"Audio recorded", secs(s.session_audio_secs), secs(s.total_audio_secs)},
-            {"Errors", count(s.session_errors), count(s.total_errors)},
-        };
+        const QString names[] = {"Transcriptions", "Words dictated", "Audio recorded", "Errors"};
         for (int r = 1; r <= 4; ++r) {
-            const auto& row = rows[static_cast<std::size_t>(r - 1)];
             const std::string fill = r % 2 == 0 ? theme::SURFACE() : std::string("transparent");
-            cell_label(row[0], theme::FONT_LABEL(), theme::TEXT_PRIMARY(), r, 0, Qt::AlignLeft, fill);
-            auto* value = cell_label(row[1], theme::FONT_LABEL(), theme::ACCENT(), r, 1, Qt::AlignRight, fill);
+            cell_label(names[r - 1], theme::FONT_LABEL(), theme::TEXT_PRIMARY(), r, 0, Qt::AlignLeft, fill);
+            auto* value = cell_label("", theme::FONT_LABEL(), theme::ACCENT(), r, 1, Qt::AlignRight, fill);
             _window.register_accent(value, {{"text", "ACCENT"}});
-            cell_label(row[2], theme::FONT_LABEL(), theme::TEXT_SECONDARY(), r, 2, Qt::AlignRight, fill);
+            auto* total = cell_label("", theme::FONT_LABEL(), theme::TEXT_SECONDARY(), r, 2, Qt::AlignRight, fill);
+            _values[static_cast<std::size_t>(r - 1)] = {value, total};
         }
         auto* activity = note("Activity", this);
         activity->setContentsMargins(0, 12, 0, 2);
@@ -110,7 +103,8 @@ StatsPage::StatsPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
         _window.register_accent(_detail, {{"text", "ACCENT"}});
         _grid->addWidget(_detail, 8, 0, 1, 3);
         _style_range_buttons();
-        _draw_chart();
+        _show_record();
+        _stats_subscription = follow_on_gui_thread(shared->changes, this, [this] { _show_record(); });
         reset_row = 9;
     } else {
         cell_label("No data", theme::FONT_LABEL(), theme::TEXT_PRIMARY(), 1, 0, Qt::AlignLeft);
@@ -137,6 +131,23 @@ QString StatsPage::cell(int row, int column) const {
     QLayoutItem* item = _grid->itemAtPosition(row, column);
     auto* label = item ? qobject_cast<QLabel*>(item->widget()) : nullptr;
     return label ? label->text() : QString();
+}
+
+void StatsPage::_show_record() {
+    const Stats s = _window.stats()->snapshot();
+    const auto count = [](std::int64_t v) { return QString::number(v); };
+    const auto secs = [](double v) { return QString::number(static_cast<long long>(std::nearbyint(v))) + "s"; };
+    const std::array<std::array<QString, 2>, 4> rows{{
+        {count(s.session_transcriptions), count(s.total_transcriptions)},
+        {count(s.session_words), count(s.total_words)},
+        {secs(s.session_audio_secs), secs(s.total_audio_secs)},
+        {count(s.session_errors), count(s.total_errors)},
+    }};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        _values[r][0]->setText(rows[r][0]);
+        _values[r][1]->setText(rows[r][1]);
+    }
+    _chart->set_bars(chart::bars(s.daily_counts, _chart_days, _window.services().today()));
 }
 
 void StatsPage::_style_range_buttons() {

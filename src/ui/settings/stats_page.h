@@ -4,6 +4,10 @@
 #include "ui/settings/settings_page.h"
 #include "ui/settings/stats_chart.h"
 
+#include "core/change_notifier.h"
+
+#include <array>
+
 #include <map>
 #include <vector>
 
@@ -53,6 +57,8 @@ public:
 
 private:
     void _style_range_buttons();
+    // Table and chart from one snapshot of the record, whenever it changes.
+    void _show_record();
 
     int _chart_days = 7;
     std::map<int, Button*> _range_btns;
@@ -60,6 +66,8 @@ private:
     Label* _detail = nullptr;
     Button* _reset = nullptr;
     QGridLayout* _grid = nullptr;
+    std::array<std::array<Label*, 2>, 4> _values{}; // since start-up and all time, per row
+    ChangeNotifier::Subscription _stats_subscription;
 };
 
 } // namespace tessivo::ui::settings
