@@ -17,6 +17,7 @@
 using namespace std::chrono_literals;
 using namespace tessivo;
 using pipeline::Message;
+using pipeline::MODEL_MISSING_TEXT;
 using pipeline::MsgKind;
 using pipeline::Pipeline;
 using pipeline::PipelineOptions;
@@ -119,37 +120,72 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
     ChatStandIn service("Guten Tag, wie geht es dir heute?");
     const std::string six = "good day how are you today";
     const std::vector<FlowCase> cases = {
-        {"plain", [](Config&) {}, "hello there world", {},
+        {"plain",
+         [](Config&) {},
+         "hello there world",
+         {},
          {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT hello there world", "STATE DONE"},
-         {"hello there world"}, 3},
-        {"auto_inject off still posts and counts", [](Config& c) { c.auto_inject = false; }, "hello there world",
-         {}, {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT hello there world", "STATE DONE"}, {}, 3},
-        {"nothing recognised", [](Config&) {}, "  \n ", {},
-         {"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Nothing detected"}, {}, -1},
-        {"corrections applied in order", [](Config&) {}, "teh cat saw Teh dog", {{"teh", "the"}, {"the dog", "a fox"}},
+         {"hello there world"},
+         3},
+        {"auto_inject off still posts and counts",
+         [](Config& c) { c.auto_inject = false; },
+         "hello there world",
+         {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT hello there world", "STATE DONE"},
+         {},
+         3},
+        {"nothing recognised",
+         [](Config&) {},
+         "  \n ",
+         {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Nothing detected"},
+         {},
+         -1},
+        {"corrections applied in order",
+         [](Config&) {},
+         "teh cat saw Teh dog",
+         {{"teh", "the"}, {"the dog", "a fox"}},
          {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT the cat saw A fox", "STATE DONE"},
-         {"the cat saw A fox"}, 5},
+         {"the cat saw A fox"},
+         5},
         {"translation wins over cleanup being off",
          [](Config& c) {
              c.groq_api_key = "gsk-test";
              c.translate_target_language = "German";
          },
-         six, {},
+         six,
+         {},
          {"STATE RECORDING", "STATE TRANSCRIBING", "STATE CLEANING", "TEXT Guten Tag, wie geht es dir heute?",
           "STATE DONE"},
-         {"Guten Tag, wie geht es dir heute?"}, 7, "German"},
-        {"cleanup", [](Config& c) {
+         {"Guten Tag, wie geht es dir heute?"},
+         7,
+         "German"},
+        {"cleanup",
+         [](Config& c) {
              c.groq_api_key = "gsk-test";
              c.cleanup_enabled = true;
          },
-         six, {},
+         six,
+         {},
          {"STATE RECORDING", "STATE TRANSCRIBING", "STATE CLEANING", "TEXT Guten Tag, wie geht es dir heute?",
           "STATE DONE"},
-         {"Guten Tag, wie geht es dir heute?"}, 7, "<transcript>good day how are you today</transcript>"},
-        {"cleanup without a key is skipped", [](Config& c) { c.cleanup_enabled = true; }, six, {},
-         {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT " + six, "STATE DONE"}, {six}, 6},
-        {"recognition failure", [](Config&) {}, "!", {},
-         {"STATE RECORDING", "STATE TRANSCRIBING", "ERROR model exploded"}, {}, -2},
+         {"Guten Tag, wie geht es dir heute?"},
+         7,
+         "<transcript>good day how are you today</transcript>"},
+        {"cleanup without a key is skipped",
+         [](Config& c) { c.cleanup_enabled = true; },
+         six,
+         {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT " + six, "STATE DONE"},
+         {six},
+         6},
+        {"recognition failure",
+         [](Config&) {},
+         "!",
+         {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "ERROR model exploded"},
+         {},
+         -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,8 +303,7 @@ TEST_F(PipelineTest, PressesWhileBusyAreIgnoredAndPushToTalkNeedsAPress) {
     EXPECT_EQ(log.count("[DEBUG] tessivo.pipeline: Pipeline busy — ignoring hotkey"), 1u) << log.text();
 
     rec->release();
-    EXPECT_EQ(describe_all(test::collect_until(p->queue(),
-                                               [](const Message& m) { return m.state == State::DONE; })),
+    EXPECT_EQ(describe_all(test::collect_until(p->queue(), [](const Message& m) { return m.state == State::DONE; })),
               (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "TEXT held text", "STATE DONE"}));
 }
 
@@ -322,8 +357,8 @@ TEST_F(PipelineTest, WatchdogFreesThePipelineSwitchesToCpuAndTheLateWorkerHarmsN
     ASSERT_TRUE(second->wait_entered(10s));
     stuck->release();
     got = describe_all(test::collect_until(p->queue(), [](const Message& m) { return m.state == State::DONE; }));
-    EXPECT_EQ(got, (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "TEXT late words here",
-                                             "STATE DONE"}));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "TEXT late words here", "STATE DONE"}));
     EXPECT_EQ(stats->snapshot().total_transcriptions, 1);
     EXPECT_EQ(injector->texts(), std::vector<std::string>{"late words here"});
 
@@ -420,7 +455,9 @@ TEST_F(PipelineTest, PreloadShowsADownloadOnlyWhenTheModelIsMissing) {
              {true, false, {}},
              {true, true, {}},
              {false, false, {"STATE TRANSCRIBING Downloading model… (~1 min)", "STATE IDLE"}},
-             {false, true, {"STATE TRANSCRIBING Downloading model… (~1 min)", "STATE ERROR Model load failed: hub down"}},
+             {false,
+              true,
+              {"STATE TRANSCRIBING Downloading model… (~1 min)", std::string("STATE IDLE ") + MODEL_MISSING_TEXT}},
          }) {
         auto rec = std::make_shared<TestRecognizer>();
         if (c.fails) {
@@ -434,6 +471,55 @@ TEST_F(PipelineTest, PreloadShowsADownloadOnlyWhenTheModelIsMissing) {
         EXPECT_EQ(describe_all(test::collect_for(p->queue(), 100ms)), c.expected);
         EXPECT_EQ(log.contains("[ERROR] tessivo.pipeline: Model preload failed: hub down"), c.fails);
         EXPECT_EQ(rec->ready(), !c.fails);
+    }
+}
+
+TEST_F(PipelineTest, AMissingModelIsACalmStateAndADownloadIsNotTimedByTheWatchdog) {
+    // Before the first-run choice: nothing is loaded or fetched.
+    {
+        auto rec = std::make_shared<TestRecognizer>();
+        PipelineOptions opts;
+        opts.model_is_cached = [](const std::string&) { return false; };
+        auto p = make_pipeline({rec}, opts);
+        p->preload_model(false);
+        EXPECT_EQ(describe_all(test::collect_for(p->queue(), 100ms)),
+                  std::vector<std::string>{std::string("STATE IDLE ") + MODEL_MISSING_TEXT});
+        EXPECT_FALSE(rec->ready());
+    }
+    struct Case {
+        const char* name;
+        bool fails;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"download fails",
+         true,
+         {"STATE RECORDING", "STATE TRANSCRIBING", "STATE TRANSCRIBING Downloading model… (~1 min)",
+          std::string("STATE IDLE ") + MODEL_MISSING_TEXT}},
+        {"download outlasts the watchdog",
+         false,
+         {"STATE RECORDING", "STATE TRANSCRIBING", "STATE TRANSCRIBING Downloading model… (~1 min)", "TEXT hello world",
+          "STATE DONE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = std::make_shared<TestRecognizer>();
+        rec->on_load = [fails = c.fails] {
+            std::this_thread::sleep_for(1500ms);
+            if (fails) {
+                throw std::runtime_error("Could not reach the model hub");
+            }
+        };
+        PipelineOptions opts;
+        opts.model_is_cached = [](const std::string&) { return false; };
+        opts.watchdog_timeout = 1s;
+        auto p = make_pipeline({rec}, opts);
+        test::LogCapture log;
+        dictate(*p, 0.5);
+        EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final, 20s)), c.expected);
+        EXPECT_TRUE(test::collect_for(p->queue(), 1200ms).empty());
+        EXPECT_FALSE(log.contains("falling back to CPU"));
+        EXPECT_EQ(stats->snapshot().total_errors, 0);
     }
 }
 
@@ -497,7 +583,9 @@ TEST_F(PipelineTest, CheckQueueDispatchesInOrderAndReschedulesItself) {
     p->on_state_change = [&](State s, const std::string& sub) {
         seen.push_back(test::describe(Message::state_msg(s, sub)));
     };
-    p->on_transcript = [&](const std::string& t, double secs) { seen.push_back("TEXT " + t + " " + std::to_string(secs)); };
+    p->on_transcript = [&](const std::string& t, double secs) {
+        seen.push_back("TEXT " + t + " " + std::to_string(secs));
+    };
     p->queue().post(Message::state_msg(State::RECORDING));
     p->queue().post(Message::text_msg("hi", 1.5));
     p->queue().post(Message::error_msg("bad"));

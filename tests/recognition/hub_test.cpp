@@ -181,25 +181,56 @@ TEST(ModelHub, ClearErrorsForUnreachableHubAndUnknownRepository) {
     }
 }
 
-TEST(ModelHub, ModelIsCachedLooksOnlyForTheFolder) {
+TEST(ModelHub, OnlyACompleteSnapshotCountsAsCached) {
     test::TempHome home;
+    test::HubStandIn hub(REPO, test::model_dir());
     {
         test::TempDir cache;
         test::ScopedEnv env("HUGGINGFACE_HUB_CACHE", cache.path().string());
         EXPECT_EQ(hub_cache_dir(), cache.path());
-        for (const char* size : {"tiny", "base", "small", "medium", "large-v3"}) {
+        for (const char* size : {"tiny", "base", "small", "medium", "large-v3", "tiny.en"}) {
             EXPECT_FALSE(model_is_cached(size)) << size;
         }
-        // An empty folder (an interrupted download) counts as cached.
-        fs::create_directories(cache.path() / "models--Systran--faster-whisper-small");
-        EXPECT_TRUE(model_is_cached("small"));
-        EXPECT_FALSE(model_is_cached("base"));
-        // A file of that name is not a folder.
+        // What interrupted downloads leave: an empty folder, blobs without a ref, a
+        // ref to a snapshot whose model.bin link points at a blob that is gone.
+        const fs::path small = cache.path() / "models--Systran--faster-whisper-small";
+        fs::create_directories(small / "blobs");
+        write_file_atomically(small / "blobs" / "abc.incomplete", "partial");
+        EXPECT_FALSE(model_is_cached("small"));
         write_file_atomically(cache.path() / "models--Systran--faster-whisper-base", "x");
         EXPECT_FALSE(model_is_cached("base"));
+
+        const ModelHub models(hub.endpoint(), cache.path());
+        const fs::path snapshot = models.fetch(REPO);
+        EXPECT_TRUE(model_is_cached("tiny"));
+        EXPECT_FALSE(model_is_cached("small"));
+        const fs::path blob = fs::canonical(snapshot / "model.bin");
+        fs::rename(blob, blob.string() + ".moved");
+        EXPECT_FALSE(model_is_cached("tiny")) << "dangling model.bin link";
+        fs::rename(blob.string() + ".moved", blob);
+        EXPECT_TRUE(model_is_cached("tiny"));
+        fs::remove(cache.path() / "models--Systran--faster-whisper-tiny" / "refs" / "main");
+        EXPECT_FALSE(model_is_cached("tiny")) << "no ref";
     }
     test::ScopedEnv unset("HUGGINGFACE_HUB_CACHE", std::nullopt);
     EXPECT_EQ(hub_cache_dir(), home.path() / ".cache" / "huggingface" / "hub");
     fs::create_directories(home.path() / ".cache/huggingface/hub/models--Systran--faster-whisper-medium");
-    EXPECT_TRUE(model_is_cached("medium"));
+    EXPECT_FALSE(model_is_cached("medium"));
+    ModelHub(hub.endpoint()).fetch(REPO);
+    EXPECT_TRUE(model_is_cached("tiny"));
+}
+
+TEST(ModelHub, AFailedDownloadLeavesNothingThatLooksLikeAModel) {
+    test::TempDir cache;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+    const fs::path folder = cache.path() / "models--Systran--faster-whisper-tiny";
+    // Unreachable hub, unknown repository, cancel before the first byte: no folder stays.
+    EXPECT_THROW(ModelHub(dead, cache.path()).fetch(REPO), Error);
+    EXPECT_FALSE(fs::exists(folder));
+    test::HubStandIn hub(REPO, test::model_dir());
+    EXPECT_THROW(ModelHub(hub.endpoint(), cache.path()).fetch("Systran/faster-whisper-huge"), Error);
+    EXPECT_FALSE(fs::exists(cache.path() / "models--Systran--faster-whisper-huge"));
+    EXPECT_THROW(ModelHub(hub.endpoint(), cache.path()).fetch(REPO, {}, [] { return true; }), DownloadCancelled);
+    EXPECT_FALSE(fs::exists(folder));
+    // (A cut after some bytes keeps the partial blob: CutConnectionIsResumedWithARangeRequest.)
 }

@@ -33,7 +33,9 @@ std::optional<int> to_device(std::optional<std::int64_t> id) {
     return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;
 }
 
-bool is_blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+bool is_blank(const std::string& text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
 
 std::int64_t word_count(const std::string& text) {
     std::istringstream in(text);
@@ -104,6 +106,11 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         const std::uint64_t token = ++busy_token;
         auto self = shared_from_this();
         start_named_thread("dictation", [self, token] { self->process(token); });
+    }
+
+    // The watchdog guards recognition only: a model download before it may take minutes.
+    void start_watchdog(std::uint64_t token) {
+        auto self = shared_from_this();
         start_one_shot_timer("watchdog", options.watchdog_timeout, [self, token] { self->watchdog(token); });
     }
 
@@ -135,7 +142,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
 
     void process(std::uint64_t token) {
         try {
-            run_steps();
+            run_steps(token);
         } catch (const std::exception& e) {
             logging::log_exception(*log(), spdlog::level::err, e, std::string("Pipeline error: ") + e.what());
             post(Message::error_msg(e.what()));
@@ -146,7 +153,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         finish(token);
     }
 
-    void run_steps() {
+    void run_steps(std::uint64_t token) {
         post(Message::state_msg(State::TRANSCRIBING));
         std::vector<float> samples;
         try {
@@ -172,6 +179,24 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
             rec = recognizer;
             corr = corrections;
         }
+        if (!rec->ready()) {
+            const bool missing = !options.model_is_cached(cfg.model_size);
+            if (missing) {
+                log()->info("Whisper model not cached — downloading…");
+                post(Message::state_msg(State::TRANSCRIBING, "Downloading model… (~1 min)"));
+            }
+            try {
+                rec->load();
+            } catch (const std::exception& e) {
+                if (!missing) {
+                    throw;
+                }
+                log()->error("Model download failed: {}", e.what());
+                post(Message::state_msg(State::IDLE, MODEL_MISSING_TEXT));
+                return;
+            }
+        }
+        start_watchdog(token);
         std::string text = rec->transcribe(samples, cfg.language, task);
         if (is_blank(text)) {
             post(Message::state_msg(State::IDLE, "Nothing detected"));
@@ -249,9 +274,13 @@ Pipeline::Pipeline(std::shared_ptr<SharedConfig> config, std::shared_ptr<platfor
 
 Pipeline::~Pipeline() = default;
 
-audio::AmplitudeQueue& Pipeline::amplitude_queue() { return impl_->recorder.amplitude_queue(); }
+audio::AmplitudeQueue& Pipeline::amplitude_queue() {
+    return impl_->recorder.amplitude_queue();
+}
 
-MessageQueue& Pipeline::queue() { return impl_->queue; }
+MessageQueue& Pipeline::queue() {
+    return impl_->queue;
+}
 
 void Pipeline::toggle() {
     auto& s = *impl_;
@@ -294,23 +323,29 @@ void Pipeline::push_to_talk_stop() {
     }
 }
 
-void Pipeline::preload_model() {
+void Pipeline::preload_model(bool download) {
     auto& s = *impl_;
     const std::string size = s.config->snapshot().model_size;
-    const bool downloading = !s.options.model_is_cached(size);
-    if (downloading) {
+    const bool missing = !s.options.model_is_cached(size);
+    if (missing && !download) {
+        log()->info("Whisper model {} not downloaded yet", size);
+        s.post(Message::state_msg(State::IDLE, MODEL_MISSING_TEXT));
+        return;
+    }
+    if (missing) {
         log()->info("Whisper model not cached — downloading…");
         s.post(Message::state_msg(State::TRANSCRIBING, "Downloading model… (~1 min)"));
     }
     try {
         recognizer()->load();
-        if (downloading) {
+        if (missing) {
             s.post(Message::state_msg(State::IDLE));
         }
     } catch (const std::exception& e) {
         log()->error("Model preload failed: {}", e.what());
-        if (downloading) {
-            s.post(Message::state_msg(State::FAILURE, std::string("Model load failed: ") + e.what()));
+        if (missing) {
+            // Not a fault to alarm the user with: the model is simply not here yet.
+            s.post(Message::state_msg(State::IDLE, MODEL_MISSING_TEXT));
         }
     }
 }

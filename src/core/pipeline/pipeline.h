@@ -27,6 +27,8 @@ class TextInjector;
 namespace tessivo::pipeline {
 
 inline constexpr int WATCHDOG_TIMEOUT_SECS = 25;
+// The idle card's text while the configured model is not on this machine.
+inline constexpr const char* MODEL_MISSING_TEXT = "Model not downloaded yet — get it in Settings › Model";
 
 // Everything the pipeline builds or calls besides its shared records; the
 // defaults are what the program uses, tests replace single pieces.
@@ -63,8 +65,10 @@ public:
     void toggle();
     void push_to_talk_start();
     void push_to_talk_stop();
-    // Loads the current model ahead of the first dictation (background thread).
-    void preload_model();
+    // Loads the current model ahead of the first dictation (background thread),
+    // downloading a missing one when `download` holds. A model that is still
+    // missing afterwards is shown as the calm MODEL_MISSING_TEXT, not an error.
+    void preload_model(bool download = true);
     // A new, unloaded recogniser for `model_size` on the configuration's device.
     void set_model_size(const std::string& model_size);
     void set_microphone_device(std::optional<std::int64_t> device_id);

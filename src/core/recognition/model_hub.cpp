@@ -4,6 +4,7 @@
 #include "core/file_io.h"
 #include "core/http_client.h"
 #include "core/logging.h"
+#include "core/recognition/model_folder.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -182,10 +183,40 @@ void link_snapshot_file(const fs::path& blob, const fs::path& target) {
     }
 }
 
+// A snapshot the runtime can load: config.json, model.bin and a vocabulary
+// present and not empty, and every file in it readable (no link left pointing
+// at a blob that is gone).
 bool snapshot_complete(const fs::path& snapshot) {
     std::error_code ec;
-    const auto present = [&](const char* name) { return fs::is_regular_file(snapshot / name, ec); };
-    return present("config.json") && present("model.bin") && (present("vocabulary.json") || present("vocabulary.txt"));
+    const auto present = [&](const char* name) {
+        return fs::is_regular_file(snapshot / name, ec) && fs::file_size(snapshot / name, ec) > 0 && !ec;
+    };
+    if (!(present("config.json") && present("model.bin") &&
+          (present("vocabulary.json") || present("vocabulary.txt")))) {
+        return false;
+    }
+    for (fs::directory_iterator it(snapshot, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!fs::is_regular_file(it->path(), ec)) {
+            return false;
+        }
+    }
+    return !ec;
+}
+
+// After a download that failed or was cancelled: a repository folder that
+// holds nothing worth resuming (no ref, no blob with content) is removed, so
+// nothing of it is mistaken for a model later.
+void remove_empty_download(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::exists(folder / "refs", ec)) {
+        return;
+    }
+    for (fs::recursive_directory_iterator it(folder / "blobs", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->file_size(ec) > 0) {
+            return; // a partial blob: the next download resumes it
+        }
+    }
+    fs::remove_all(folder, ec);
 }
 
 // One download run: the peer, the progress so far and the cancel check.
@@ -459,16 +490,13 @@ fs::path ModelHub::fetch(const std::string& repo_id, const DownloadProgress& pro
     return download(repo_id, progress, cancelled);
 }
 
-fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& progress, const CancelCheck& cancelled,
-                            const std::string& revision) const {
-    const http::Client client;
-    Run run{client, endpoint_, repo_id, progress, cancelled};
-    const fs::path folder = repo_cache_folder(cache_, repo_id);
+namespace {
 
-    std::lock_guard process_lock(download_mutex());
-    fs::create_directories(folder);
-    FileLock file_lock(cache_ / ".locks" / (folder.filename().string() + ".lock"));
+// The download itself, with both locks held.
+fs::path download_locked(Run& run, const fs::path& folder, const std::string& revision) {
+    const std::string& repo_id = run.repo_id;
     run.check_cancel();
+    fs::create_directories(folder);
 
     const auto [commit, names] = describe_revision(run, revision);
     const fs::path snapshot = folder / "snapshots" / commit;
@@ -498,7 +526,8 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
 
     // Only a complete snapshot gets a ref.
     if (!snapshot_complete(snapshot)) {
-        throw Error(fmt::format("{} on {} lacks model files (config.json, model.bin, vocabulary)", repo_id, endpoint_));
+        throw Error(
+            fmt::format("{} on {} lacks model files (config.json, model.bin, vocabulary)", repo_id, run.endpoint));
     }
     if (revision != commit && is_safe_revision(revision)) {
         fs::create_directories(folder / "refs");
@@ -508,18 +537,30 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
     return snapshot;
 }
 
+} // namespace
+
+fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& progress, const CancelCheck& cancelled,
+                            const std::string& revision) const {
+    const http::Client client;
+    Run run{client, endpoint_, repo_id, progress, cancelled};
+    const fs::path folder = repo_cache_folder(cache_, repo_id);
+
+    std::lock_guard process_lock(download_mutex());
+    FileLock file_lock(cache_ / ".locks" / (folder.filename().string() + ".lock"));
+    try {
+        return download_locked(run, folder, revision);
+    } catch (...) {
+        remove_empty_download(folder);
+        throw;
+    }
+}
+
 } // namespace tessivo::recognition
 
 namespace tessivo {
 
 bool model_is_cached(const std::string& model_size) {
-    try {
-        std::error_code ec;
-        return std::filesystem::is_directory(
-            recognition::repo_cache_folder(recognition::hub_cache_dir(), recognition::model_repo_id(model_size)), ec);
-    } catch (const std::exception&) {
-        return false;
-    }
+    return recognition::model_available(model_size);
 }
 
 } // namespace tessivo

@@ -34,7 +34,8 @@ std::filesystem::path repo_cache_folder(const std::filesystem::path& cache, cons
 // verified), snapshots/<commit>/<file> as relative links to the blobs, and
 // refs/<revision>, which is written last, so only a complete download is
 // ever found by cached_snapshot. A partial blob is resumed with a range
-// request next time. Any thread; downloads are serialised per process and
+// request next time; a failed or cancelled download that leaves nothing to
+// resume removes the repository folder it created. Any thread; downloads are serialised per process and
 // guarded by a lock file against other processes.
 class ModelHub {
 public:
@@ -69,8 +70,10 @@ private:
 
 namespace tessivo {
 
-// Whether the folder of the model `model_size` exists in the hub cache (its
-// content is not examined: a folder left by an interrupted download counts).
+// Whether the model `model_size` is on this machine: a complete snapshot in
+// the hub cache (every file the runtime needs, the ref pointing at it), or,
+// for a folder setting, a folder that holds a model (model_folder.h). What an
+// interrupted or failed download leaves never counts.
 bool model_is_cached(const std::string& model_size);
 
 } // namespace tessivo

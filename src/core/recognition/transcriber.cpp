@@ -7,6 +7,7 @@
 #include "core/recognition/audio_file.h"
 #include "core/recognition/cuda_probe.h"
 #include "core/recognition/library_paths.h"
+#include "core/recognition/model_folder.h"
 
 #include <fmt/format.h>
 
@@ -144,7 +145,8 @@ void Transcriber::load() {
     }
     const auto t0 = Clock::now();
     static const std::regex size_pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,63}");
-    if (!options_.model_dir && !std::regex_match(model_size_, size_pattern)) {
+    const bool folder_setting = recognition::is_model_folder_setting(model_size_);
+    if (!options_.model_dir && !folder_setting && !std::regex_match(model_size_, size_pattern)) {
         throw Error(fmt::format("unknown model size '{}'", model_size_));
     }
     auto choice = recognition::choose_device(
@@ -158,10 +160,16 @@ void Transcriber::load() {
     std::filesystem::path dir;
     if (options_.model_dir) {
         dir = *options_.model_dir;
+    } else if (folder_setting) {
+        dir = recognition::model_folder_path(model_size_);
+        if (const auto check = recognition::check_model_folder(dir); !check.ok) {
+            throw Error(check.problem);
+        }
     } else {
         const recognition::ModelHub hub(options_.hub_endpoint,
                                         options_.hub_cache ? *options_.hub_cache : recognition::hub_cache_dir());
-        dir = hub.fetch(recognition::model_repo_id(model_size_), options_.on_download_progress);
+        dir = hub.fetch(recognition::model_repo_id(model_size_), options_.on_download_progress,
+                        options_.download_cancelled);
     }
     asr::LoadOptions load_options;
     load_options.compute_type = choice.compute_type;

@@ -63,15 +63,16 @@ struct TranscriberOptions {
     int threads = 0;                                // 0: the runtime's default
     std::string compute_type_on_cpu = "int8";       // "float32" for checking
     recognition::DownloadProgress on_download_progress;
+    recognition::CancelCheck download_cancelled; // true ends a download with DownloadCancelled
     recognition::WindowProgress on_window_progress;
     std::function<int()> cuda_devices; // default: ask the NVIDIA driver
 };
 
 // Local speech recognition with one Whisper model, loaded lazily and at most
-// once. load() may be called from several threads at once (the preload, a
-// reload, the dictation worker): the load lock makes them wait for the one
-// that loads. transcribe() is meant for one caller at a time. Owned by the
-// pipeline, replaced (never changed) when the model size or device changes.
+// once. The model is a hub size ("base", "tiny.en", fetched into the hub cache
+// when missing) or a model folder (a path, see model_folder.h). load() may be called from several threads at once (the
+// preload, a reload, the dictation worker): the load lock makes them wait for the one that loads. transcribe() is meant
+// for one caller at a time. Owned by the pipeline, replaced (never changed) when the model size or device changes.
 class Transcriber : public SpeechRecognizer {
 public:
     explicit Transcriber(std::string model_size = "base", std::string device = "auto", TranscriberOptions options = {});
