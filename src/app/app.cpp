@@ -5,6 +5,7 @@
 #include "core/dictionary.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
+#include "core/recognition/model_folder.h"
 #include "core/recognition/speech_recognizer.h"
 #include "core/recognition/transcriber.h"
 #include "core/repr.h"
@@ -13,6 +14,7 @@
 #include "ui/amplitude_source.h"
 #include "ui/components/theme.h"
 #include "ui/floating_widget.h"
+#include "ui/hotkey_text.h"
 #include "ui/transcript_panel.h"
 
 #include <QApplication>
@@ -94,6 +96,8 @@ std::string App::transcript_log_text(const std::string& text) {
 App::App(Config config, AppServices services) : _services(std::move(services)) {
     init_gui_dispatch();
     _first_run = config._is_first_run;
+    // Until the wizard's finish step, nothing is recorded, loaded or downloaded.
+    *_dictation_blocked = _first_run;
     // 1-2. The configuration, and the theme before any window exists.
     ui::theme::set_mode(config.theme_mode);
     ui::theme::set_accent(config.accent_color);
@@ -101,6 +105,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     // 3. Corrections and statistics.
     _corrections = std::make_shared<SharedCorrections>(dictionary::load());
     _stats = std::make_shared<SharedStats>(stats::load());
+    _first_dictation_done = _stats->snapshot().total_transcriptions > 0;
     // 4. Platform objects.
     const Config cfg = _config->snapshot();
     _window_manager = _services.make_window_manager ? _services.make_window_manager() : platform::get_window_manager();
@@ -127,11 +132,25 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     w.stats = _stats;
     w.on_config_save = [this](const Config& c, const Corrections& k) { _on_config_save(c, k); };
     w.on_add_correction = [this](const std::string& a, const std::string& b) { _on_add_correction(a, b); };
-    w.on_toggle = [p = _pipeline] { p->toggle(); };
+    w.on_toggle = [p = _pipeline, blocked = _dictation_blocked] {
+        if (!*blocked) {
+            p->toggle();
+        }
+    };
     w.on_update_dismiss = [this](const std::string& v) { _on_update_banner_dismissed(v); };
     w.history_file = _services.history_file;
     _widget = new ui::FloatingWidget(std::move(w));
     _widget->show();
+    _show_idle();
+}
+
+std::string App::first_use_hint() const {
+    const Config cfg = _config->snapshot();
+    return ui::first_use_hint(cfg.hotkey, cfg.mode);
+}
+
+void App::_show_idle() {
+    _on_state_change(State::IDLE, "");
 }
 
 App::~App() {
@@ -186,8 +205,16 @@ void App::start() {
     }
 }
 
+void App::_start_preload() {
+    // After the first-run choice the model is only loaded from disk: the wizard
+    // already offered the download, so a missing model is shown as such.
+    start_named_thread("whisper-preload", [p = _pipeline, download = !_first_run] { p->preload_model(download); });
+}
+
 void App::_start_background_threads() {
-    start_named_thread("whisper-preload", [p = _pipeline] { p->preload_model(); });
+    if (!_first_run) {
+        _start_preload();
+    }
     auto check = _services.check_for_update;
     if (!check) {
         check = [] { return updater::check_for_update(APP_VERSION); };
@@ -214,11 +241,22 @@ void App::_start_background_threads() {
 void App::_register_and_start(platform::HotkeyListener& listener) {
     const Config cfg = _config->snapshot();
     auto p = _pipeline;
+    auto blocked = _dictation_blocked;
     if (cfg.mode == platform::MODE_PUSH_TO_TALK) {
         listener.register_hotkey(
-            cfg.hotkey, [p] { p->push_to_talk_start(); }, [p] { p->push_to_talk_stop(); });
+            cfg.hotkey,
+            [p, blocked] {
+                if (!*blocked) {
+                    p->push_to_talk_start();
+                }
+            },
+            [p] { p->push_to_talk_stop(); });
     } else {
-        listener.register_hotkey(cfg.hotkey, [p] { p->toggle(); });
+        listener.register_hotkey(cfg.hotkey, [p, blocked] {
+            if (!*blocked) {
+                p->toggle();
+            }
+        });
     }
 }
 
@@ -240,12 +278,22 @@ void App::finish() {
 void App::_on_state_change(State state, const std::string& sub_text) {
     static constexpr const char* NAMES[] = {"IDLE", "RECORDING", "TRANSCRIBING", "CLEANING", "DONE", "ERROR"};
     log()->debug("State {}{}", NAMES[static_cast<int>(state)], sub_text.empty() ? "" : " — " + sub_text);
+    _model_missing_shown = state == State::IDLE && sub_text == pipeline::MODEL_MISSING_TEXT;
+    if (_wizard) {
+        _wizard->show_dictation_state(state, sub_text);
+    }
     if (_widget) {
-        _widget->set_state(state, sub_text);
+        // Until the first dictation has worked, the idle card says how to start one.
+        const bool hint = state == State::IDLE && sub_text.empty() && !_first_dictation_done;
+        _widget->set_state(state, hint ? first_use_hint() : sub_text);
     }
 }
 
 void App::_on_transcript(const std::string& text, double seconds) {
+    _first_dictation_done = true;
+    if (_wizard) {
+        _wizard->show_transcript(text);
+    }
     if (_widget) {
         _widget->add_transcript(text, seconds);
     }
@@ -367,6 +415,11 @@ void App::_on_config_save(const Config& n, const Corrections& new_corrections) {
             log()->error("Failed to restart hotkey listener: {}", e.what());
         }
     }
+    if (_model_missing_shown && recognition::model_available(cfg.model_size)) {
+        // The model the card missed is here now (fetched in the Model tab).
+        _show_idle();
+        _start_preload();
+    }
     log()->info("Settings saved");
 }
 
@@ -382,6 +435,15 @@ void App::_open_first_run_wizard() {
         return;
     }
     auto alive = _alive;
+    ui::FirstRunServices services = _services.first_run;
+    const Config cfg = _config->snapshot();
+    services.hotkey = cfg.hotkey;
+    services.mode = cfg.mode;
+    services.on_ready = [this, alive](const ui::FirstRunResult& r) {
+        if (*alive) {
+            _on_first_run_ready(r);
+        }
+    };
     _wizard = new ui::FirstRunWizard(
         _widget.data(),
         [this, alive](const ui::FirstRunResult& r) {
@@ -389,7 +451,18 @@ void App::_open_first_run_wizard() {
                 _on_first_run_complete(r);
             }
         },
-        _services.first_run);
+        services);
+}
+
+void App::_on_first_run_ready(const ui::FirstRunResult& r) {
+    if (_applied_model != r.model_size) {
+        _pipeline->set_model_size(r.model_size);
+        _applied_model = r.model_size;
+        _config->update([&](Config& c) { c.model_size = r.model_size; });
+        _start_preload();
+    }
+    _pipeline->set_microphone_device(r.microphone_device_id);
+    *_dictation_blocked = false;
 }
 
 void App::_on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result) {
@@ -411,8 +484,13 @@ void App::_on_first_run_complete(const std::variant<ui::FirstRunResult, std::str
         c.microphone_device_name = mic_name;
     });
     _config->save();
-    _pipeline->set_model_size(model);
+    if (_applied_model != model) {
+        _pipeline->set_model_size(model);
+        _applied_model = model;
+        _start_preload();
+    }
     _pipeline->set_microphone_device(mic_id);
+    *_dictation_blocked = false;
     log()->info("First-run wizard complete: model={} microphone={}", model,
                 mic_name.empty() ? std::string("system default") : mic_name);
 }

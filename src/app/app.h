@@ -82,6 +82,8 @@ public:
     void _on_config_save(const Config& new_config, const Corrections& new_corrections);
     void _on_add_correction(const std::string& wrong, const std::string& right);
     void _on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result);
+    // The wizard shows its finish step: switch to its choice so a first dictation can run there.
+    void _on_first_run_ready(const ui::FirstRunResult& result);
     void _open_first_run_wizard();
     void _show_terminal_ack();
 
@@ -100,10 +102,16 @@ public:
     platform::HotkeyListener* hotkey_listener() const { return _listener.get(); }
     ui::FirstRunWizard* wizard() const { return _wizard; }
     const std::optional<std::pair<int, int>>& quit_position() const { return _quit_position; }
+    // Hotkey and status-dot presses are ignored (the first-run wizard has not reached its finish step).
+    bool dictation_blocked() const { return *_dictation_blocked; }
+    // The card's idle text until the first successful dictation.
+    std::string first_use_hint() const;
 
 private:
     void _register_and_start(platform::HotkeyListener& listener);
     void _start_background_threads();
+    void _start_preload();
+    void _show_idle();
 
     AppServices _services;
     std::shared_ptr<SharedConfig> _config;
@@ -117,6 +125,10 @@ private:
     QPointer<ui::FirstRunWizard> _wizard;
     std::optional<std::pair<int, int>> _quit_position;
     bool _first_run = false;
+    std::shared_ptr<std::atomic<bool>> _dictation_blocked = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::string> _applied_model; // the model the wizard's finish step switched to
+    bool _first_dictation_done = false;
+    bool _model_missing_shown = false;
     std::shared_ptr<std::atomic<bool>> _alive = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -7,12 +7,15 @@
 #include "core/recognition/speech_recognizer.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "ui/components/status_indicator.h"
 #include "ui/floating_widget.h"
 #include "ui/transcript_panel.h"
 #include "ui/update_banner.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
@@ -71,11 +74,19 @@ public:
 
 class FakeRecognizer : public SpeechRecognizer {
 public:
-    void load() override {}
+    explicit FakeRecognizer(std::shared_ptr<std::atomic<int>> loads = nullptr) : _loads(std::move(loads)) {}
+    void load() override {
+        if (_loads) {
+            ++*_loads;
+        }
+    }
     bool ready() const override { return true; }
     std::string transcribe(std::span<const float>, const std::optional<std::string>&, const std::string&) override {
         return "";
     }
+
+private:
+    std::shared_ptr<std::atomic<int>> _loads;
 };
 
 nlohmann::json read_json(const std::filesystem::path& p) {
@@ -92,6 +103,8 @@ struct AppFixture {
     std::optional<updater::UpdateInfo> update;
     std::optional<terminal_client::TerminalLaunchResult> terminal;
     std::vector<std::string> sent;
+    std::shared_ptr<std::atomic<int>> loads = std::make_shared<std::atomic<int>>(0);
+    std::set<std::string> cached{"base", "tiny", "small", "medium", "large-v3"};
     std::unique_ptr<App> app;
 
     AppServices services() {
@@ -108,9 +121,12 @@ struct AppFixture {
         s.send_transcript = [this](const std::string& text, const Config&) { sent.push_back(text); };
         s.pipeline_options.make_recognizer = [this](const std::string& size, const std::string& device) {
             recognizers.push_back(size + "/" + device);
-            return std::make_shared<FakeRecognizer>();
+            return std::make_shared<FakeRecognizer>(loads);
         };
-        s.pipeline_options.model_is_cached = [](const std::string&) { return true; };
+        s.pipeline_options.model_is_cached = [this](const std::string& size) { return cached.count(size) > 0; };
+        s.first_run.model_is_cached = s.pipeline_options.model_is_cached;
+        s.first_run.list_input_devices = [] { return std::vector<audio::InputDevice>{}; };
+        s.first_run.offline_model_dir = std::optional<std::filesystem::path>();
         s.history_file = home.path() / "history.json";
         return s;
     }
@@ -243,12 +259,74 @@ TEST(AppController, FirstRunWizardOpensAfterStartAndItsResultIsStored) {
     EXPECT_TRUE(read_json(f.config_file())["microphone_device_id"].is_null());
     EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: First-run wizard complete: model=tiny microphone=system default"));
     EXPECT_EQ(f.recognizers.back(), "tiny/auto");
+    EXPECT_FALSE(f.app->dictation_blocked());
 
     // A bare model size keeps the configured microphone.
     f.app->_on_first_run_complete(std::string("small"));
     const auto saved = read_json(f.config_file());
     EXPECT_EQ(saved["model_size"], "small");
     EXPECT_TRUE(saved["microphone_device_id"].is_null());
+}
+
+TEST(AppController, FirstStartLoadsNothingBeforeTheWizardAndTeachesTheHotkey) {
+    AppFixture f;
+    f.cached = {"small"};
+    Config cfg;
+    cfg._is_first_run = true;
+    f.start(cfg);
+    auto* card = f.app->widget();
+    // Behind the wizard: no model loaded or fetched, no recording, the hotkey named on the card.
+    EXPECT_TRUE(f.app->dictation_blocked());
+    EXPECT_TRUE(card->sub_text_label()->isVisibleTo(card));
+    EXPECT_EQ(card->sub_text_label()->toolTip(), "Press Ctrl+Shift+Space to dictate");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.app->wizard() != nullptr; }, 1000));
+    card->indicator()->on_click();
+    QTest::qWait(300);
+    EXPECT_EQ(f.loads->load(), 0);
+    EXPECT_NE(card->last_state(), State::RECORDING);
+
+    // The wizard offers the cached model without a download; its finish step switches to it.
+    auto* wizard = f.app->wizard();
+    wizard->_go_next();
+    wizard->_go_next();
+    EXPECT_EQ(wizard->selected_model(), "small");
+    EXPECT_EQ(wizard->next_button()->text(), "Next");
+    wizard->_go_next();
+    EXPECT_EQ(wizard->step(), 3);
+    EXPECT_EQ(f.recognizers.back(), "small/auto");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.loads->load() == 1; }, 2000));
+    EXPECT_FALSE(f.app->dictation_blocked());
+    EXPECT_EQ(wizard->try_instruction()->text(), "Press Ctrl+Shift+Space and say something");
+
+    // A first dictation there ends with the words on screen, and the card stops hinting.
+    f.app->_on_state_change(State::RECORDING, "");
+    EXPECT_TRUE(wizard->try_status()->text().startsWith("Listening…"));
+    f.app->_on_transcript("hello there", 1.2);
+    EXPECT_EQ(wizard->try_words()->toPlainText(), "hello there");
+    f.app->_on_state_change(State::DONE, "");
+    f.app->_on_state_change(State::IDLE, "");
+    EXPECT_FALSE(card->sub_text_label()->isVisibleTo(card));
+
+    const auto made = f.recognizers.size();
+    QTest::mouseClick(wizard->next_button(), Qt::LeftButton);
+    EXPECT_EQ(read_json(f.config_file())["model_size"], "small");
+    EXPECT_EQ(f.recognizers.size(), made) << "the loaded model is kept";
+}
+
+TEST(AppController, SkippingTheWizardWithoutAModelShowsACalmMissingModelState) {
+    AppFixture f;
+    f.cached = {};
+    Config cfg;
+    cfg._is_first_run = true;
+    f.start(cfg);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.app->wizard() != nullptr; }, 1000));
+    QTest::mouseClick(f.app->wizard()->skip_button(), Qt::LeftButton);
+    auto* card = f.app->widget();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return card->sub_text_label()->toolTip().toStdString() == pipeline::MODEL_MISSING_TEXT; }, 2000));
+    EXPECT_EQ(card->last_state(), State::IDLE);
+    EXPECT_EQ(f.loads->load(), 0);
+    EXPECT_FALSE(f.logs.contains("[ERROR]")) << f.logs.text();
 }
 
 TEST(AppController, UpdateOfferIsShownUnlessDismissed) {

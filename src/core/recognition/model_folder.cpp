@@ -101,4 +101,15 @@ bool model_available(const std::string& model_setting) {
     }
 }
 
+std::optional<fs::path> offline_model_folder() {
+    const char* dir = std::getenv("TESSIVO_OFFLINE_MODEL_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        return std::nullopt;
+    }
+    if (!check_model_folder(dir).ok) {
+        return std::nullopt;
+    }
+    return fs::path(dir);
+}
+
 } // namespace tessivo::recognition

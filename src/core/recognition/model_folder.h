@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,10 @@ std::filesystem::path model_folder_path(const std::string& model_setting);
 // passes check_model_folder, or a size with a complete snapshot in the hub
 // cache. Never throws.
 bool model_available(const std::string& model_setting);
+
+// The model folder offered as a ready choice where no hub model is at hand:
+// $TESSIVO_OFFLINE_MODEL_DIR (scripts/run sets it to the trained tiny.en model
+// it installed when the hub could not be reached), when it holds a model.
+std::optional<std::filesystem::path> offline_model_folder();
 
 } // namespace tessivo::recognition

@@ -1,21 +1,28 @@
 #include "ui/wizard/first_run_wizard.h"
 
 #include "app/gui_dispatch.h"
+#include "core/errors.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
+#include "core/recognition/model_folder.h"
 #include "core/recognition/transcriber.h"
 #include "ui/components/theme.h"
+#include "ui/wizard/finish_page.h"
+#include "ui/wizard/microphone_page.h"
+#include "ui/wizard/model_page.h"
+#include "ui/wizard/welcome_page.h"
+#include "ui/wizard/wizard_style.h"
 
-#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFrame>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRadioButton>
+#include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -25,15 +32,13 @@
 namespace tessivo::ui {
 
 using theme::qstr;
+using namespace wizard;
 
 namespace {
 
 auto log() {
     return logging::get("tessivo.first_run");
 }
-
-constexpr const char* COLOR_OK = "#22c55e";
-constexpr const char* COLOR_FAIL = "#ef4444";
 
 FirstRunServices with_defaults(FirstRunServices s) {
     if (!s.list_input_devices) {
@@ -43,62 +48,44 @@ FirstRunServices with_defaults(FirstRunServices s) {
         s.record_test_clip = [](std::optional<int> id, double seconds) { return audio::record_test_clip(id, seconds); };
     }
     if (!s.prepare_model) {
-        s.prepare_model = [](const std::string& size, const recognition::DownloadProgress& progress) {
+        s.prepare_model = [](const std::string& size, const recognition::DownloadProgress& progress,
+                             const recognition::CancelCheck& cancelled) {
             TranscriberOptions options;
             options.compute_type_on_cpu = "int8";
             options.on_download_progress = progress;
+            options.download_cancelled = cancelled;
             Transcriber model(size, "cpu", options);
             model.load(); // the pipeline loads its own later; this one only fills the cache
         };
     }
+    if (!s.model_is_cached) {
+        s.model_is_cached = [](const std::string& size) { return tessivo::model_is_cached(size); };
+    }
+    if (!s.choose_folder) {
+        s.choose_folder = [](QWidget* parent) -> std::optional<std::filesystem::path> {
+            const QString dir = QFileDialog::getExistingDirectory(
+                parent, "Choose a model folder", QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+            if (dir.isEmpty()) {
+                return std::nullopt;
+            }
+            return std::filesystem::path(dir.toStdString());
+        };
+    }
+    if (!s.offline_model_dir) {
+        s.offline_model_dir = recognition::offline_model_folder();
+    }
     return s;
 }
 
-QLabel* label(QWidget* parent, const QString& text, const QFont& font, const std::string& color,
-              Qt::Alignment align = Qt::AlignLeft) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(font);
-    l->setAlignment(align | Qt::AlignVCenter);
-    l->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(color)));
-    return l;
-}
-
-void set_colored(QLabel* l, const QString& text, const std::string& color) {
-    if (!l) {
-        return;
+std::string folder_row_name(const std::filesystem::path& folder, const recognition::ModelFolderCheck& check,
+                            bool offline) {
+    if (offline) {
+        return check.english_only ? "Tiny (English)" : "Offline model";
     }
-    l->setText(text);
-    l->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(color)));
+    const std::string name =
+        folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
+    return name.empty() ? folder.string() : name;
 }
-
-QString button_style(const std::string& fill, const std::string& hover, const std::string& text,
-                     const std::string& border = "") {
-    return QString("QPushButton { background: %1; color: %2; border: %4; border-radius: 6px; padding: 6px; }"
-                   "QPushButton:hover { background: %3; }"
-                   "QPushButton:disabled { color: %5; }")
-        .arg(qstr(fill), qstr(text), qstr(hover),
-             border.empty() ? QString("none") : QString("1px solid %1").arg(qstr(border)),
-             qstr(theme::TEXT_SECONDARY()));
-}
-
-// A model row: a click on its background selects its model.
-class ModelRow : public QFrame {
-public:
-    ModelRow(QWidget* parent, std::function<void()> on_click) : QFrame(parent), _on_click(std::move(on_click)) {
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && _on_click) {
-            _on_click();
-        }
-        QFrame::mousePressEvent(event);
-    }
-
-private:
-    std::function<void()> _on_click;
-};
 
 } // namespace
 
@@ -113,6 +100,29 @@ FirstRunWizard::FirstRunWizard(QWidget* parent, std::function<void(const FirstRu
     setStyleSheet(QString("QDialog#firstRunWizard { background: %1; }").arg(qstr(theme::BG())));
     _label_map = {{_DEFAULT_MIC_LABEL, std::nullopt}};
 
+    // The model rows: the offered folder first, then the hub sizes.
+    bool any_cached = false;
+    if (*_services.offline_model_dir) {
+        const auto& folder = **_services.offline_model_dir;
+        const auto check = recognition::check_model_folder(folder);
+        if (check.ok) {
+            _rows.push_back({folder.string(), folder_row_name(folder, check, true), "~75 MB", "Fastest", "Good",
+                             check.english_only, true});
+        }
+    }
+    for (const auto& m : _MODELS) {
+        _rows.push_back({m.key, m.name, m.size, m.speed, m.accuracy, m.english_only, false});
+        if (_services.model_is_cached(m.key)) {
+            if (!any_cached || std::string(m.key) == _DEFAULT_MODEL) {
+                _selected_model = m.key; // a model already here is the first choice (base when it is)
+            }
+            any_cached = true;
+        }
+    }
+    if (!any_cached && !_rows.empty() && _rows.front().folder) {
+        _selected_model = _rows.front().key; // nothing cached: the model installed for offline use
+    }
+
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
@@ -120,29 +130,31 @@ FirstRunWizard::FirstRunWizard(QWidget* parent, std::function<void(const FirstRu
     title->setContentsMargins(28, 24, 28, 4);
     frame->addWidget(title);
     _subtitle = label(this, "", theme::FONT_SMALL(), theme::TEXT_SECONDARY(), Qt::AlignHCenter);
-    _subtitle->setContentsMargins(28, 0, 28, 16);
+    _subtitle->setWordWrap(true);
+    _subtitle->setContentsMargins(28, 0, 28, 14);
     frame->addWidget(_subtitle);
-    _body = new QWidget(this);
-    _body_layout = new QVBoxLayout(_body);
-    _body_layout->setContentsMargins(24, 0, 24, 0);
-    _body_layout->setSpacing(0);
-    frame->addWidget(_body, 1);
+    _pages = new QStackedWidget(this);
+    _pages->setContentsMargins(24, 0, 24, 0);
+    _welcome_page = new WelcomePage(*this, _pages);
+    _microphone_page = new MicrophonePage(*this, _pages);
+    _model_page = new ModelPage(*this, _pages);
+    _finish_page = new FinishPage(*this, _pages);
+    for (QWidget* page : std::initializer_list<QWidget*>{_welcome_page, _microphone_page, _model_page, _finish_page}) {
+        _pages->addWidget(page);
+    }
+    auto* pages_holder = new QHBoxLayout();
+    pages_holder->setContentsMargins(24, 0, 24, 0);
+    pages_holder->addWidget(_pages);
+    frame->addLayout(pages_holder, 1);
 
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(24, 12, 24, 24);
     footer->setSpacing(0);
-    _back = new QPushButton("Back", this);
-    _back->setFixedWidth(80);
-    _back->setFont(theme::FONT_SMALL());
-    _back->setStyleSheet(button_style(theme::SURFACE(), theme::BORDER(), theme::TEXT_SECONDARY()));
-    _skip = new QPushButton("Skip for now", this);
-    _skip->setFixedWidth(110);
-    _skip->setFont(theme::FONT_SMALL());
-    _skip->setStyleSheet(button_style("transparent", theme::SURFACE(), theme::TEXT_SECONDARY()));
-    _next = new QPushButton("Next", this);
-    _next->setFixedWidth(130);
-    _next->setFont(theme::FONT_LABEL_BOLD());
-    _next->setStyleSheet(button_style(theme::ACCENT(), "#4f52d9", "#ffffff"));
+    _back = button(this, "Back", theme::FONT_SMALL(),
+                   button_style(theme::SURFACE(), theme::BORDER(), theme::TEXT_SECONDARY()), 80);
+    _skip = button(this, "Skip for now", theme::FONT_SMALL(),
+                   button_style("transparent", theme::SURFACE(), theme::TEXT_SECONDARY()), 110);
+    _next = button(this, "Next", theme::FONT_LABEL_BOLD(), button_style(theme::ACCENT(), "#4f52d9", "#ffffff"), 130);
     footer->addWidget(_back);
     footer->addSpacing(8);
     footer->addWidget(_skip);
@@ -159,21 +171,61 @@ FirstRunWizard::FirstRunWizard(QWidget* parent, std::function<void(const FirstRu
     activateWindow();
 }
 
-void FirstRunWizard::select_model(const std::string& key) {
-    _selected_model = key;
-    if (_model_group) {
-        for (QAbstractButton* b : _model_group->buttons()) {
-            b->setChecked(b->property("model_key").toString().toStdString() == key);
+FirstRunWizard::~FirstRunWizard() {
+    if (_cancel) {
+        *_cancel = true; // nobody waits for that download any more
+    }
+}
+
+bool FirstRunWizard::model_ready(const std::string& key) const {
+    for (const auto& row : _rows) {
+        if (row.key == key && row.folder) {
+            return true; // folder rows are checked when they are added
         }
     }
+    return _services.model_is_cached(key);
+}
+
+std::string FirstRunWizard::model_display_name(const std::string& key) const {
+    for (const auto& row : _rows) {
+        if (row.key == key) {
+            return row.folder || !row.english_only ? row.name : row.name + " (English)";
+        }
+    }
+    return key;
+}
+
+bool FirstRunWizard::add_model_folder(const std::filesystem::path& folder, std::string* problem) {
+    const auto check = recognition::check_model_folder(folder);
+    if (!check.ok) {
+        if (problem) {
+            *problem = check.problem;
+        }
+        return false;
+    }
+    const std::string key = folder.string();
+    if (std::none_of(_rows.begin(), _rows.end(), [&](const auto& r) { return r.key == key; })) {
+        _rows.push_back({key, folder_row_name(folder, check, false), "folder", "", check.english_only ? "English" : "",
+                         check.english_only, true});
+    }
+    _selected_model = key;
+    return true;
+}
+
+void FirstRunWizard::select_model(const std::string& key) {
+    _selected_model = key;
+    if (_model_page) {
+        _model_page->show_selection();
+    }
+    _update_next_label();
 }
 
 void FirstRunWizard::select_mic_label(const std::string& label) {
     _selected_mic_label = label;
-    if (_mic_combo) {
-        const int index = _mic_combo->findText(QString::fromStdString(label));
-        if (index >= 0 && index != _mic_combo->currentIndex()) {
-            _mic_combo->setCurrentIndex(index);
+    if (QComboBox* combo = mic_combo()) {
+        const int index = combo->findText(QString::fromStdString(label));
+        if (index >= 0 && index != combo->currentIndex()) {
+            combo->setCurrentIndex(index);
         }
     }
 }
@@ -200,87 +252,15 @@ std::string FirstRunWizard::selected_device_name() const {
     return "";
 }
 
-void FirstRunWizard::_clear_body() {
-    while (QLayoutItem* item = _body_layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        } else if (QLayout* l = item->layout()) {
-            while (QLayoutItem* inner = l->takeAt(0)) {
-                if (inner->widget()) {
-                    inner->widget()->hide();
-                    inner->widget()->deleteLater();
-                }
-                delete inner;
-            }
-        }
-        delete item;
+FirstRunResult FirstRunWizard::current_result(std::optional<std::string> model_key) const {
+    FirstRunResult result{model_key.value_or(_selected_model), std::nullopt, selected_device_name()};
+    if (auto id = selected_device_id()) {
+        result.microphone_device_id = *id;
     }
-    _model_group = nullptr;
+    return result;
 }
 
-void FirstRunWizard::_render() {
-    _clear_body();
-    _back->setEnabled(_step != 0);
-    _next->setText(_step == 2 ? "Download & Start" : _step == 3 ? "Finish" : "Next");
-    _next->setEnabled(true);
-    switch (_step) {
-    case 0:
-        _render_welcome();
-        break;
-    case 1:
-        _render_microphone();
-        break;
-    case 2:
-        _render_model();
-        break;
-    default:
-        _render_finish();
-        break;
-    }
-    _body_layout->addStretch(1);
-}
-
-void FirstRunWizard::_go_back() {
-    _step = std::max(0, _step - 1);
-    _render();
-}
-
-void FirstRunWizard::_go_next() {
-    if (_step < 2) {
-        ++_step;
-        _render();
-    } else if (_step == 2) {
-        _start_download();
-    } else {
-        _finish();
-    }
-}
-
-void FirstRunWizard::_skip_or_continue() {
-    // After a failed download the button reads "Continue anyway" and keeps the model being fetched.
-    _finish(_failed_download_key);
-}
-
-void FirstRunWizard::_render_welcome() {
-    _subtitle->setText("Let's check your microphone and choose a local speech model.");
-    const std::pair<const char*, const char*> items[] = {
-        {"1. Pick a microphone", "Use your system default or choose a specific input."},
-        {"2. Test your signal", "Speak for two seconds and confirm Tessivo can hear you."},
-        {"3. Choose a model", "Start small and change it later in Settings."},
-    };
-    for (const auto& [title, text] : items) {
-        auto* t = label(_body, title, theme::FONT_LABEL_BOLD(), theme::TEXT_PRIMARY());
-        t->setContentsMargins(0, 10, 0, 2);
-        _body_layout->addWidget(t);
-        auto* d = label(_body, text, theme::FONT_SMALL(), theme::TEXT_SECONDARY());
-        d->setWordWrap(true);
-        d->setMaximumWidth(390);
-        _body_layout->addWidget(d);
-    }
-}
-
-void FirstRunWizard::_refresh_microphones() {
+void FirstRunWizard::refresh_microphones() {
     _label_map = {{_DEFAULT_MIC_LABEL, std::nullopt}};
     try {
         _devices = _services.list_input_devices();
@@ -309,201 +289,77 @@ void FirstRunWizard::_refresh_microphones() {
     }
 }
 
-void FirstRunWizard::_render_microphone() {
-    _subtitle->setText("Choose a microphone and run a quick local test.");
-    _refresh_microphones();
-    auto* heading = label(_body, "Microphone", theme::FONT_LABEL_BOLD(), theme::TEXT_PRIMARY());
-    heading->setContentsMargins(0, 8, 0, 4);
-    _body_layout->addWidget(heading);
-
-    auto* row = new QWidget(_body);
-    auto* row_layout = new QHBoxLayout(row);
-    row_layout->setContentsMargins(0, 0, 0, 10);
-    row_layout->setSpacing(8);
-    _mic_combo = new QComboBox(row);
-    _mic_combo->setStyleSheet(QString("QComboBox { background: %1; color: %2; border: 1px solid %3; padding: 4px; }"
-                                      "QComboBox::drop-down { background: %3; }"
-                                      "QComboBox QAbstractItemView { background: %1; color: %2; }")
-                                  .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::ACCENT())));
-    for (const auto& [text, id] : _label_map) {
-        _mic_combo->addItem(QString::fromStdString(text));
+void FirstRunWizard::_update_next_label() {
+    if (_step == 2) {
+        // A model already on this machine needs no download.
+        _next->setText(model_ready(_selected_model) ? "Next" : "Download && Start");
     }
-    _mic_combo->setCurrentText(QString::fromStdString(_selected_mic_label));
-    connect(_mic_combo, &QComboBox::currentTextChanged, this,
-            [this](const QString& text) { _selected_mic_label = text.toStdString(); });
-    row_layout->addWidget(_mic_combo, 1);
-    _refresh = new QPushButton("Refresh", row);
-    _refresh->setFixedWidth(80);
-    _refresh->setStyleSheet(button_style(theme::SURFACE(), theme::BORDER(), theme::TEXT_PRIMARY(), theme::BORDER()));
-    connect(_refresh, &QPushButton::clicked, this, [this] { _refresh_clicked(); });
-    row_layout->addWidget(_refresh);
-    _body_layout->addWidget(row);
+}
 
-    _mic_status = label(_body, "Speak normally during the test. Audio is not saved.", theme::FONT_SMALL(),
-                        theme::TEXT_SECONDARY());
-    _mic_status->setWordWrap(true);
-    _mic_status->setMaximumWidth(390);
-    _mic_status->setContentsMargins(0, 0, 0, 8);
-    _body_layout->addWidget(_mic_status);
+void FirstRunWizard::_render() {
+    _back->setEnabled(_step != 0);
+    _next->setText(_step == 3 ? "Finish" : "Next");
+    _next->setEnabled(true);
+    _update_next_label();
+    auto* page = static_cast<WizardPage*>(_pages->widget(_step));
+    _subtitle->setText(page->subtitle());
+    _pages->setCurrentIndex(_step);
+    page->enter();
+    if (_step == 3 && _services.on_ready) {
+        _services.on_ready(current_result());
+    }
+}
 
-    _level = new QProgressBar(_body);
-    _level->setRange(0, 1000);
-    _level->setValue(0);
-    _level->setTextVisible(false);
-    _level->setFixedHeight(10);
-    _level->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 5px; }"
-                                  "QProgressBar::chunk { background: %2; border-radius: 5px; }")
-                              .arg(qstr(theme::SURFACE()), qstr(theme::ACCENT())));
-    _body_layout->addWidget(_level);
-    _body_layout->addSpacing(10);
+void FirstRunWizard::_go_back() {
+    if (_download_running) {
+        return;
+    }
+    _step = std::max(0, _step - 1);
+    _render();
+}
 
-    _test = new QPushButton("Test Microphone", _body);
-    _test->setFixedWidth(140);
-    _test->setStyleSheet(button_style(theme::ACCENT(), theme::BORDER(), "#ffffff"));
-    connect(_test, &QPushButton::clicked, this, [this] { _test_microphone(); });
-    _body_layout->addWidget(_test, 0, Qt::AlignLeft);
+void FirstRunWizard::_go_next() {
+    if (_step < 2) {
+        ++_step;
+        _render();
+    } else if (_step == 2) {
+        if (model_ready(_selected_model)) {
+            _step = 3;
+            _render();
+        } else {
+            _start_download();
+        }
+    } else {
+        _finish();
+    }
+}
+
+void FirstRunWizard::_skip_or_continue() {
+    // After a failed download the button reads "Continue anyway" and keeps the model being fetched.
+    _finish(_failed_download_key);
 }
 
 void FirstRunWizard::_refresh_clicked() {
-    _refresh_microphones();
-    if (_mic_combo) {
-        const QSignalBlocker block(_mic_combo);
-        _mic_combo->clear();
-        for (const auto& [text, id] : _label_map) {
-            _mic_combo->addItem(QString::fromStdString(text));
-        }
-        _mic_combo->setCurrentText(QString::fromStdString(_selected_mic_label));
-    }
-    set_colored(_mic_status, "Microphone list refreshed.", theme::TEXT_SECONDARY());
+    _microphone_page->refresh_clicked();
 }
 
 void FirstRunWizard::_test_microphone() {
-    const auto device = selected_device_id();
-    if (_test) {
-        _test->setEnabled(false);
-        _test->setText("Listening...");
-    }
-    if (_level) {
-        _level->setValue(0);
-    }
-    set_colored(_mic_status, "Speak now. Testing microphone...", theme::TEXT_SECONDARY());
-    auto record = _services.record_test_clip;
-    QPointer<FirstRunWizard> self(this);
-    start_named_thread("first-run-microphone-test", [record, device, self] {
-        audio::MicTestResult result;
-        try {
-            result = record(device, 2.0);
-        } catch (const std::exception& e) {
-            // No audio system at all: the test still ends, with the reason shown.
-            result.ok = false;
-            result.message = e.what();
-        }
-        app::post_to_gui(self.data(), [self, result] {
-            if (self) {
-                self->_on_test_result(result);
-            }
-        });
-    });
+    _microphone_page->test_microphone();
 }
 
-void FirstRunWizard::_on_test_result(const audio::MicTestResult& result) {
-    if (_step != 1 || !_test) {
+void FirstRunWizard::_choose_folder() {
+    const auto folder = _services.choose_folder(this);
+    if (!folder) {
         return;
     }
-    _test->setEnabled(true);
-    _test->setText("Test Microphone");
-    if (_level) {
-        _level->setValue(static_cast<int>(std::min(1.0, 4.0 * result.peak_level) * 1000.0 + 0.5));
+    std::string problem;
+    if (!add_model_folder(*folder, &problem)) {
+        _model_page->show_folder_problem(problem);
+        return;
     }
-    set_colored(_mic_status, QString::fromStdString(result.message), result.ok ? COLOR_OK : COLOR_FAIL);
-}
-
-void FirstRunWizard::_render_model() {
-    _subtitle->setText("Choose a speech recognition model.");
-    auto* table = new QFrame(_body);
-    table->setObjectName("modelTable");
-    table->setStyleSheet(
-        QString("QFrame#modelTable { background: %1; border-radius: 10px; }").arg(qstr(theme::SURFACE())));
-    auto* table_layout = new QVBoxLayout(table);
-    table_layout->setContentsMargins(0, 0, 0, 0);
-    table_layout->setSpacing(0);
-    const int widths[] = {80, 70, 80, 90};
-
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(12, 10, 12, 4);
-    header->addSpacing(20);
-    const char* titles[] = {"Model", "Size", "Speed", "Accuracy"};
-    for (int i = 0; i < 4; ++i) {
-        auto* h = label(table, titles[i], theme::font(11, true), theme::TEXT_SECONDARY());
-        h->setFixedWidth(widths[i]);
-        header->addWidget(h);
-    }
-    header->addStretch(1);
-    table_layout->addLayout(header);
-    auto* line_holder = new QHBoxLayout();
-    line_holder->setContentsMargins(12, 4, 12, 4);
-    auto* line = new QFrame(table);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QString("background: %1;").arg(qstr(theme::BORDER())));
-    line_holder->addWidget(line);
-    table_layout->addLayout(line_holder);
-
-    _model_group = new QButtonGroup(table);
-    _model_group->setExclusive(true);
-    for (const auto& m : _MODELS) {
-        const std::string key = m.key;
-        auto* row = new ModelRow(table, [this, key] { select_model(key); });
-        row->setStyleSheet("background: transparent;");
-        auto* row_layout = new QHBoxLayout(row);
-        row_layout->setContentsMargins(12, 3, 12, 3);
-        row_layout->setSpacing(0);
-        auto* radio = new QRadioButton(row);
-        radio->setFixedWidth(20);
-        radio->setProperty("model_key", QString::fromStdString(key));
-        radio->setChecked(key == _selected_model);
-        radio->setStyleSheet(QString("QRadioButton::indicator:checked { background: %1; border: 2px solid %2;"
-                                     " border-radius: 6px; }"
-                                     "QRadioButton::indicator:unchecked { border: 2px solid %2; border-radius: 6px; }")
-                                 .arg(qstr(theme::ACCENT()), qstr(theme::BORDER())));
-        _model_group->addButton(radio);
-        connect(radio, &QRadioButton::toggled, this, [this, key](bool on) {
-            if (on) {
-                _selected_model = key;
-            }
-        });
-        row_layout->addWidget(radio);
-        const char* cells[] = {m.name, m.size, m.speed, m.accuracy};
-        for (int i = 0; i < 4; ++i) {
-            auto* cell = label(row, cells[i], i == 0 ? theme::FONT_LABEL() : theme::FONT_SMALL(),
-                               i == 0 ? theme::TEXT_PRIMARY() : theme::TEXT_SECONDARY());
-            cell->setFixedWidth(widths[i]);
-            cell->setAttribute(Qt::WA_TransparentForMouseEvents);
-            row_layout->addWidget(cell);
-        }
-        row_layout->addStretch(1);
-        table_layout->addWidget(row);
-    }
-    table_layout->addSpacing(8);
-    _body_layout->addWidget(table);
-    _body_layout->addSpacing(10);
-
-    auto* note = label(_body, "You can change the model any time in Settings > Model.", theme::FONT_SMALL(),
-                       theme::TEXT_SECONDARY());
-    note->setContentsMargins(0, 4, 0, 0);
-    _body_layout->addWidget(note);
-    _progress_text = label(_body, "", theme::FONT_SMALL(), theme::TEXT_SECONDARY());
-    _progress_text->setWordWrap(true);
-    _progress_text->setContentsMargins(0, 16, 0, 0);
-    _body_layout->addWidget(_progress_text);
-    _progress_bar = new QProgressBar(_body);
-    _progress_bar->setTextVisible(false);
-    _progress_bar->setFixedHeight(8);
-    _progress_bar->setStyleSheet(
-        QString("QProgressBar { background: %1; border: none; border-radius: 4px; margin-top: 4px; }"
-                "QProgressBar::chunk { background: %2; border-radius: 4px; }")
-            .arg(qstr(theme::SURFACE()), qstr(theme::ACCENT())));
-    _progress_bar->hide();
-    _body_layout->addWidget(_progress_bar);
+    _model_page->show_folder_problem("");
+    _model_page->rebuild_table();
+    _update_next_label();
 }
 
 void FirstRunWizard::_start_download() {
@@ -511,26 +367,32 @@ void FirstRunWizard::_start_download() {
     _next->setEnabled(false);
     _skip->setEnabled(false);
     _back->setEnabled(false);
-    set_colored(_progress_text, QString::fromStdString("Downloading " + key + " model. This takes about a minute..."),
-                theme::TEXT_SECONDARY());
-    if (_progress_bar) {
-        _progress_bar->setRange(0, 0); // indeterminate until the download reports its size
-        _progress_bar->show();
-    }
+    _failed_download_key.reset();
+    _model_page->show_download_started(key);
     _download_running = true;
+    _cancel = std::make_shared<std::atomic<bool>>(false);
+    const int id = ++_download_id;
     auto prepare = _services.prepare_model;
+    auto cancel = _cancel;
     QPointer<FirstRunWizard> self(this);
-    start_named_thread("first-run-download-" + key, [prepare, key, self] {
+    start_named_thread("first-run-download-" + key, [prepare, key, self, cancel, id] {
         std::string error;
+        bool cancelled = false;
         try {
-            prepare(key, [self](std::int64_t received, std::int64_t total) {
-                app::post_to_gui(self.data(), [self, received, total] {
-                    if (self) {
-                        self->_on_download_progress(received, total);
-                    }
-                });
-            });
+            prepare(
+                key,
+                [self, id](std::int64_t received, std::int64_t total) {
+                    app::post_to_gui(self.data(), [self, id, received, total] {
+                        if (self && self->_download_id == id) {
+                            self->_on_download_progress(received, total);
+                        }
+                    });
+                },
+                [cancel] { return cancel->load(); });
             log()->info("First-run: model '{}' ready", key);
+        } catch (const DownloadCancelled&) {
+            cancelled = true;
+            log()->info("First-run: download of model '{}' cancelled", key);
         } catch (const std::exception& e) {
             error = e.what();
             if (error.empty()) {
@@ -538,39 +400,55 @@ void FirstRunWizard::_start_download() {
             }
             log()->error("First-run model download failed: {}", error);
         }
-        app::post_to_gui(self.data(), [self, key, error] {
-            if (self) {
-                self->_on_download_finished(key, error);
+        app::post_to_gui(self.data(), [self, key, error, cancelled, id] {
+            if (self && self->_download_id == id) {
+                self->_on_download_finished(key, error, cancelled);
             }
         });
     });
 }
 
-void FirstRunWizard::_on_download_progress(std::int64_t received, std::int64_t total) {
-    if (!_download_running || !_progress_bar || total <= 0) {
-        return;
+void FirstRunWizard::_cancel_download() {
+    if (_cancel) {
+        *_cancel = true;
     }
-    _progress_bar->setRange(0, 1000);
-    _progress_bar->setValue(static_cast<int>(std::clamp<double>(1000.0 * double(received) / double(total), 0, 1000)));
+    if (QPushButton* b = cancel_button()) {
+        b->setEnabled(false);
+    }
 }
 
-void FirstRunWizard::_on_download_finished(const std::string& key, const std::string& error) {
-    _download_running = false;
-    if (!_progress_bar || !_progress_text) {
-        return; // the model step is gone
+void FirstRunWizard::_on_download_progress(std::int64_t received, std::int64_t total) {
+    if (_download_running) {
+        _model_page->show_progress(received, total);
     }
-    _progress_bar->setRange(0, 1);
-    _progress_bar->hide();
-    if (!error.empty()) {
-        set_colored(_progress_text,
-                    QString::fromStdString("Download failed: " + error + "\nThe model will download on first use."),
-                    COLOR_FAIL);
-        _failed_download_key = key;
-        _skip->setText("Continue anyway");
+}
+
+void FirstRunWizard::_on_download_finished(const std::string& key, const std::string& error, bool cancelled) {
+    _download_running = false;
+    if (_finished) {
+        return;
+    }
+    _back->setEnabled(true);
+    if (cancelled) {
+        _model_page->show_download_ended("Download cancelled. Choose a model, or skip for now.",
+                                         theme::TEXT_SECONDARY().c_str());
+        _next->setEnabled(true);
         _skip->setEnabled(true);
         return;
     }
-    set_colored(_progress_text, "Model ready.", COLOR_OK);
+    if (!error.empty()) {
+        _model_page->show_download_ended(
+            QString::fromStdString("Download failed: " + error + "\nThe model will download on first use."),
+            COLOR_FAIL);
+        _failed_download_key = key;
+        _skip->setText("Continue anyway");
+        _skip->setEnabled(true);
+        _next->setEnabled(false);
+        _back->setEnabled(false);
+        return;
+    }
+    _model_page->show_download_ended("Model ready.", COLOR_OK);
+    _model_page->rebuild_table();
     _step = 3;
     QTimer::singleShot(STEP_CHANGE_MS, this, [this] {
         if (_step == 3 && !_finished) {
@@ -579,17 +457,16 @@ void FirstRunWizard::_on_download_finished(const std::string& key, const std::st
     });
 }
 
-void FirstRunWizard::_render_finish() {
-    _subtitle->setText("Setup is ready.");
-    auto* heading = label(_body, "Ready to dictate", theme::font(16, true), theme::TEXT_PRIMARY(), Qt::AlignHCenter);
-    heading->setContentsMargins(0, 40, 0, 8);
-    _body_layout->addWidget(heading);
-    const std::string name = selected_device_name();
-    _summary = label(_body,
-                     QString::fromStdString("Model: " + _selected_model +
-                                            "\nMicrophone: " + (name.empty() ? std::string(_DEFAULT_MIC_LABEL) : name)),
-                     theme::FONT_SMALL(), theme::TEXT_SECONDARY(), Qt::AlignHCenter);
-    _body_layout->addWidget(_summary);
+void FirstRunWizard::show_dictation_state(State state, const std::string& sub_text) {
+    if (_step == 3 && _pages->currentIndex() == 3) {
+        _finish_page->show_state(state, sub_text);
+    }
+}
+
+void FirstRunWizard::show_transcript(const std::string& text) {
+    if (_step == 3 && _pages->currentIndex() == 3) {
+        _finish_page->show_transcript(text);
+    }
 }
 
 void FirstRunWizard::_finish(std::optional<std::string> model_key) {
@@ -597,10 +474,7 @@ void FirstRunWizard::_finish(std::optional<std::string> model_key) {
         return;
     }
     _finished = true;
-    FirstRunResult result{model_key.value_or(_selected_model), std::nullopt, selected_device_name()};
-    if (auto id = selected_device_id()) {
-        result.microphone_device_id = *id;
-    }
+    const FirstRunResult result = current_result(model_key);
     auto on_complete = _on_complete;
     hide();
     deleteLater();
@@ -622,6 +496,46 @@ void FirstRunWizard::reject() {
     if (!_finished) {
         _finish(_failed_download_key);
     }
+}
+
+QComboBox* FirstRunWizard::mic_combo() const {
+    return _microphone_page ? _microphone_page->combo() : nullptr;
+}
+QPushButton* FirstRunWizard::refresh_button() const {
+    return _microphone_page->refresh_button();
+}
+QPushButton* FirstRunWizard::test_button() const {
+    return _microphone_page->test_button();
+}
+QLabel* FirstRunWizard::mic_status() const {
+    return _microphone_page->status();
+}
+QProgressBar* FirstRunWizard::level_bar() const {
+    return _microphone_page->level();
+}
+QLabel* FirstRunWizard::progress_text() const {
+    return _model_page->progress_text();
+}
+QProgressBar* FirstRunWizard::progress_bar() const {
+    return _model_page->progress_bar();
+}
+QPushButton* FirstRunWizard::cancel_button() const {
+    return _model_page->cancel_button();
+}
+QPushButton* FirstRunWizard::folder_button() const {
+    return _model_page->folder_button();
+}
+QLabel* FirstRunWizard::summary() const {
+    return _finish_page->summary();
+}
+QLabel* FirstRunWizard::try_instruction() const {
+    return _finish_page->instruction();
+}
+QLabel* FirstRunWizard::try_status() const {
+    return _finish_page->status();
+}
+QPlainTextEdit* FirstRunWizard::try_words() const {
+    return _finish_page->words();
 }
 
 } // namespace tessivo::ui
