@@ -93,9 +93,8 @@ TEST(Transcriber, FailedLoadLeavesItUnloadedAndTheNextCallRetries) {
     Transcriber t("base", "cpu", options_for(hub));
     EXPECT_THROW(t.load(), Error);
     EXPECT_FALSE(t.ready());
-    // A folder is left (an interrupted download counts as cached) but no
-    // snapshot that would load as a broken model.
-    EXPECT_TRUE(model_is_cached("base"));
+    // Nothing that counts as downloaded is left.
+    EXPECT_FALSE(model_is_cached("base"));
     hub.corrupt_model(false);
     t.load();
     EXPECT_TRUE(t.ready());
