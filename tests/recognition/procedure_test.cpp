@@ -5,6 +5,7 @@
 #include "recognition/test_audio.h"
 #include "recognition/test_models.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,8 +88,12 @@ TEST_P(ReferenceParity, SegmentsMatchTheRecordedTranscription) {
         const auto& e = expected["segments"][i];
         EXPECT_EQ(s.tokens, e["tokens"].get<std::vector<int>>()) << "segment " << i;
         EXPECT_EQ(s.seek, e["seek"].get<int>());
-        EXPECT_NEAR(s.start, e["start"].get<double>(), 1e-6);
-        EXPECT_NEAR(s.end, e["end"].get<double>(), 1e-6);
+        // The reference leaves times that point past the audio (into the
+        // window's padding) or before it; ours are clamped to the recording.
+        const double start = std::clamp(e["start"].get<double>(), 0.0, got.duration);
+        EXPECT_NEAR(s.start, start, 1e-6);
+        EXPECT_NEAR(s.end, std::clamp(e["end"].get<double>(), start, got.duration), 1e-6);
+        EXPECT_LE(s.end, got.duration);
         EXPECT_EQ(s.text, e["text"].get<std::string>());
         EXPECT_NEAR(s.avg_logprob, e["avg_logprob"].get<double>(), 1e-3);
     }

@@ -272,11 +272,32 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
     if (options_.language && dims.is_multilingual && !tok_.language_token(*options_.language)) {
         throw Error(fmt::format("unknown language code '{}'", *options_.language));
     }
+    // An English-only model has no language token and always writes English.
+    // Asked for another language it would silently turn that speech into
+    // English-sounding text, so that is refused; "translate" (into English) is
+    // what it does anyway.
+    if (options_.language && !dims.is_multilingual && *options_.language != "en") {
+        throw Error(fmt::format("the model is English-only and cannot recognise language '{}': choose a "
+                                "multilingual model, or the language en",
+                                *options_.language));
+    }
 
+    if (options_.speech_chunks) {
+        std::int64_t previous_end = 0;
+        for (const auto& c : *options_.speech_chunks) {
+            if (c.start < previous_end || c.end <= c.start || c.end > static_cast<std::int64_t>(audio.size())) {
+                throw Error(fmt::format("speech region {}-{} (samples) is not a sorted, non-overlapping stretch of "
+                                        "the {} samples of audio",
+                                        c.start, c.end, audio.size()));
+            }
+            previous_end = c.end;
+        }
+    }
     std::vector<float> speech;
     std::optional<SpeechTimestampsMap> restore;
     if (options_.vad_filter) {
-        const auto chunks = get_speech_timestamps(audio, options_.vad_options);
+        const auto chunks =
+            options_.speech_chunks ? *options_.speech_chunks : get_speech_timestamps(audio, options_.vad_options);
         for (const auto& c : chunks) {
             out.speech_regions.emplace_back(static_cast<double>(c.start) / asr::SAMPLE_RATE,
                                             static_cast<double>(c.end) / asr::SAMPLE_RATE);
@@ -372,6 +393,11 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
                 s.start = restore->original_time(part.start);
                 s.end = restore->original_time(part.end, true);
             }
+            // A timestamp token can point past the end of the recording (into
+            // the window's padding) or, when a text token starts a slice,
+            // before its start: no segment lies outside the audio.
+            s.start = std::clamp(s.start, 0.0, out.duration);
+            s.end = std::clamp(s.end, s.start, out.duration);
             s.text = std::move(text);
             s.tokens = std::move(part.tokens);
             s.avg_logprob = decoded.avg_logprob;

@@ -41,6 +41,9 @@ struct TranscribeOptions {
     float max_initial_timestamp = 1.0f;
     bool vad_filter = false;
     VadOptions vad_options;
+    // With vad_filter: decode these stretches instead of the detector's
+    // (sorted, non-overlapping, in samples), e.g. another detector's regions.
+    std::optional<std::vector<SpeechChunk>> speech_chunks;
     float language_detection_threshold = 0.5f;
     int language_detection_segments = 1;
 
@@ -51,7 +54,7 @@ struct TranscribeOptions {
 struct Segment {
     int id = 0;
     int seek = 0;       // window start, in mel frames
-    double start = 0.0; // seconds in the original audio
+    double start = 0.0; // seconds in the original audio, within [0, duration]
     double end = 0.0;
     std::string text;
     std::vector<int> tokens; // timestamp tokens included

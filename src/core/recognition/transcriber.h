@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/recognition/model_hub.h"
+#include "core/recognition/model_sizes.h"
 #include "core/recognition/speech_recognizer.h"
 #include "core/recognition/transcribe_procedure.h"
 
@@ -26,9 +27,6 @@ inline constexpr bool PACKAGED_BUILD = true;
 #else
 inline constexpr bool PACKAGED_BUILD = false;
 #endif
-
-// The model sizes offered, smallest first.
-inline constexpr const char* MODEL_SIZES[] = {"tiny", "base", "small", "medium", "large-v3"};
 
 // The device to construct a Transcriber with, from `device` and
 // `gpu_accel_enabled` of the configuration: a packaged build without GPU

@@ -41,6 +41,17 @@ constexpr double FLATNESS_SPEECH = 0.30;
 constexpr double FLATNESS_NOISE = 0.50;
 constexpr double NOISE_WEIGHT = 0.2;
 
+// Voicing: speech has voiced sounds, whose waveform repeats at the pitch
+// period (2.5-12.5 ms, 80-400 Hz). A frame is voiced when its normalised
+// autocorrelation peaks at or above VOICED_CORRELATION at such a lag (voiced
+// speech 0.6-0.95, still above 0.5 at 10 dB SNR; breath, hiss and clicks
+// below 0.3). A region with fewer than MIN_VOICED_FRAMES voiced frames
+// (about 100 ms) is breath or noise, not speech, and is dropped.
+constexpr int PITCH_LAG_MIN = SAMPLE_RATE_HZ / 400;
+constexpr int PITCH_LAG_MAX = SAMPLE_RATE_HZ / 80;
+constexpr double VOICED_CORRELATION = 0.5;
+constexpr int MIN_VOICED_FRAMES = 3;
+
 struct FftFree {
     void operator()(kiss_fftr_cfg cfg) const { kiss_fftr_free(cfg); }
 };
@@ -114,7 +125,46 @@ std::vector<double> noise_floor(const std::vector<FrameFeatures>& features) {
     return floor;
 }
 
+// The highest normalised autocorrelation of a frame at a pitch lag.
+double periodicity(std::span<const float> frame) {
+    const int n = static_cast<int>(frame.size());
+    double best = 0.0;
+    for (int lag = PITCH_LAG_MIN; lag <= std::min(PITCH_LAG_MAX, n / 2); ++lag) {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (int i = 0; i + lag < n; ++i) {
+            const double x = frame[i], y = frame[i + lag];
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        if (xx > 0.0 && yy > 0.0) {
+            best = std::max(best, xy / std::sqrt(xx * yy));
+        }
+    }
+    return best;
+}
+
+bool is_voiced(std::span<const float> audio, const SpeechChunk& chunk) {
+    int voiced = 0;
+    for (std::int64_t at = chunk.start; at + VAD_FRAME_SAMPLES <= chunk.end; at += VAD_FRAME_SAMPLES) {
+        if (periodicity(audio.subspan(static_cast<std::size_t>(at), VAD_FRAME_SAMPLES)) >= VOICED_CORRELATION &&
+            ++voiced >= MIN_VOICED_FRAMES) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+std::vector<SpeechChunk> drop_unvoiced(std::span<const float> audio, std::vector<SpeechChunk> speeches) {
+    std::erase_if(speeches, [&](const SpeechChunk& c) {
+        const SpeechChunk inside{std::clamp<std::int64_t>(c.start, 0, static_cast<std::int64_t>(audio.size())),
+                                 std::clamp<std::int64_t>(c.end, 0, static_cast<std::int64_t>(audio.size()))};
+        return !is_voiced(audio, inside);
+    });
+    return speeches;
+}
 
 std::vector<float> speech_probabilities(std::span<const float> audio) {
     const auto features = frame_features(audio);
@@ -250,7 +300,7 @@ std::vector<SpeechChunk> pad_speech(std::vector<SpeechChunk> speeches, std::int6
 std::vector<SpeechChunk> get_speech_timestamps(std::span<const float> audio, const VadOptions& options) {
     const auto probs = speech_probabilities(audio);
     const auto n = static_cast<std::int64_t>(audio.size());
-    return pad_speech(segment_speech(probs, n, options), n, options);
+    return pad_speech(drop_unvoiced(audio, segment_speech(probs, n, options)), n, options);
 }
 
 std::vector<float> collect_chunks(std::span<const float> audio, const std::vector<SpeechChunk>& chunks) {

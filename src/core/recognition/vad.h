@@ -41,11 +41,15 @@ std::vector<float> speech_probabilities(std::span<const float> audio);
 std::vector<SpeechChunk> segment_speech(std::span<const float> frame_probs, std::int64_t audio_samples,
                                         const VadOptions& options = {});
 
+// The regions without voiced sound (fewer than about 100 ms whose waveform
+// repeats at a pitch period of 80-400 Hz) removed: breath, hiss, clicks.
+std::vector<SpeechChunk> drop_unvoiced(std::span<const float> audio, std::vector<SpeechChunk> speeches);
+
 // Widens the regions by the speech padding (shared gaps split in half), clamped to the audio.
 std::vector<SpeechChunk> pad_speech(std::vector<SpeechChunk> speeches, std::int64_t audio_samples,
                                     const VadOptions& options = {});
 
-// The whole filter: probabilities, segmentation and padding.
+// The whole filter: probabilities, segmentation, unvoiced regions dropped, padding.
 std::vector<SpeechChunk> get_speech_timestamps(std::span<const float> audio, const VadOptions& options = {});
 
 // The concatenation of the chunks' audio (empty when there are none).

@@ -26,6 +26,7 @@ struct Arguments {
     std::string task = "transcribe";
     int beam_size = 5;
     bool no_vad = false;
+    std::vector<std::string> speech_regions;
     bool no_fallback = false;
     bool without_timestamps = false;
     int threads = 0;
@@ -82,14 +83,33 @@ nlohmann::ordered_json to_json(const std::string& file, const recognition::Trans
     return out;
 }
 
+// "START-END" in seconds, each into samples at 16 kHz.
+std::vector<recognition::SpeechChunk> parse_speech_regions(const std::vector<std::string>& items) {
+    std::vector<recognition::SpeechChunk> chunks;
+    for (const auto& item : items) {
+        const auto dash = item.find('-', 1);
+        std::size_t used_start = 0;
+        std::size_t used_end = 0;
+        const double start = dash == std::string::npos ? -1.0 : std::stod(item.substr(0, dash), &used_start);
+        const double end = dash == std::string::npos ? -1.0 : std::stod(item.substr(dash + 1), &used_end);
+        if (dash == std::string::npos || used_start != dash || used_end != item.size() - dash - 1 || !(start >= 0.0) ||
+            !(end > start) || !(end <= 1e6)) {
+            throw std::invalid_argument("'" + item + "' is not START-END in seconds");
+        }
+        chunks.push_back({static_cast<std::int64_t>(start * recognition::SAMPLE_RATE + 0.5),
+                          static_cast<std::int64_t>(end * recognition::SAMPLE_RATE + 0.5)});
+    }
+    return chunks;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     Arguments a;
     CLI::App app{"Recognises the speech in audio files (WAV, FLAC, OGG) with a Whisper model.", "tessivo-transcribe"};
     auto* model_opt = app.add_option("--model", a.model,
-                                     "model size: tiny, base, small, medium, large-v3 "
-                                     "(downloaded into the model cache when missing)");
+                                     "model size: tiny, base, small, medium, large-v3, tiny.en, base.en, small.en, "
+                                     "medium.en (downloaded into the model cache when missing), or a model folder");
     app.add_option("--model-dir", a.model_dir, "model folder to load instead of a cached model")
         ->excludes(model_opt)
         ->check(CLI::ExistingDirectory);
@@ -101,6 +121,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 64))
         ->capture_default_str();
     app.add_flag("--no-vad", a.no_vad, "decode silence too (no voice-activity filter)");
+    app.add_option("--speech-regions", a.speech_regions,
+                   "decode only these stretches, START-END in seconds (instead of the voice-activity filter)")
+        ->excludes("--no-vad")
+        ->delimiter(',');
     app.add_flag("--no-fallback", a.no_fallback, "decode each window once at temperature 0, without quality checks");
     app.add_flag("--without-timestamps", a.without_timestamps, "decode without timestamp tokens");
     app.add_option("--threads", a.threads, "computation threads (0: automatic)")->check(CLI::Range(0, 256));
@@ -160,6 +184,14 @@ int main(int argc, char** argv) {
     decode.beam_size = a.beam_size;
     decode.vad_filter = !a.no_vad;
     decode.without_timestamps = a.without_timestamps;
+    if (!a.speech_regions.empty()) {
+        try {
+            decode.speech_chunks = parse_speech_regions(a.speech_regions);
+        } catch (const std::exception& e) {
+            std::cerr << "tessivo-transcribe: --speech-regions: " << e.what() << "\n";
+            return 2;
+        }
+    }
     if (a.no_fallback) {
         decode.disable_fallback();
     }
