@@ -109,7 +109,8 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     // 4. Platform objects.
     const Config cfg = _config->snapshot();
     _window_manager = _services.make_window_manager ? _services.make_window_manager() : platform::get_window_manager();
-    _injector = _services.make_text_injector ? _services.make_text_injector() : platform::get_text_injector();
+    _injector = std::make_shared<platform::DeliveryQueue>(_services.make_text_injector ? _services.make_text_injector()
+                                                                                       : platform::get_text_injector());
     _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode)
                                                : platform::get_hotkey_listener(cfg.mode);
     // 5. The pipeline.
@@ -122,7 +123,20 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     w.position = cfg.widget_position;
     w.opacity = cfg.widget_opacity;
     w.on_quit = [this] { _on_quit(); };
-    w.on_inject = [injector = _injector](const std::string& text) { injector->inject(text); };
+    // A transcript clicked in the panel is delivered on the delivery thread; the
+    // GUI thread only learns of a failure.
+    w.on_inject = [this, injector = _injector, alive = _alive](const std::string& text) {
+        injector->inject_later(text, [this, alive](const platform::InjectionResult& result) {
+            if (result.complete) {
+                return;
+            }
+            post_to_gui([this, alive, problem = result.problem] {
+                if (*alive) {
+                    _on_state_change(State::ERROR, problem);
+                }
+            });
+        });
+    };
     w.on_theme_change = [this](const std::string& mode) { _on_theme_change(mode); };
     w.amplitude_queue = ui::amplitude_poll(_pipeline->amplitude_queue());
     w.hotkey = cfg.hotkey;

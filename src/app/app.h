@@ -5,6 +5,7 @@
 #include "core/net/updater.h"
 #include "core/pipeline/pipeline.h"
 #include "core/pipeline/state.h"
+#include "platlib/delivery_queue.h"
 #include "platlib/hotkey_listener.h"
 #include "platlib/text_injector.h"
 #include "platlib/window_manager.h"
@@ -118,7 +119,8 @@ private:
     std::shared_ptr<SharedCorrections> _corrections;
     std::shared_ptr<SharedStats> _stats;
     std::unique_ptr<platform::WindowManager> _window_manager;
-    std::shared_ptr<platform::TextInjector> _injector;
+    // Every delivery goes through this queue: in order, and never on the GUI thread.
+    std::shared_ptr<platform::DeliveryQueue> _injector;
     std::unique_ptr<platform::HotkeyListener> _listener;
     std::shared_ptr<pipeline::Pipeline> _pipeline;
     QPointer<ui::FloatingWidget> _widget;

@@ -69,7 +69,7 @@ private:
 
 class NullInjector : public platform::TextInjector {
 public:
-    void inject(const std::string&) override {}
+    platform::InjectionResult inject(const std::string&) override { return {}; }
 };
 
 class FakeRecognizer : public SpeechRecognizer {

@@ -47,9 +47,10 @@ bool TestRecognizer::wait_entered(std::chrono::milliseconds timeout) {
     return cv_.wait_for(lock, timeout, [&] { return entered_; });
 }
 
-void RecordingInjector::inject(const std::string& text) {
+platform::InjectionResult RecordingInjector::inject(const std::string& text) {
     std::lock_guard lock(mutex_);
     texts_.push_back(text);
+    return {platform::DeliveryPath::typed, true, {}};
 }
 
 std::vector<std::string> RecordingInjector::texts() {
@@ -88,7 +89,8 @@ std::vector<pipeline::Message> collect_until(pipeline::MessageQueue& queue,
 }
 
 std::vector<pipeline::Message> collect_for(pipeline::MessageQueue& queue, std::chrono::milliseconds window) {
-    return collect_until(queue, [](const pipeline::Message&) { return false; }, window);
+    return collect_until(
+        queue, [](const pipeline::Message&) { return false; }, window);
 }
 
 bool is_final(const pipeline::Message& m) {

@@ -27,9 +27,9 @@ public:
     std::string transcribe(std::span<const float> samples, const std::optional<std::string>& language,
                            const std::string& task) override;
 
-    void release();                  // lets a held transcribe return
+    void release();                                       // lets a held transcribe return
     bool wait_entered(std::chrono::milliseconds timeout); // a transcribe call has begun
-    std::function<void()> on_load;   // runs inside load (may throw)
+    std::function<void()> on_load;                        // runs inside load (may throw)
     std::string last_task;
     std::optional<std::string> last_language;
     size_t last_samples = 0;
@@ -47,7 +47,7 @@ private:
 // Records what would have been typed.
 class RecordingInjector : public platform::TextInjector {
 public:
-    void inject(const std::string& text) override;
+    platform::InjectionResult inject(const std::string& text) override;
     std::vector<std::string> texts();
 
 private:

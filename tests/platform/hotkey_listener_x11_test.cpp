@@ -3,10 +3,22 @@
 #include "platlib/factory.h"
 #include "platlib/linux/linux_hotkey_listener.h"
 
+#include "support/process.h"
 #include "x11_test_window.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace tessivo::platform {
@@ -185,6 +197,155 @@ TEST_F(X11Hotkeys, PushToTalkKeyVariants) {
         listener->stop();
         TearDown();
     }
+}
+
+// A window that has the keyboard focus and logs every key event it receives
+// ("press space 65").
+class KeyLogWindow {
+public:
+    KeyLogWindow() : _log((_dir.path() / "keys.log").string()) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        std::string program = test::built_program("tests/platform/key_log_window");
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(out[1], 1);
+            execl(program.c_str(), program.c_str(), _log.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        if (line != "ready")
+            throw std::runtime_error("the key log window did not start: " + line);
+    }
+    ~KeyLogWindow() {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+    }
+    std::vector<std::string> events() const {
+        std::ifstream in(_log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // The events of keys other than these (modifiers pressed before the
+    // combination is complete necessarily reach the focused window).
+    std::vector<std::string> events_except(const std::vector<std::string>& allowed) const {
+        std::vector<std::string> others;
+        for (const std::string& line : events()) {
+            std::istringstream words(line);
+            std::string kind, name;
+            words >> kind >> name;
+            if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
+                others.push_back(line);
+        }
+        return others;
+    }
+
+private:
+    test::TempDir _dir;
+    std::string _log;
+    pid_t _pid = -1;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+TEST_F(X11Hotkeys, NoKeyEventOfTheCombinationReachesTheFocusedWindow) {
+    struct Case {
+        const char* mode;
+        std::vector<const char*> release_order;
+        const char* calls;
+    };
+    const Case cases[] = {
+        {"toggle", {"space", "Shift_L", "Control_L"}, "P"},
+        {"toggle", {"Control_L", "Shift_L", "space"}, "P"},
+        {"push_to_talk", {"space", "Shift_L", "Control_L"}, "PR"},
+        {"push_to_talk", {"Shift_L", "space", "Control_L"}, "PR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + ", first released: " + c.release_order.front());
+        KeyLogWindow window;
+        Calls calls;
+        auto listener = get_hotkey_listener(c.mode);
+        listener->register_hotkey("ctrl+shift+space", calls.press(), calls.release());
+        listener->start();
+        xdotool({"keydown", "Control_L"});
+        xdotool({"keydown", "Shift_L"});
+        xdotool({"keydown", "space"});
+        // Held long enough for the server's own key repeat to start.
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(calls.text(), "P") << "repeats start nothing and end nothing";
+        for (const char* key : c.release_order)
+            xdotool({"keyup", key});
+        EXPECT_EQ(calls.settle(c.calls), c.calls);
+        listener->stop();
+        EXPECT_EQ(joined(window.events_except({"Control_L", "Shift_L"})), "");
+        // The modifiers' presses came before the combination was complete, and
+        // a modifier released after Space comes after the grab; nothing else arrives.
+        std::vector<std::string> allowed = {"press Control_L", "press Shift_L"};
+        bool after_space = false;
+        for (const char* key : c.release_order) {
+            if (after_space)
+                allowed.push_back(std::string("release ") + key);
+            after_space = after_space || std::string(key) == "space";
+        }
+        for (const std::string& line : window.events())
+            EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
+                return line.rfind(a + " ", 0) == 0;
+            })) << line;
+    }
+}
+
+// Another client changing the key mapping while the combination is held: the
+// release arrives as another key, so only polling the keyboard can end it.
+TEST_F(X11Hotkeys, PushToTalkRecoversAReleaseItCouldNotRecognise) {
+    Calls calls;
+    LinuxHotkeyListener listener("push_to_talk");
+    listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
+    listener.start();
+    xdotool({"keydown", "Control_L"});
+    xdotool({"keydown", "Shift_L"});
+    xdotool({"keydown", "space"});
+    ASSERT_EQ(calls.settle("P"), "P");
+
+    Display* d = XOpenDisplay(nullptr);
+    KeyCode space = XKeysymToKeycode(d, XK_space);
+    KeySym original[2] = {XK_space, XK_space};
+    KeySym other[2] = {XK_F20, XK_F20};
+    XChangeKeyboardMapping(d, space, 2, other, 1);
+    XSync(d, False);
+    XTestFakeKeyEvent(d, space, False, CurrentTime);
+    XSync(d, False);
+    EXPECT_EQ(calls.settle("PR"), "PR");
+    XChangeKeyboardMapping(d, space, 2, original, 1);
+    XCloseDisplay(d);
+    xdotool({"keyup", "Shift_L"});
+    xdotool({"keyup", "Control_L"});
+    EXPECT_EQ(calls.settle("PR"), "PR");
+}
+
+TEST_F(X11Hotkeys, StoppingAHeldPushToTalkEndsIt) {
+    Calls calls;
+    LinuxHotkeyListener listener("push_to_talk");
+    listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
+    listener.start();
+    xdotool({"keydown", "Control_L"});
+    xdotool({"keydown", "Shift_L"});
+    xdotool({"keydown", "space"});
+    ASSERT_EQ(calls.settle("P"), "P");
+    listener.stop();
+    EXPECT_EQ(calls.text(), "PR") << "a recording must not stay open without its listener";
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // A small X client standing in for the application that has the keyboard focus.
 // It maps a window, takes the focus, prints "ready" on standard output and then
 // writes everything it receives into the file named by its argument: typed
-// characters through the input method, and on Ctrl+Shift+V the CLIPBOARD
+// characters through the input method, and on Shift+Insert or Ctrl+Shift+V the CLIPBOARD
 // selection's text, requested from its owner as a terminal does.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
             XRefreshKeyboardMapping(&event.xmapping);
         } else if (event.type == KeyPress) {
             KeySym plain = XLookupKeysym(&event.xkey, 0);
+            if (plain == XK_Insert && (event.xkey.state & ShiftMask)) {
+                XConvertSelection(d, clipboard, utf8, paste, win, event.xkey.time);
+                continue;
+            }
             if (event.xkey.state & ControlMask) {
                 if ((plain == XK_v || plain == XK_V) && (event.xkey.state & ShiftMask))
                     XConvertSelection(d, clipboard, utf8, paste, win, event.xkey.time);

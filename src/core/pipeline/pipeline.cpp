@@ -218,11 +218,16 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
                        ? cleaner::clean_transcript(text, cfg.groq_api_key, copts)
                        : cleaner::translate_transcript(text, cfg.groq_api_key, cfg.translate_target_language, copts);
         }
+        std::string delivery_problem;
         if (cfg.auto_inject && injector) {
-            injector->inject(text);
+            platform::InjectionResult delivered = injector->inject(text);
+            if (!delivered.complete) {
+                delivery_problem = delivered.problem;
+            }
         }
         post(Message::text_msg(text, seconds));
-        post(Message::state_msg(State::DONE));
+        // The transcript is in the history either way; the user learns that it did not arrive whole.
+        post(delivery_problem.empty() ? Message::state_msg(State::DONE) : Message::error_msg(delivery_problem));
         if (stats) {
             stats->record_transcription(word_count(text), seconds);
         }

@@ -8,6 +8,9 @@
 #include "platlib/linux/x11_combination_listener.h"
 #include "platlib/linux/x11_key_listener.h"
 
+#include <memory>
+#include <set>
+
 namespace tessivo::platform {
 
 LinuxHotkeyListener::LinuxHotkeyListener(std::string mode) : _mode(std::move(mode)) {
@@ -46,11 +49,35 @@ void LinuxHotkeyListener::_start_push_to_talk() {
     _ptt = std::make_unique<PushToTalkState>(_parse_ptt_keys(_hotkey), _on_press, _on_release);
     logging::get("tessivo.platform")
         ->debug("Push-to-talk hotkey {} listening for {}", repr(_hotkey), to_string(_ptt->keys()));
+    // The combination is grabbed as in toggle mode, so none of its key events
+    // reaches the focused window; the grab's own events are only swallowed.
+    auto grab = std::make_unique<x11::X11CombinationListener>(_convert_hotkey(_hotkey), [] {});
+    grab->start();
+    // Presses and releases are followed by the key listener, which sees them
+    // whoever holds the keyboard; a release it missed is found by polling the
+    // keyboard's state while a combination key counts as held.
     PushToTalkState* state = _ptt.get();
-    auto listener = std::make_unique<x11::X11KeyListener>([state](const Key& key) { state->key_down(key); },
-                                                          [state](const Key& key) { state->key_up(key); });
-    listener->start();
-    _ptt_listener = std::move(listener);
+    auto listener = std::make_shared<x11::X11KeyListener*>(nullptr); // set before its thread starts
+    auto tick = [state, listener] {
+        std::set<Key> stale;
+        for (const Key& key : state->keys_down())
+            if (state->keys().contains(key))
+                stale.insert(key);
+        if (stale.empty())
+            return;
+        for (const Key& key : (*listener)->held_keys())
+            stale.erase(_normalize_key(key));
+        for (const Key& key : stale) {
+            logging::get("tessivo.platform")->debug("Push-to-talk key {} found released", to_string(key));
+            state->key_up(key);
+        }
+    };
+    auto keys = std::make_unique<x11::X11KeyListener>([state](const Key& key) { state->key_down(key); },
+                                                      [state](const Key& key) { state->key_up(key); }, tick);
+    *listener = keys.get();
+    keys->start();
+    _ptt_grab = std::move(grab);
+    _ptt_listener = std::move(keys);
 }
 
 void LinuxHotkeyListener::stop() {
@@ -58,6 +85,13 @@ void LinuxHotkeyListener::stop() {
         _listener->stop();
     if (_ptt_listener)
         _ptt_listener->stop();
+    if (_ptt_grab)
+        _ptt_grab->stop();
+    // A recording held open by the combination must not outlive the listener.
+    if (_ptt && _ptt->active() && !_ptt->keys().empty()) {
+        logging::get("tessivo.platform")->debug("Push-to-talk stopped while held: releasing");
+        _ptt->key_up(*_ptt->keys().begin());
+    }
 }
 
 } // namespace tessivo::platform

@@ -13,9 +13,12 @@ class X11CombinationListener;
 class X11KeyListener;
 } // namespace x11
 
-// The hotkey on X11: a grabbed key combination in toggle mode, the XRecord key
-// listener with the push-to-talk state machine otherwise. register_hotkey, start
-// and stop on the owner's thread (GUI); callbacks on the listener's thread.
+// The hotkey on X11: a grabbed key combination in toggle mode; in push-to-talk
+// mode the same grab (so the focused window gets none of the combination's key
+// events) and the XRecord key listener with the push-to-talk state machine,
+// which also polls the keyboard for a release it missed. register_hotkey, start
+// and stop on the owner's thread (GUI); callbacks on the listener's thread
+// (and on_release on the caller's thread when stop ends a held push-to-talk).
 class LinuxHotkeyListener : public HotkeyListener {
 public:
     explicit LinuxHotkeyListener(std::string mode = MODE_TOGGLE);
@@ -35,6 +38,7 @@ private:
     Callback _on_release;
     bool _started = false;
     std::unique_ptr<x11::X11CombinationListener> _listener;
+    std::unique_ptr<x11::X11CombinationListener> _ptt_grab;
     std::unique_ptr<x11::X11KeyListener> _ptt_listener;
     // The combination set, the held set and the active flag; touched only by the key listener's thread.
     std::unique_ptr<PushToTalkState> _ptt;

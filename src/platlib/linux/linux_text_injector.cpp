@@ -4,17 +4,22 @@
 #include "core/logging.h"
 #include "platlib/linux/linux_session.h"
 #include "platlib/linux/x11_clipboard.h"
+#include "platlib/linux/x11_keyboard.h"
 #include "platlib/linux/x11_support.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +27,85 @@
 extern char** environ;
 
 namespace tessivo::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t UNKNOWN = std::numeric_limits<size_t>::max();
+
+const char* const PROBLEM_PASTE_IGNORED =
+    "Text not inserted: the application did not take the paste. Copy it from the history.";
+const char* const PROBLEM_PASTE_FAILED = "Text not inserted: the paste failed. Copy it from the history.";
+const char* const PROBLEM_PARTLY_TYPED = "Text only partly inserted: typing stopped. Copy it from the history.";
+
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.platform");
+}
+
+// Deliveries of every injector follow one another whole; the keystroke counter
+// is used only under this lock.
+struct DeliveryState {
+    std::mutex mutex;
+    std::unique_ptr<x11::KeystrokeCounter> counter;
+    bool counter_tried = false;
+};
+
+DeliveryState& delivery_state() {
+    static DeliveryState* state = new DeliveryState();
+    return *state;
+}
+
+x11::KeystrokeCounter* keystroke_counter() {
+    DeliveryState& state = delivery_state();
+    if (!state.counter_tried) {
+        state.counter_tried = true;
+        try {
+            state.counter = std::make_unique<x11::KeystrokeCounter>();
+        } catch (const std::exception& e) {
+            log()->debug("Typed characters cannot be counted: {}", e.what());
+        }
+    }
+    return state.counter.get();
+}
+
+// The environment for the typing tool: this process's, with a UTF-8 character
+// type so that it reads every character of the text (in the C locale it stops
+// at the first one outside ASCII).
+std::vector<std::string> typing_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("LC_ALL=", 0) == 0 || entry.rfind("LC_CTYPE=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("LC_ALL=C.UTF-8");
+    return env;
+}
+
+// A file holding the text only in memory, to become the tool's standard input.
+int text_file(const std::string& text) {
+    int fd = memfd_create("tessivo-text", MFD_CLOEXEC);
+    if (fd < 0)
+        throw Error(std::string("cannot hold the text for xdotool: ") + std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = errno;
+            close(fd);
+            throw Error(std::string("cannot hold the text for xdotool: ") + std::strerror(err));
+        }
+        done += size_t(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+} // namespace
 
 std::optional<std::string> find_executable(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -40,108 +124,268 @@ std::optional<std::string> find_executable(const std::string& name) {
     }
 }
 
-void send_paste_keystroke() {
-    auto display = x11::open_display("paste keystroke");
+namespace {
+
+// Presses the keys in order and releases them in reverse through the XTest
+// extension, first letting go of any modifier key still held so it cannot
+// change the keystroke (Control of the hotkey, say).
+void send_keystroke(std::initializer_list<KeySym> sequence, const char* purpose) {
+    auto display = x11::open_display(purpose);
     Display* d = display.get();
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
-        throw Error("the X server has no XTEST extension to send the paste keystroke");
-    const KeySym sequence[] = {XK_Control_L, XK_Shift_L, XK_v};
-    KeyCode codes[3];
-    for (int i = 0; i < 3; ++i) {
-        codes[i] = XKeysymToKeycode(d, sequence[i]);
-        if (codes[i] == 0)
-            throw Error(std::string("the keyboard has no key for ") + XKeysymToString(sequence[i]));
+        throw Error(std::string("the X server has no XTEST extension for the ") + purpose);
+    std::vector<KeyCode> codes;
+    for (KeySym keysym : sequence) {
+        KeyCode code = XKeysymToKeycode(d, keysym);
+        if (code == 0)
+            throw Error(std::string("the keyboard has no key for ") + XKeysymToString(keysym));
+        codes.push_back(code);
     }
     x11::ErrorTrap trap(d);
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    if (XModifierKeymap* map = XGetModifierMapping(d)) {
+        for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+            KeyCode code = map->modifiermap[i];
+            if (code && (keys[code / 8] & (1 << (code % 8))))
+                XTestFakeKeyEvent(d, code, False, CurrentTime);
+        }
+        XFreeModifiermap(map);
+    }
     for (KeyCode code : codes)
         XTestFakeKeyEvent(d, code, True, CurrentTime);
-    for (int i = 2; i >= 0; --i)
-        XTestFakeKeyEvent(d, codes[i], False, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+        XTestFakeKeyEvent(d, *it, False, CurrentTime);
     if (int code = trap.sync())
-        throw Error("the X server refused the paste keystroke: " + trap.describe(code));
+        throw Error(std::string("the X server refused the ") + purpose + ": " + trap.describe(code));
+}
+
+} // namespace
+
+void send_paste_keystroke() {
+    send_keystroke({XK_Shift_L, XK_Insert}, "paste keystroke");
 }
 
 LinuxTextInjector::LinuxTextInjector() {
     warn_if_wayland_session();
 }
 
-void LinuxTextInjector::inject(const std::string& text) {
+InjectionResult LinuxTextInjector::inject(const std::string& text) {
     if (text.empty())
-        return;
-    auto log = logging::get("tessivo.platform");
-    if (auto xdotool = find_executable("xdotool")) {
-        try {
-            _type_with_xdotool(*xdotool, text);
-            return;
-        } catch (const std::exception& e) {
-            log->warn("xdotool injection failed: {} — falling back to clipboard", e.what());
-        }
+        return {};
+    std::lock_guard lock(delivery_state().mutex);
+    try {
+        return _deliver(text);
+    } catch (const std::exception& e) {
+        log()->warn("Text injection failed: {}", e.what());
+        return {DeliveryPath::none, false, PROBLEM_PASTE_FAILED};
     }
-    _paste(text);
 }
 
-void LinuxTextInjector::_type_with_xdotool(const std::string& program, const std::string& text) {
-    std::vector<std::string> args = {program, "type", "--clearmodifiers", "--delay", "0", "--", text};
+InjectionResult LinuxTextInjector::_deliver(const std::string& text) {
+    std::vector<x11::CodePoint> chars;
+    const bool valid = x11::decode_utf8(text, chars);
+    auto xdotool = find_executable("xdotool");
+    std::string reason;
+    bool type = false;
+    if (!xdotool) {
+        reason = "xdotool is not installed";
+    } else if (!valid) {
+        reason = "the text is not valid UTF-8";
+    } else if (chars.size() > TYPE_MAX_CHARS) {
+        reason = "pasting is faster for a text this long";
+    } else {
+        try {
+            auto display = x11::open_display("keyboard layout");
+            type = x11::KeyboardLayout(display.get()).can_type_all(chars);
+            if (!type)
+                reason = "some characters are not on the keyboard layout";
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+    }
+    log()->debug("Delivering {} characters by {}{}", chars.size(), type ? "typing" : "pasting",
+                 reason.empty() ? "" : " (" + reason + ")");
+    if (!type)
+        return _paste(text);
+
+    std::string error;
+    std::optional<size_t> sent = _type_with_xdotool(*xdotool, text, error);
+    if (!sent)
+        return {DeliveryPath::typed, true, {}};
+    log()->warn("xdotool injection failed: {} — falling back to clipboard", error);
+    if (*sent == UNKNOWN) {
+        log()->warn("How much xdotool typed is unknown; the rest is not pasted so nothing is doubled");
+        return {DeliveryPath::typed, false, PROBLEM_PARTLY_TYPED};
+    }
+    if (*sent >= chars.size())
+        return {DeliveryPath::typed, true, {}};
+    if (*sent > 0)
+        log()->info("Pasting the rest after {} typed characters", *sent);
+    InjectionResult rest = _paste(text.substr(chars[*sent].offset));
+    if (*sent > 0) {
+        rest.path = DeliveryPath::typed_then_pasted;
+        if (!rest.complete)
+            rest.problem = PROBLEM_PARTLY_TYPED;
+    }
+    return rest;
+}
+
+std::optional<size_t> LinuxTextInjector::_type_with_xdotool(const std::string& program, const std::string& text,
+                                                            std::string& error) {
+    x11::KeystrokeCounter* counter = keystroke_counter();
+    if (counter)
+        counter->start();
+    struct StopCounting {
+        x11::KeystrokeCounter* counter;
+        ~StopCounting() {
+            if (counter)
+                counter->stop();
+        }
+    } stop_counting{counter};
+
+    // xdotool types a newline as Linefeed, which text fields ignore: each line
+    // is typed on its own and a newline is the Return key, as a user types it.
+    bool interrupted = false;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        size_t end = text.find('\n', begin);
+        std::string line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (!line.empty() && !_run_xdotool(program, line, error, interrupted))
+            break;
+        if (end == std::string::npos)
+            return std::nullopt;
+        try {
+            send_keystroke({XK_Return}, "Return key");
+        } catch (const std::exception& e) {
+            error = e.what();
+            break;
+        }
+        begin = end + 1;
+    }
+    if (!counter)
+        return UNKNOWN;
+    // Requests a stopped tool had sent may still wait in the server's queue.
+    if (interrupted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return size_t(counter->count());
+}
+
+bool LinuxTextInjector::_run_xdotool(const std::string& program, const std::string& text, std::string& error,
+                                     bool& interrupted) {
+    // The text goes in on standard input: a command line is visible to every user.
+    std::vector<std::string> args = {program, "type", "--clearmodifiers", "--delay", "0", "--file", "-"};
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); err != 0)
-        throw Error("cannot start " + program + ": " + std::strerror(err));
+    std::vector<std::string> env = typing_environment();
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
-    auto deadline = std::chrono::steady_clock::now() + XDOTOOL_TIMEOUT;
+    int input = -1;
+    try {
+        input = text_file(text);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    pid_t pid = 0;
+    int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(input);
+    if (err != 0) {
+        error = "cannot start " + program + ": " + std::strerror(err);
+        return false;
+    }
+
+    auto deadline = Clock::now() + XDOTOOL_TIMEOUT;
     int status = 0;
     while (true) {
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid)
             break;
-        if (done < 0 && errno != EINTR)
-            throw Error(std::string("cannot wait for xdotool: ") + std::strerror(errno));
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (done < 0 && errno != EINTR) {
+            error = std::string("cannot wait for xdotool: ") + std::strerror(errno);
+            interrupted = true;
+            return false;
+        }
+        if (Clock::now() >= deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            throw Error("xdotool was still running after " + std::to_string(XDOTOOL_TIMEOUT.count()) +
-                        " s and was stopped");
+            error = "xdotool was still running after " + std::to_string(XDOTOOL_TIMEOUT.count()) + " s and was stopped";
+            interrupted = true;
+            return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (WIFSIGNALED(status))
-        throw Error("xdotool ended by signal " + std::to_string(WTERMSIG(status)));
-    if (WEXITSTATUS(status) != 0)
-        throw Error("xdotool exited with status " + std::to_string(WEXITSTATUS(status)));
+    if (WIFSIGNALED(status)) {
+        error = "xdotool ended by signal " + std::to_string(WTERMSIG(status));
+        interrupted = true;
+        return false;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        error = "xdotool exited with status " + std::to_string(WEXITSTATUS(status));
+        return false;
+    }
+    return true;
 }
 
-void LinuxTextInjector::_paste(const std::string& text) {
-    // One paste at a time, so an overlapping injection (GUI thread and worker)
-    // cannot take the other's text for the previous clipboard text.
-    static std::mutex paste_mutex;
-    std::lock_guard lock(paste_mutex);
+InjectionResult LinuxTextInjector::_paste(const std::string& text) {
+    using x11::Selection;
     x11::X11Clipboard* clipboard = nullptr;
-    std::string previous;
     try {
         clipboard = &x11::X11Clipboard::shared();
-        previous = clipboard->read_text().value_or("");
-    } catch (const std::exception&) {
-        previous.clear();
+    } catch (const std::exception& e) {
+        log()->warn("Clipboard injection failed: {}", e.what());
+        return {DeliveryPath::none, false, PROBLEM_PASTE_FAILED};
     }
+    // Everything the selections hold now, read in full before they are borrowed.
+    x11::SelectionContents before[2];
+    const Selection selections[2] = {Selection::clipboard, Selection::primary};
+    for (int i = 0; i < 2; ++i) {
+        try {
+            before[i] = clipboard->save(selections[i]);
+        } catch (const std::exception&) {
+            before[i] = {};
+        }
+        if (before[i].targets.empty())
+            before[i] = {}; // an owner that gives nothing: treated as empty
+        else if (!before[i].complete)
+            log()->warn("Some forms of the {} contents could not be read (too large or refused) and are not kept",
+                        i == 0 ? "clipboard" : "primary selection");
+    }
+    bool fetched = false;
+    bool failed = false;
     try {
-        if (!clipboard)
-            clipboard = &x11::X11Clipboard::shared();
-        clipboard->write_text(text);
+        clipboard->offer_text({Selection::clipboard, Selection::primary}, text);
         std::this_thread::sleep_for(PASTE_DELAY_BEFORE);
         send_paste_keystroke();
-        std::this_thread::sleep_for(PASTE_DELAY_AFTER);
+        fetched = clipboard->wait_until_fetched(Clock::now() + PASTE_FETCH_TIMEOUT, PASTE_QUIET);
     } catch (const std::exception& e) {
-        logging::get("tessivo.platform")->warn("Clipboard injection failed: {}", e.what());
+        log()->warn("Clipboard injection failed: {}", e.what());
+        failed = true;
     }
-    try {
-        if (clipboard)
-            clipboard->write_text(previous);
-    } catch (const std::exception&) {
-        // Restoring is best effort: the pasted text simply stays.
+    for (int i = 0; i < 2; ++i) {
+        try {
+            clipboard->restore(selections[i], before[i]);
+        } catch (const std::exception&) {
+            // Restoring is best effort: the pasted text simply stays.
+        }
     }
+    if (failed)
+        return {DeliveryPath::pasted, false, PROBLEM_PASTE_FAILED};
+    if (!fetched) {
+        log()->warn("The focused application did not fetch the pasted text within {} ms", PASTE_FETCH_TIMEOUT.count());
+        return {DeliveryPath::pasted, false, PROBLEM_PASTE_IGNORED};
+    }
+    return {DeliveryPath::pasted, true, {}};
 }
 
 } // namespace tessivo::platform

@@ -5,7 +5,9 @@
 
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
 
 namespace tessivo::platform::x11 {
 
@@ -43,28 +45,47 @@ std::string utf8_to_latin1(const std::string& text) {
     return out;
 }
 
+// Bytes per item as Xlib stores property data in memory.
+size_t item_size(int format) {
+    return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+}
+
 } // namespace
 
-X11Clipboard::X11Clipboard() : display_(open_display("clipboard")) {
-    Display* d = display_.get();
-    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-    XSelectInput(d, window_, PropertyChangeMask);
+size_t SelectionContents::bytes() const {
+    size_t total = 0;
+    for (const SelectionTarget& t : targets)
+        total += t.data.size();
+    return total;
+}
+
+X11Clipboard::X11Clipboard() : _display(open_display("clipboard")) {
+    Display* d = _display.get();
+    _window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d, _window, PropertyChangeMask);
     auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
-    atoms_ = {atom("CLIPBOARD"), atom("TARGETS"), atom("TIMESTAMP"),         atom("UTF8_STRING"),
-              atom("TEXT"),      atom("INCR"),    atom("TESSIVO_SELECTION"), atom("TESSIVO_TIME")};
+    _atoms = {atom("CLIPBOARD"),      XA_PRIMARY,
+              atom("TARGETS"),        atom("TIMESTAMP"),
+              atom("MULTIPLE"),       atom("SAVE_TARGETS"),
+              atom("UTF8_STRING"),    atom("TEXT"),
+              atom("text/plain"),     atom("text/plain;charset=utf-8"),
+              atom("INCR"),           atom("TESSIVO_SELECTION"),
+              atom("TESSIVO_TIME"),   atom("ATOM_PAIR"),
+              atom("DELETE"),         atom("INSERT_SELECTION"),
+              atom("INSERT_PROPERTY")};
     XSync(d, False);
-    thread_ = named_thread("x11-clipboard", [this] { _run(); });
+    _thread = named_thread("x11-clipboard", [this] { _run(); });
 }
 
 X11Clipboard::~X11Clipboard() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(_mutex);
+        _stopping = true;
     }
-    wake_.wake();
-    thread_.join();
-    XDestroyWindow(display_.get(), window_);
-    XSync(display_.get(), False);
+    _wake.wake();
+    _thread.join();
+    XDestroyWindow(_display.get(), _window);
+    XSync(_display.get(), False);
 }
 
 X11Clipboard& X11Clipboard::shared() {
@@ -73,56 +94,128 @@ X11Clipboard& X11Clipboard::shared() {
     return *instance;
 }
 
-void X11Clipboard::_post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-    wake_.wake();
+Atom X11Clipboard::_atom(Selection selection) const {
+    return selection == Selection::clipboard ? _atoms.clipboard : _atoms.primary;
 }
 
-std::optional<std::string> X11Clipboard::read_text(std::chrono::milliseconds timeout) {
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+void X11Clipboard::_post(std::function<void()> task) {
+    {
+        std::lock_guard lock(_mutex);
+        _tasks.push_back(std::move(task));
+    }
+    _wake.wake();
+}
+
+template <class T> T X11Clipboard::_call(std::function<T()> task, std::chrono::milliseconds timeout) {
+    auto promise = std::make_shared<std::promise<T>>();
     auto result = promise->get_future();
-    auto deadline = Clock::now() + timeout;
-    _post([this, promise, deadline] {
+    _post([promise, task = std::move(task)] {
         try {
-            promise->set_value(_fetch(deadline));
+            if constexpr (std::is_void_v<T>) {
+                task();
+                promise->set_value();
+            } else {
+                promise->set_value(task());
+            }
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
     });
-    if (result.wait_for(timeout + std::chrono::seconds(2)) != std::future_status::ready)
-        return std::nullopt;
+    if (result.wait_for(timeout) != std::future_status::ready)
+        throw Error("the clipboard did not answer");
     return result.get();
 }
 
+std::optional<std::string> X11Clipboard::read_text(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    try {
+        return _call<std::optional<std::string>>([this, deadline] { return _fetch_text(deadline); },
+                                                 timeout + std::chrono::seconds(2));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 void X11Clipboard::write_text(const std::string& text) {
-    auto promise = std::make_shared<std::promise<void>>();
-    auto result = promise->get_future();
-    _post([this, promise, text] {
-        try {
-            _write(text);
-            promise->set_value();
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
-        throw Error("the clipboard did not answer");
-    result.get();
+    _call<void>([this, text] { _take(_atoms.clipboard, _text_contents(text), false); }, std::chrono::seconds(3));
+}
+
+SelectionContents X11Clipboard::save(Selection selection, const SaveLimits& limits) {
+    Atom atom = _atom(selection);
+    return _call<SelectionContents>([this, atom, limits] { return _save(atom, limits); },
+                                    limits.timeout + std::chrono::seconds(2));
+}
+
+void X11Clipboard::offer_text(const std::vector<Selection>& selections, const std::string& text) {
+    {
+        std::lock_guard lock(_mutex);
+        _fetches = 0;
+    }
+    std::vector<Atom> atoms;
+    for (Selection s : selections)
+        atoms.push_back(_atom(s));
+    _call<void>(
+        [this, atoms, text] {
+            for (Atom a : atoms)
+                _take(a, _text_contents(text), true);
+        },
+        std::chrono::seconds(3));
+}
+
+void X11Clipboard::restore(Selection selection, const SelectionContents& contents) {
+    Atom atom = _atom(selection);
+    _call<void>(
+        [this, atom, contents] {
+            if (contents.owned || atom == _atoms.clipboard) {
+                // A clipboard nobody held before is left holding nothing but the empty text.
+                _take(atom, contents.owned ? contents : _text_contents(""), false);
+                return;
+            }
+            Display* d = _display.get();
+            if (XGetSelectionOwner(d, atom) == _window)
+                XSetSelectionOwner(d, atom, None, _server_time());
+            _owned.erase(atom);
+        },
+        std::chrono::seconds(3));
+}
+
+bool X11Clipboard::wait_until_fetched(Clock::time_point deadline, std::chrono::milliseconds quiet) {
+    std::unique_lock lock(_mutex);
+    while (true) {
+        auto now = Clock::now();
+        if (_fetches > 0 && now - _last_request >= quiet)
+            return true;
+        if (now >= deadline)
+            return _fetches > 0;
+        auto wake = _fetches > 0 ? std::min(deadline, _last_request + quiet) : deadline;
+        _fetch_changed.wait_until(lock, wake);
+    }
+}
+
+SelectionContents X11Clipboard::_text_contents(const std::string& text) const {
+    SelectionContents contents;
+    contents.owned = true;
+    auto add = [&](Atom target, Atom type, const std::string& bytes) {
+        contents.targets.push_back({target, type, 8, bytes.size(), bytes});
+    };
+    add(_atoms.utf8, _atoms.utf8, text);
+    add(_atoms.plain_utf8, _atoms.plain_utf8, text);
+    add(_atoms.text, _atoms.utf8, text);
+    add(_atoms.plain, _atoms.plain, text);
+    add(XA_STRING, XA_STRING, utf8_to_latin1(text));
+    return contents;
 }
 
 void X11Clipboard::_run() {
-    Display* d = display_.get();
+    Display* d = _display.get();
     while (true) {
-        wake_.drain();
+        _wake.drain();
         std::deque<std::function<void()>> tasks;
         {
-            std::lock_guard lock(mutex_);
-            if (stopping_)
+            std::lock_guard lock(_mutex);
+            if (_stopping)
                 return;
-            tasks.swap(tasks_);
+            tasks.swap(_tasks);
         }
         for (auto& task : tasks)
             task();
@@ -131,16 +224,15 @@ void X11Clipboard::_run() {
             XNextEvent(d, &event);
             _handle_event(event);
         }
-        wait_for_events(d, &wake_);
+        wait_for_events(d, &_wake);
     }
 }
 
 void X11Clipboard::_handle_event(XEvent& event) {
     if (event.type == SelectionRequest) {
         _serve(event.xselectionrequest);
-    } else if (event.type == SelectionClear && event.xselectionclear.selection == atoms_.clipboard) {
-        owned_ = false;
-        text_.clear();
+    } else if (event.type == SelectionClear) {
+        _owned.erase(event.xselectionclear.selection);
     }
 }
 
@@ -155,53 +247,59 @@ void X11Clipboard::_serve(const XSelectionRequestEvent& request) {
     reply.property = None;
     // Obsolete clients name no property: the target is the property then.
     Atom property = request.property == None ? request.target : request.property;
-    bool current = request.time == CurrentTime || owned_since_ == CurrentTime || request.time >= owned_since_;
+    auto it = _owned.find(request.selection);
+    bool current = it != _owned.end() &&
+                   (request.time == CurrentTime || it->second.since == CurrentTime || request.time >= it->second.since);
     // The requestor may vanish at any moment; its errors must not reach the process's handler.
-    ErrorTrap trap(display_.get());
-    if (owned_ && request.selection == atoms_.clipboard && current && _answer(request, request.target, property))
+    ErrorTrap trap(_display.get());
+    if (current && _answer(request, it->second, property))
         reply.property = property;
-    XSendEvent(display_.get(), request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-    trap.sync();
+    XSendEvent(_display.get(), request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    bool delivered = trap.sync() == 0;
+    if (current && it->second.counts_fetches && request.requestor != _window) {
+        std::lock_guard lock(_mutex);
+        _last_request = Clock::now();
+        if (delivered && reply.property != None && request.target != _atoms.targets &&
+            request.target != _atoms.timestamp)
+            ++_fetches;
+        _fetch_changed.notify_all();
+    }
 }
 
-bool X11Clipboard::_answer(const XSelectionRequestEvent& request, Atom target, Atom property) {
-    Display* d = display_.get();
-    if (target == atoms_.targets) {
-        Atom offered[] = {atoms_.targets, atoms_.timestamp, atoms_.utf8, atoms_.text, XA_STRING};
+bool X11Clipboard::_answer(const XSelectionRequestEvent& request, const Owned& owned, Atom property) {
+    Display* d = _display.get();
+    if (request.target == _atoms.targets) {
+        std::vector<Atom> offered = {_atoms.targets, _atoms.timestamp};
+        for (const SelectionTarget& t : owned.contents.targets)
+            if (std::find(offered.begin(), offered.end(), t.target) == offered.end())
+                offered.push_back(t.target);
         XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(offered), 5);
+                        reinterpret_cast<unsigned char*>(offered.data()), int(offered.size()));
         return true;
     }
-    if (target == atoms_.timestamp) {
-        long since = long(owned_since_);
+    if (request.target == _atoms.timestamp) {
+        long since = long(owned.since);
         XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&since), 1);
         return true;
     }
-    std::string bytes;
-    Atom type;
-    if (target == atoms_.utf8 || target == atoms_.text) {
-        bytes = text_;
-        type = atoms_.utf8;
-    } else if (target == XA_STRING) {
-        bytes = utf8_to_latin1(text_);
-        type = XA_STRING;
-    } else {
+    auto it = std::find_if(owned.contents.targets.begin(), owned.contents.targets.end(),
+                           [&](const SelectionTarget& t) { return t.target == request.target; });
+    if (it == owned.contents.targets.end())
         return false;
-    }
-    // One request carries the whole text (big requests make that megabytes);
-    // larger texts would need the incremental protocol and are refused.
+    // One request carries the whole form (big requests make that megabytes);
+    // larger ones would need the incremental protocol and are refused.
     long max_request = XExtendedMaxRequestSize(d) ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
-    if (long(bytes.size()) > max_request * 4 - 1024)
+    if (long(it->items * size_t(it->format / 8)) > max_request * 4 - 1024)
         return false;
-    XChangeProperty(d, request.requestor, property, type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    XChangeProperty(d, request.requestor, property, it->type, it->format, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->data.data()), int(it->items));
     return true;
 }
 
 std::optional<XEvent> X11Clipboard::_wait_for(Clock::time_point deadline,
                                               const std::function<bool(const XEvent&)>& match) {
-    Display* d = display_.get();
+    Display* d = _display.get();
     while (true) {
         while (XPending(d) > 0) {
             XEvent event;
@@ -219,89 +317,178 @@ std::optional<XEvent> X11Clipboard::_wait_for(Clock::time_point deadline,
 
 Time X11Clipboard::_server_time() {
     // An empty append changes nothing but yields a PropertyNotify with the server's time.
-    Display* d = display_.get();
-    XChangeProperty(d, window_, atoms_.time_probe, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    Display* d = _display.get();
+    XChangeProperty(d, _window, _atoms.time_probe, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XFlush(d);
     auto event = _wait_for(Clock::now() + std::chrono::seconds(1), [this](const XEvent& e) {
-        return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == atoms_.time_probe;
+        return e.type == PropertyNotify && e.xproperty.window == _window && e.xproperty.atom == _atoms.time_probe;
     });
     return event ? event->xproperty.time : CurrentTime;
 }
 
-void X11Clipboard::_write(const std::string& text) {
-    Display* d = display_.get();
+void X11Clipboard::_take(Atom selection, SelectionContents contents, bool counts_fetches) {
+    Display* d = _display.get();
     Time now = _server_time();
-    XSetSelectionOwner(d, atoms_.clipboard, window_, now);
-    if (XGetSelectionOwner(d, atoms_.clipboard) != window_)
+    XSetSelectionOwner(d, selection, _window, now);
+    if (XGetSelectionOwner(d, selection) != _window)
         throw Error("the X server did not hand over the clipboard");
-    owned_ = true;
-    text_ = text;
-    owned_since_ = now;
+    _owned[selection] = Owned{std::move(contents), now, counts_fetches};
 }
 
-std::optional<std::string> X11Clipboard::_fetch(Clock::time_point deadline) {
-    Display* d = display_.get();
+std::optional<SelectionTarget> X11Clipboard::_convert(Atom selection, Atom target, Clock::time_point deadline,
+                                                      size_t budget, bool& too_large) {
+    Display* d = _display.get();
+    XDeleteProperty(d, _window, _atoms.property);
+    XConvertSelection(d, selection, target, _atoms.property, _window, CurrentTime);
+    XFlush(d);
+    auto notify = _wait_for(deadline, [this, selection](const XEvent& e) {
+        return e.type == SelectionNotify && e.xselection.requestor == _window && e.xselection.selection == selection;
+    });
+    if (!notify || notify->xselection.property == None)
+        return std::nullopt;
+
+    SelectionTarget result;
+    result.target = target;
+    // Reads the property whole (deleting it, which asks an incremental sender for
+    // the next piece); false when it is unreadable or over the budget.
+    auto take = [&](bool append) -> bool {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, _window, _atoms.property, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                               &after, &data) != Success)
+            return false;
+        if (data)
+            XFree(data);
+        if (result.data.size() + after > budget) {
+            too_large = true;
+            XDeleteProperty(d, _window, _atoms.property);
+            return false;
+        }
+        data = nullptr;
+        if (XGetWindowProperty(d, _window, _atoms.property, 0, long((after + 3) / 4), True, AnyPropertyType, &type,
+                               &format, &count, &after, &data) != Success)
+            return false;
+        // The first property (or, in an incremental transfer, the first piece) names the real type.
+        if (!append || result.type == _atoms.incr) {
+            result.type = type;
+            result.format = format ? format : 8;
+        }
+        if (data && type != _atoms.incr) {
+            result.data.append(reinterpret_cast<const char*>(data), count * item_size(format));
+            result.items += count;
+        }
+        if (data)
+            XFree(data);
+        return true;
+    };
+    if (!take(false))
+        return std::nullopt;
+    if (result.type == _atoms.incr) {
+        // Incremental transfer: the owner sends pieces, each announced by a new
+        // property value; an empty piece ends it.
+        result.data.clear();
+        result.items = 0;
+        while (true) {
+            auto piece = _wait_for(deadline, [this](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.window == _window &&
+                       e.xproperty.atom == _atoms.property && e.xproperty.state == PropertyNewValue;
+            });
+            if (!piece)
+                return std::nullopt;
+            size_t before = result.data.size();
+            if (!take(true))
+                return std::nullopt;
+            if (result.data.size() == before)
+                break;
+        }
+    }
+    return result;
+}
+
+SelectionContents X11Clipboard::_save(Atom selection, const SaveLimits& limits) {
+    Display* d = _display.get();
     while (XPending(d) > 0) { // a pending SelectionClear changes the answer
         XEvent event;
         XNextEvent(d, &event);
         _handle_event(event);
     }
-    Window owner = XGetSelectionOwner(d, atoms_.clipboard);
+    SelectionContents contents;
+    Window owner = XGetSelectionOwner(d, selection);
+    if (owner == None)
+        return contents;
+    if (owner == _window) {
+        auto it = _owned.find(selection);
+        if (it != _owned.end())
+            return it->second.contents;
+        contents.owned = true;
+        contents.complete = false;
+        return contents;
+    }
+    contents.owned = true;
+    auto deadline = Clock::now() + limits.timeout;
+    bool too_large = false;
+    auto list = _convert(selection, _atoms.targets, deadline, 1 << 20, too_large);
+    if (!list || (list->type != XA_ATOM && list->type != _atoms.targets) || list->format != 32) {
+        contents.complete = false;
+        return contents;
+    }
+    const auto* atoms = reinterpret_cast<const long*>(list->data.data());
+    std::set<Atom> skip = {_atoms.targets,       _atoms.timestamp,        _atoms.multiple,       _atoms.save_targets,
+                           _atoms.delete_target, _atoms.insert_selection, _atoms.insert_property};
+    std::set<Atom> seen;
+    for (unsigned long i = 0; i < list->items; ++i) {
+        Atom target = Atom(atoms[i]);
+        if (target == None || skip.contains(target) || !seen.insert(target).second)
+            continue;
+        if (contents.targets.size() >= limits.max_targets) {
+            contents.complete = false;
+            break;
+        }
+        size_t budget = limits.max_bytes - std::min(limits.max_bytes, contents.bytes());
+        bool over = false;
+        auto form = _convert(selection, target, deadline, budget, over);
+        if (form && form->type != _atoms.incr)
+            contents.targets.push_back(std::move(*form));
+        else
+            contents.complete = false;
+        if (Clock::now() >= deadline) {
+            contents.complete = false;
+            break;
+        }
+    }
+    return contents;
+}
+
+std::optional<std::string> X11Clipboard::_fetch_text(Clock::time_point deadline) {
+    Display* d = _display.get();
+    while (XPending(d) > 0) { // a pending SelectionClear changes the answer
+        XEvent event;
+        XNextEvent(d, &event);
+        _handle_event(event);
+    }
+    Window owner = XGetSelectionOwner(d, _atoms.clipboard);
     if (owner == None)
         return std::string();
-    if (owner == window_)
-        return owned_ ? std::optional(text_) : std::nullopt;
-
-    for (Atom target : {atoms_.utf8, XA_STRING}) {
-        XDeleteProperty(d, window_, atoms_.property);
-        XConvertSelection(d, atoms_.clipboard, target, atoms_.property, window_, CurrentTime);
-        XFlush(d);
-        auto notify = _wait_for(deadline, [this](const XEvent& e) {
-            return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                   e.xselection.selection == atoms_.clipboard;
-        });
-        if (!notify)
+    if (owner == _window) {
+        auto it = _owned.find(_atoms.clipboard);
+        if (it == _owned.end())
             return std::nullopt;
-        if (notify->xselection.property == None)
-            continue;
-
-        auto take = [&](std::string& out) -> std::optional<Atom> {
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, window_, atoms_.property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format,
-                                   &count, &after, &data) != Success)
+        for (const SelectionTarget& t : it->second.contents.targets)
+            if (t.target == _atoms.utf8)
+                return t.data;
+        return std::nullopt;
+    }
+    for (Atom target : {_atoms.utf8, XA_STRING}) {
+        bool too_large = false;
+        auto form = _convert(_atoms.clipboard, target, deadline, size_t(256) << 20, too_large);
+        if (!form) {
+            if (Clock::now() >= deadline)
                 return std::nullopt;
-            if (data && type != atoms_.incr)
-                out.append(reinterpret_cast<const char*>(data), count * size_t(format / 8));
-            if (data)
-                XFree(data);
-            return type;
-        };
-        std::string text;
-        auto type = take(text);
-        if (!type)
-            return std::nullopt;
-        if (*type == atoms_.incr) {
-            // Incremental transfer: the owner sends chunks, each announced by a new
-            // property value; an empty chunk ends it.
-            text.clear();
-            while (true) {
-                auto chunk_ready = _wait_for(deadline, [this](const XEvent& e) {
-                    return e.type == PropertyNotify && e.xproperty.window == window_ &&
-                           e.xproperty.atom == atoms_.property && e.xproperty.state == PropertyNewValue;
-                });
-                if (!chunk_ready)
-                    return std::nullopt;
-                size_t before = text.size();
-                if (!take(text))
-                    return std::nullopt;
-                if (text.size() == before)
-                    break;
-            }
+            continue;
         }
-        return target == XA_STRING ? latin1_to_utf8(text) : text;
+        return target == XA_STRING ? latin1_to_utf8(form->data) : form->data;
     }
     return std::nullopt;
 }

@@ -10,11 +10,13 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 namespace tessivo::platform::x11 {
 
-X11KeyListener::X11KeyListener(Handler on_press, Handler on_release)
-    : on_press_(std::move(on_press)), on_release_(std::move(on_release)) {}
+X11KeyListener::X11KeyListener(Handler on_press, Handler on_release, std::function<void()> on_tick)
+    : on_press_(std::move(on_press)), on_release_(std::move(on_release)), on_tick_(std::move(on_tick)) {}
 
 X11KeyListener::~X11KeyListener() {
     stop();
@@ -75,26 +77,63 @@ void X11KeyListener::start() {
     thread_ = named_thread("ptt-listener", [this] { _run(); });
 }
 
+Key X11KeyListener::_identity(unsigned keycode) {
+    // Level one of the first group: the key's identity without the modifiers
+    // held now, read fresh because the keymap can change.
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(control_.get(), KeyCode(keycode), 1, &per_code);
+    KeySym keysym = syms && per_code > 0 ? syms[0] : NoSymbol;
+    if (syms)
+        XFree(syms);
+    if (keysym == NoSymbol)
+        return Key::named_key("keycode_" + std::to_string(keycode));
+    return key_from_keysym(keysym);
+}
+
+std::set<Key> X11KeyListener::held_keys() {
+    char keys[32] = {};
+    XQueryKeymap(control_.get(), keys);
+    std::set<Key> held;
+    for (unsigned code = 8; code < 256; ++code)
+        if (keys[code / 8] & (1 << (code % 8)))
+            held.insert(_identity(code));
+    return held;
+}
+
+void X11KeyListener::_flush_release() {
+    if (!pending_release_)
+        return;
+    Key key = std::move(pending_release_->key);
+    pending_release_.reset();
+    on_release_(key);
+}
+
+void X11KeyListener::_key_event(bool press, unsigned keycode, unsigned long time) {
+    if (press && pending_release_ && pending_release_->keycode == keycode && pending_release_->time == time) {
+        pending_release_.reset(); // automatic repeat: neither the release nor the press happened
+        return;
+    }
+    _flush_release();
+    if (press) {
+        on_press_(_identity(keycode));
+    } else {
+        // Held back until the next event shows whether it is a repeat.
+        pending_release_ = PendingRelease{keycode, time, _identity(keycode), std::chrono::steady_clock::now()};
+    }
+}
+
 void X11KeyListener::_intercept(char* self_ptr, XRecordInterceptData* data) {
     auto* self = reinterpret_cast<X11KeyListener*>(self_ptr);
     try {
-        if (data->category == XRecordFromServer && data->data_len * 4 >= 4) {
+        if (data->category == XRecordFromServer && data->data_len * 4 >= 8) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(data->data);
             int type = bytes[0] & 0x7F;
-            KeyCode keycode = bytes[1];
-            if (type == KeyPress || type == KeyRelease) {
-                // Level one of the first group: the key's identity without the
-                // modifiers held now, read fresh because the keymap can change.
-                int per_code = 0;
-                KeySym* syms = XGetKeyboardMapping(self->control_.get(), keycode, 1, &per_code);
-                KeySym keysym = syms && per_code > 0 ? syms[0] : NoSymbol;
-                if (syms)
-                    XFree(syms);
-                Key key = key_from_keysym(keysym);
-                if (keysym == NoSymbol)
-                    key = Key::named_key("keycode_" + std::to_string(keycode));
-                (type == KeyPress ? self->on_press_ : self->on_release_)(key);
-            }
+            unsigned keycode = bytes[1];
+            // The event's server time, compared only with another event's (byte order does not matter).
+            std::uint32_t time = 0;
+            std::memcpy(&time, bytes + 4, sizeof time);
+            if (type == KeyPress || type == KeyRelease)
+                self->_key_event(type == KeyPress, keycode, time);
         }
     } catch (const std::exception& e) {
         logging::log_exception(*logging::get("tessivo.platform"), spdlog::level::err, e,
@@ -108,11 +147,27 @@ void X11KeyListener::_intercept(char* self_ptr, XRecordInterceptData* data) {
 void X11KeyListener::_run() {
     Display* data = data_.get();
     pollfd fds[2] = {{ConnectionNumber(data), POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
+    auto next_tick = std::chrono::steady_clock::now() + TICK;
     while (true) {
         XRecordProcessReplies(data);
-        int n = poll(fds, 2, 200);
+        int n = poll(fds, 2, 20);
         if (n > 0 && (fds[1].revents & POLLIN))
             break;
+        if (n > 0)
+            continue;
+        auto now = std::chrono::steady_clock::now();
+        try {
+            // A release with no press right behind it within a poll round is a real one.
+            if (pending_release_ && now - pending_release_->seen >= std::chrono::milliseconds(20))
+                _flush_release();
+            if (on_tick_ && now >= next_tick) {
+                next_tick = now + TICK;
+                on_tick_();
+            }
+        } catch (const std::exception& e) {
+            logging::log_exception(*logging::get("tessivo.platform"), spdlog::level::err, e,
+                                   std::string("Key listener handler failed: ") + e.what());
+        }
     }
 }
 

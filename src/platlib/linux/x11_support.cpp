@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
-#include <chrono>
 #include <mutex>
 #include <thread>
 

@@ -1,0 +1,233 @@
+// Delivery into real applications on the X server: every string arrives byte
+// for byte, whichever way it is delivered, and nothing the user had in the
+// selections is lost. This binary runs in the C locale (LANG unset), as a
+// program started from a bare session would.
+#include <gtest/gtest.h>
+
+#include "platlib/delivery_queue.h"
+#include "platlib/linux/linux_text_injector.h"
+
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+#include "text_targets.h"
+#include "x11_test_window.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace tessivo::platform {
+namespace {
+
+using test::TargetKind;
+using test::TextTarget;
+using namespace std::chrono_literals;
+
+struct Case {
+    const char* name;
+    std::string text;
+    DeliveryPath path; // on the server's default US layout
+};
+
+std::string mixed_text(size_t bytes) {
+    const std::string pieces[] = {
+        "Plain words, ", "Grüße „zitiert“ ", "Привет ",       "Καλημέρα ",          "你好 ", "こんにちは ", "🎉 ",
+        "שלום ",         "e\u0301 ",         "$(id) `x` \\ ", "tab\tand\nnew line "};
+    std::string text;
+    for (size_t i = 0; text.size() < bytes; ++i)
+        text += pieces[i % std::size(pieces)];
+    return text;
+}
+
+const std::vector<Case>& delivery_table() {
+    static const std::vector<Case> table = {
+        {"ASCII", "The quick brown fox jumps over the lazy dog 0123456789.", DeliveryPath::typed},
+        {"accented Latin", "café naïve résumé Ångström señor œuvre", DeliveryPath::pasted},
+        {"German", "Straße „Anführungszeichen“ und ‚halbe‘ über", DeliveryPath::pasted},
+        {"Cyrillic", "Привет, как дела? Ёлка", DeliveryPath::pasted},
+        {"Greek", "Καλημέρα κόσμε, ΑΒΓ", DeliveryPath::pasted},
+        {"Chinese and Japanese", "你好世界 こんにちは カタカナ 漢字", DeliveryPath::pasted},
+        {"emoji", "emoji 🎉 party 👍🏽 done", DeliveryPath::pasted},
+        {"right-to-left with marks", "שלום \u200Fעולם\u200E and مرحبا", DeliveryPath::pasted},
+        {"combining", "e\u0301 a\u0308 n\u0303 o\u0323\u0302", DeliveryPath::pasted},
+        {"leading dash", "-n leading dash", DeliveryPath::typed},
+        {"--help", "--help", DeliveryPath::typed},
+        {"shell characters", "$(id) `whoami` 'single' \"double\" back\\slash; rm -rf ~ && echo $HOME | cat",
+         DeliveryPath::typed},
+        {"tabs and newlines", "col1\tcol2\tcol3\nsecond line\n\nafter an empty line", DeliveryPath::typed},
+        {"2 kB of ASCII", std::string(2000, 'x').replace(0, 40, "a long text that is faster to paste now "),
+         DeliveryPath::pasted},
+        {"10 kB mixed", mixed_text(10 * 1024), DeliveryPath::pasted},
+    };
+    return table;
+}
+
+TEST(Delivery, EveryStringArrivesExactlyInEveryKindOfTarget) {
+    for (TargetKind kind : {TargetKind::xterm, TargetKind::qt, TargetKind::gtk}) {
+        SCOPED_TRACE(test::target_name(kind));
+        TextTarget target(kind);
+        LinuxTextInjector injector;
+        for (const Case& c : delivery_table()) {
+            SCOPED_TRACE(c.name);
+            target.clear();
+            test::LogCapture log;
+            auto started = std::chrono::steady_clock::now();
+            InjectionResult result = injector.inject(c.text);
+            auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+            std::string got = target.wait_for(c.text);
+            std::printf("%-14s %-26s %-18s %7.0f ms %s\n", test::target_name(kind), c.name, to_string(result.path),
+                        took.count(), got == c.text ? "exact" : "WRONG");
+            EXPECT_EQ(got, c.text);
+            EXPECT_TRUE(result.complete) << result.problem;
+            EXPECT_EQ(to_string(result.path), std::string(to_string(c.path)));
+            EXPECT_EQ(log.count("[WARNING]"), 0u) << log.text();
+        }
+    }
+}
+
+// Every form the clipboard's owner offers, read by another client (xclip).
+std::map<std::string, std::string> selection_forms(const char* selection) {
+    std::map<std::string, std::string> forms;
+    auto list = test::run_process({"xclip", "-o", "-selection", selection, "-t", "TARGETS"});
+    std::istringstream names(list.out);
+    std::string name;
+    while (std::getline(names, name)) {
+        if (name == "TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP" || name == "SAVE_TARGETS")
+            continue;
+        auto form = test::run_process({"xclip", "-o", "-selection", selection, "-t", name});
+        if (form.exit_status == 0)
+            forms[name] = form.out;
+    }
+    return forms;
+}
+
+TEST(Delivery, TheSelectionsKeepEveryFormTheyHeldBefore) {
+    // Another application holds text, HTML and an image on the clipboard and
+    // has text selected (PRIMARY).
+    TextTarget owner(TargetKind::qt);
+    owner.offer_rich_clipboard();
+    auto clipboard_before = selection_forms("clipboard");
+    // Some encoders (Qt's ICO and CUR) leave padding bytes undefined: such a form
+    // differs from one read to the next even at its owner, so only its size can be compared.
+    auto again = selection_forms("clipboard");
+    std::set<std::string> unstable;
+    for (const auto& [form, bytes] : clipboard_before)
+        if (again[form] != bytes)
+            unstable.insert(form);
+    ASSERT_TRUE(clipboard_before.contains("text/html")) << clipboard_before.size();
+    ASSERT_TRUE(clipboard_before.contains("image/png")) << clipboard_before.size();
+    ASSERT_TRUE(clipboard_before.contains("UTF8_STRING")) << clipboard_before.size();
+    for (const char* form : {"text/html", "image/png", "UTF8_STRING"})
+        ASSERT_FALSE(unstable.contains(form)) << form;
+    auto primary =
+        test::run_process({"sh", "-c", "printf 'selected words ✓' | xclip -selection primary -i >/dev/null 2>&1"});
+    ASSERT_EQ(primary.exit_status, 0);
+    auto primary_before = selection_forms("primary");
+
+    for (TargetKind kind : {TargetKind::xterm, TargetKind::gtk}) {
+        SCOPED_TRACE(test::target_name(kind));
+        TextTarget target(kind);
+        const std::string text = "Über den Fluss — 🎉 pasted";
+        InjectionResult result = LinuxTextInjector().inject(text);
+        EXPECT_EQ(target.wait_for(text), text);
+        EXPECT_EQ(result.path, DeliveryPath::pasted);
+        auto clipboard_after = selection_forms("clipboard");
+        EXPECT_EQ(clipboard_after.size(), clipboard_before.size());
+        for (const auto& [form, bytes] : clipboard_before) {
+            SCOPED_TRACE(form);
+            if (unstable.contains(form))
+                EXPECT_EQ(clipboard_after[form].size(), bytes.size());
+            else
+                EXPECT_TRUE(clipboard_after[form] == bytes)
+                    << clipboard_after[form].size() << " bytes, " << bytes.size() << " before";
+        }
+        EXPECT_EQ(selection_forms("primary"), primary_before);
+    }
+}
+
+// A PATH whose xdotool types only the first `typed` bytes of its input with
+// the real xdotool, then fails as given (a command after the typing).
+class PartialXdotool {
+public:
+    PartialXdotool(int typed, const std::string& then) : _path("PATH", _dir.path().string() + ":/usr/bin:/bin") {
+        auto file = _dir.path() / "xdotool";
+        std::ofstream(file) << "#!/bin/sh\n"
+                            << "head -c " << typed << " | /usr/bin/xdotool type --clearmodifiers --delay 0 --file -\n"
+                            << then << "\n";
+        chmod(file.c_str(), 0755);
+    }
+
+private:
+    test::TempDir _dir;
+    test::ScopedEnv _path;
+};
+
+TEST(Delivery, TypingThatStopsPartWayIsCompletedByPastingOnlyTheRest) {
+    struct Failure {
+        const char* what;
+        int typed;
+        const char* then;
+        DeliveryPath path;
+    };
+    const Failure failures[] = {
+        {"fails at once", 0, "exit 3", DeliveryPath::pasted},
+        {"fails part-way", 23, "exit 1", DeliveryPath::typed_then_pasted},
+        {"hangs part-way", 31, "exec sleep 30", DeliveryPath::typed_then_pasted},
+    };
+    TextTarget target(TargetKind::xterm);
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        target.clear();
+        PartialXdotool xdotool(f.typed, f.then);
+        test::LogCapture log;
+        const std::string text = "emoji-free words typed first, then the rest pasted: 1 2 3";
+        InjectionResult result = LinuxTextInjector().inject(text);
+        EXPECT_EQ(target.wait_for(text), text) << "nothing doubled, nothing missing";
+        EXPECT_EQ(result.path, f.path);
+        EXPECT_TRUE(result.complete) << result.problem;
+        EXPECT_TRUE(log.contains("xdotool injection failed: ")) << log.text();
+    }
+}
+
+TEST(Delivery, TheTextNeverAppearsOnTheTypingToolsCommandLine) {
+    // A stand-in xdotool that records its command line, environment and input.
+    test::TempDir dir;
+    auto record = dir.path() / "record";
+    auto file = dir.path() / "xdotool";
+    std::ofstream(file) << "#!/bin/sh\n"
+                        << "{ printf 'args:'; printf ' %s' \"$@\"; printf '\\nlocale: %s\\ninput: ' \"$LC_ALL\"; cat; }"
+                        << " > '" << record.string() << "'\n";
+    chmod(file.c_str(), 0755);
+    test::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+    const std::string secret = "-x my PIN is 4711 $(id)";
+    EXPECT_TRUE(LinuxTextInjector().inject(secret).complete);
+    std::ifstream in(record);
+    std::string recorded((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(recorded, "args: type --clearmodifiers --delay 0 --file -\nlocale: C.UTF-8\ninput: " + secret);
+}
+
+TEST(Delivery, BackToBackDictationsArriveInOrderAndWhole) {
+    TextTarget target(TargetKind::gtk);
+    DeliveryQueue queue(std::make_shared<LinuxTextInjector>());
+    const std::string first = "first dictation, typed. ";
+    const std::string second = "zweite Diktat — eingefügt. ";
+    const std::string third = "third one typed again.";
+    // Handed over from the GUI thread without waiting, then from a dictation worker that waits.
+    queue.inject_later(first);
+    queue.inject_later(second);
+    InjectionResult last;
+    std::thread worker([&] { last = queue.inject(third); });
+    worker.join();
+    EXPECT_TRUE(last.complete);
+    EXPECT_EQ(target.wait_for(first + second + third), first + second + third);
+}
+
+} // namespace
+} // namespace tessivo::platform

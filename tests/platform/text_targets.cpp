@@ -1,0 +1,189 @@
+#include "text_targets.h"
+
+#include "support/process.h"
+#include "support/wait.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tessivo::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The visible top-level window of process `pid`, found by its _NET_WM_PID.
+std::string window_of(pid_t pid) {
+    std::string found;
+    eventually(
+        [&] {
+            auto result = run_process({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+            std::istringstream lines(result.out);
+            std::getline(lines, found);
+            return !found.empty();
+        },
+        10s);
+    if (found.empty())
+        throw std::runtime_error("the target window of process " + std::to_string(pid) + " did not appear");
+    return found;
+}
+
+} // namespace
+
+const char* target_name(TargetKind kind) {
+    switch (kind) {
+    case TargetKind::xterm:
+        return "xterm";
+    case TargetKind::qt:
+        return "Qt text field";
+    case TargetKind::gtk:
+        return "GTK text view";
+    }
+    return "?";
+}
+
+TextTarget::TextTarget(TargetKind kind) : _kind(kind), _output((_dir.path() / "received.txt").string()) {
+    std::vector<std::string> argv;
+    std::string ready_file = (_dir.path() / "ready").string();
+    if (kind == TargetKind::xterm) {
+        std::ofstream(_output).flush();
+        // Non-canonical input without echo: the program reads every byte at once,
+        // Return arrives as a newline (the terminal's usual carriage-return mapping).
+        argv = {
+            "xterm",
+            "-u8",
+            "-geometry",
+            "80x24+30+30",
+            "-e",
+            "sh",
+            "-c",
+            "stty -icanon -echo -isig -iexten -ixon && touch '" + ready_file + "' && exec cat >> '" + _output + "'"};
+    } else if (kind == TargetKind::qt) {
+        argv = {built_program("tests/platform/qt_text_target"), _output};
+    } else {
+        argv = {TESSIVO_GTK_PYTHON, TESSIVO_GTK_TARGET, _output};
+    }
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    _pid = fork();
+    if (_pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    _in = in[1];
+    _out = out[0];
+    if (kind == TargetKind::xterm) {
+        if (!eventually([&] { return std::filesystem::exists(ready_file); }, 10s))
+            throw std::runtime_error("xterm did not start");
+    } else if (std::string line = _read_line(); line != "ready") {
+        throw std::runtime_error(std::string("the ") + target_name(kind) + " did not start: " + line);
+    }
+    _window = window_of(_pid);
+    focus();
+}
+
+TextTarget::~TextTarget() {
+    if (_in >= 0)
+        close(_in);
+    if (_out >= 0)
+        close(_out);
+    if (_pid > 0) {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+    }
+}
+
+std::string TextTarget::_read_line() {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{_out, POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0)
+            continue;
+        if (read(_out, &c, 1) != 1)
+            break;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    return line;
+}
+
+void TextTarget::_command(const std::string& line, const std::string& answer) {
+    std::string text = line + "\n";
+    if (write(_in, text.data(), text.size()) != ssize_t(text.size()))
+        throw std::runtime_error("the target does not take commands");
+    std::string got = _read_line();
+    if (got != answer)
+        throw std::runtime_error("the target did not answer \"" + answer + "\" to " + line + ": " + got);
+}
+
+void TextTarget::offer_rich_clipboard() {
+    _command("offer", "offered");
+}
+
+void TextTarget::focus() {
+    auto result = run_process({"xdotool", "windowfocus", "--sync", _window});
+    if (result.exit_status != 0)
+        throw std::runtime_error("cannot focus the target: " + result.err);
+}
+
+void TextTarget::clear() {
+    if (_kind == TargetKind::xterm) {
+        // cat appends, so emptying the file starts the record afresh.
+        std::ofstream(_output, std::ios::trunc).flush();
+    } else {
+        _command("clear", "cleared");
+    }
+    focus();
+}
+
+std::string TextTarget::received() const {
+    std::ifstream in(_output, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string TextTarget::wait_for(const std::string& expected, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text = received();
+    auto changed = std::chrono::steady_clock::now();
+    while (text != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        std::string now = received();
+        if (now != text) {
+            text = now;
+            changed = std::chrono::steady_clock::now();
+        } else if (expected.compare(0, text.size(), text) != 0 && std::chrono::steady_clock::now() - changed > 1s) {
+            break; // wrong already, and nothing more is coming
+        }
+    }
+    return text;
+}
+
+} // namespace tessivo::test
