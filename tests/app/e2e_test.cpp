@@ -276,6 +276,7 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
     MicFeeder* mic = MicFeeder::instance();
     ASSERT_NE(mic, nullptr);
     {
+        TestWindow window; // the text goes somewhere that takes it
         Tessivo app(_dir.path(), _env);
         ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
         ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
@@ -291,6 +292,7 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
         xdotool({"key", "ctrl+shift+space"});
         EXPECT_TRUE(app.wait_log("State TRANSCRIBING", 10s)) << app.log();
         EXPECT_TRUE(app.wait_log("State DONE", 60s)) << app.log();
+        EXPECT_NE(window.received(), "");
         app.interrupt();
         EXPECT_EQ(app.wait_exit(), 0);
     }

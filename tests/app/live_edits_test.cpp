@@ -44,7 +44,7 @@ public:
 
 class NullInjector : public platform::TextInjector {
 public:
-    void inject(const std::string&) override {}
+    platform::InjectionResult inject(const std::string&) override { return {}; }
 };
 
 class IdleRecognizer : public SpeechRecognizer {

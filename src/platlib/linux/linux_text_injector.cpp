@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,29 @@ void send_keystroke(std::initializer_list<KeySym> sequence, const char* purpose)
         throw Error(std::string("the X server refused the ") + purpose + ": " + trap.describe(code));
 }
 
+// Waits until no key but a modifier is held down (modifiers are let go of by
+// the typing tool and the paste keystroke), at most `limit`.
+void wait_until_keys_released(Display* d, std::chrono::milliseconds limit) {
+    std::set<unsigned> modifiers;
+    if (XModifierKeymap* map = XGetModifierMapping(d)) {
+        for (int i = 0; i < 8 * map->max_keypermod; ++i)
+            if (map->modifiermap[i])
+                modifiers.insert(map->modifiermap[i]);
+        XFreeModifiermap(map);
+    }
+    auto deadline = Clock::now() + limit;
+    while (true) {
+        char keys[32] = {};
+        XQueryKeymap(d, keys);
+        bool held = false;
+        for (unsigned code = 8; code < 256 && !held; ++code)
+            held = (keys[code / 8] & (1 << (code % 8))) && !modifiers.contains(code);
+        if (!held || Clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 } // namespace
 
 void send_paste_keystroke() {
@@ -195,15 +219,20 @@ InjectionResult LinuxTextInjector::_deliver(const std::string& text) {
         reason = "the text is not valid UTF-8";
     } else if (chars.size() > TYPE_MAX_CHARS) {
         reason = "pasting is faster for a text this long";
-    } else {
-        try {
-            auto display = x11::open_display("keyboard layout");
+    }
+    try {
+        auto display = x11::open_display("keyboard layout");
+        // Keystrokes sent while a key of the hotkey is still down go to the
+        // hotkey's grab, not to the window: wait for the user's hands first.
+        wait_until_keys_released(display.get(), KEY_RELEASE_WAIT);
+        if (reason.empty()) {
             type = x11::KeyboardLayout(display.get()).can_type_all(chars);
             if (!type)
                 reason = "some characters are not on the keyboard layout";
-        } catch (const std::exception& e) {
-            reason = e.what();
         }
+    } catch (const std::exception& e) {
+        if (reason.empty())
+            reason = e.what();
     }
     log()->debug("Delivering {} characters by {}{}", chars.size(), type ? "typing" : "pasting",
                  reason.empty() ? "" : " (" + reason + ")");

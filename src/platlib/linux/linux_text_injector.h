@@ -25,6 +25,8 @@ public:
     static constexpr std::chrono::milliseconds PASTE_FETCH_TIMEOUT{3000};
     // After the application fetched the text: how long it must ask for nothing more.
     static constexpr std::chrono::milliseconds PASTE_QUIET{150};
+    // How long a delivery waits for keys still held (the hotkey's) to be released.
+    static constexpr std::chrono::milliseconds KEY_RELEASE_WAIT{1000};
     // Texts longer than this are pasted: typing costs 0.1 to 3 ms a character
     // (measured into an xterm, a Qt and a GTK text field), a paste about 0.2 s
     // whatever the length.
