@@ -355,7 +355,11 @@ void save(const Config& cfg) {
     std::lock_guard lock(save_mutex());
     try {
         fs::path path = ensure_config_path();
-        const bool stored = vault().write(cfg.groq_api_key);
+        // A key taken from the environment serves this process only: the
+        // store keeps the user's own key.
+        const char* env = std::getenv("GROQ_API_KEY");
+        const bool from_environment = env != nullptr && *env != '\0' && cfg.groq_api_key == env;
+        const bool stored = !from_environment && vault().write(cfg.groq_api_key);
         write_config_file(path, cfg, stored ? std::nullopt : vault().legacy_in_file());
         log()->debug("Config saved to {}", path.string());
     } catch (const std::exception& e) {

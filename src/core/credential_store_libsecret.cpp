@@ -5,9 +5,13 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace tessivo {
 
@@ -86,12 +90,33 @@ std::optional<std::string> bounded(const char* what, std::chrono::milliseconds t
     return std::move(call->value);
 }
 
+// Whether a session bus is there to be used. Without one, GLib would start
+// a bus of its own through dbus-launch (together with a keyring daemon),
+// which outlives the program: never let it.
+void require_session_bus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') {
+        if (std::string_view(address).rfind("autolaunch:", 0) == 0) {
+            throw CredentialStoreUnavailable("the D-Bus session address asks for a bus to be started");
+        }
+        return;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime != nullptr && *runtime == '/' && ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 &&
+        S_ISSOCK(info.st_mode)) {
+        return;
+    }
+    throw CredentialStoreUnavailable("no D-Bus session bus");
+}
+
 class LibsecretCredentialStore : public CredentialStore {
 public:
     LibsecretCredentialStore(std::string account, std::chrono::milliseconds timeout)
         : account_(std::move(account)), timeout_(timeout) {}
 
     std::optional<std::string> read() override {
+        require_session_bus();
         return bounded("lookup", timeout_, [account = account_](GCancellable* c, GError** error) {
             gchar* secret = secret_password_lookup_sync(schema(), c, error, "application", APPLICATION, "account",
                                                         account.c_str(), nullptr);
@@ -105,6 +130,7 @@ public:
     }
 
     void write(const std::string& secret) override {
+        require_session_bus();
         if (secret.empty()) {
             bounded("removal", timeout_, [account = account_](GCancellable* c, GError** error) {
                 secret_password_clear_sync(schema(), c, error, "application", APPLICATION, "account", account.c_str(),

@@ -23,32 +23,31 @@ Corrections::Corrections(std::initializer_list<Pair> pairs) {
 }
 
 void Corrections::set(const std::string& wrong, const std::string& right) {
-    for (auto& pair : pairs_) {
-        if (pair.first == wrong) {
-            pair.second = right;
-            return;
-        }
+    auto [at, fresh] = _index.try_emplace(wrong, pairs_.size());
+    if (!fresh) {
+        pairs_[at->second].second = right;
+        return;
     }
     pairs_.emplace_back(wrong, right);
 }
 
 bool Corrections::erase(const std::string& wrong) {
-    for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
-        if (it->first == wrong) {
-            pairs_.erase(it);
-            return true;
-        }
+    auto at = _index.find(wrong);
+    if (at == _index.end()) {
+        return false;
     }
-    return false;
+    const size_t place = at->second;
+    _index.erase(at);
+    pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(place));
+    for (size_t i = place; i < pairs_.size(); ++i) {
+        _index[pairs_[i].first] = i;
+    }
+    return true;
 }
 
 const std::string* Corrections::find(const std::string& wrong) const {
-    for (const auto& pair : pairs_) {
-        if (pair.first == wrong) {
-            return &pair.second;
-        }
-    }
-    return nullptr;
+    auto at = _index.find(wrong);
+    return at == _index.end() ? nullptr : &pairs_[at->second].second;
 }
 
 namespace dictionary {
@@ -198,7 +197,7 @@ void save(const Corrections& corrections) {
         ensure_dir(path.parent_path());
         json doc = json::object();
         for (const auto& [wrong, right] : corrections) {
-            doc[wrong] = right;
+            json_file::append_member(doc, wrong, right); // the wrong forms are distinct
         }
         json_file::write(path, doc, false);
         log()->debug("Dictionary saved ({} entries)", corrections.size());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,12 +36,18 @@ public:
     std::vector<Pair>::const_iterator end() const { return pairs_.end(); }
     size_t size() const { return pairs_.size(); }
     bool empty() const { return pairs_.empty(); }
-    void clear() { pairs_.clear(); }
+    void clear() {
+        pairs_.clear();
+        _index.clear();
+    }
 
-    bool operator==(const Corrections&) const = default;
+    bool operator==(const Corrections& other) const { return pairs_ == other.pairs_; }
 
 private:
     std::vector<Pair> pairs_;
+    // wrong form -> its place in pairs_: keeps set and find constant-time, so
+    // loading a large dictionary stays linear.
+    std::unordered_map<std::string, size_t> _index;
 };
 
 namespace dictionary {

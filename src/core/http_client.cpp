@@ -54,6 +54,9 @@ struct Transfer {
     bool head_announced = false;
     bool cancelled = false;
     bool idle_expired = false;
+    bool too_large = false;
+    std::int64_t max_body = 0;
+    std::int64_t body_bytes = 0;
     std::exception_ptr failure;
     std::chrono::milliseconds idle_timeout{0};
     Clock::time_point last_activity = Clock::now();
@@ -129,12 +132,16 @@ size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     try {
         transfer->last_activity = Clock::now();
+        const auto expected = transfer->content_length();
+        if (expected > transfer->max_body ||
+            transfer->body_bytes + static_cast<std::int64_t>(length) > transfer->max_body) {
+            transfer->too_large = true;
+            return 0;
+        }
+        transfer->body_bytes += static_cast<std::int64_t>(length);
         if (!transfer->sink) {
-            if (transfer->response.body.empty()) {
-                auto expected = transfer->content_length();
-                if (expected > 0 && expected < (std::int64_t{1} << 31))
-                    transfer->response.body.reserve(static_cast<size_t>(expected));
-            }
+            if (transfer->response.body.empty() && expected > 0)
+                transfer->response.body.reserve(static_cast<size_t>(expected));
             transfer->response.body.append(data, length);
             return length;
         }
@@ -176,6 +183,10 @@ long clamp_ms(std::chrono::milliseconds value) {
     return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, 24L * 3600 * 1000));
 }
 
+bool is_https(std::string_view url) {
+    return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
@@ -212,6 +223,7 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     transfer.sink = sink;
     transfer.on_headers = on_headers;
     transfer.idle_timeout = request.idle_timeout;
+    transfer.max_body = std::max<std::int64_t>(request.max_body_bytes, 0);
 
     char error_text[CURL_ERROR_SIZE] = {0};
     set_option(handle, CURLOPT_ERRORBUFFER, error_text);
@@ -221,8 +233,7 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     set_option(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.connect_timeout));
-    if (request.total_timeout)
-        set_option(handle, CURLOPT_TIMEOUT_MS, clamp_ms(*request.total_timeout));
+    set_option(handle, CURLOPT_TIMEOUT_MS, clamp_ms(request.total_timeout));
     set_option(handle, CURLOPT_NOPROGRESS, 0L);
     set_option(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     set_option(handle, CURLOPT_XFERINFODATA, &transfer);
@@ -233,7 +244,7 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     if (request.follow_redirects) {
         set_option(handle, CURLOPT_FOLLOWLOCATION, 1L);
         set_option(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-        set_option(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set_option(handle, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url) ? "https" : "http,https");
     }
 
     if (request.method == "GET") {
@@ -272,6 +283,8 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     const std::string target = request.method + " " + describe_url(request.url);
     if (transfer.cancelled)
         throw tessivo::DownloadCancelled(target + ": cancelled");
+    if (transfer.too_large)
+        throw HttpError(target + ": the answer is larger than " + std::to_string(transfer.max_body) + " bytes");
     if (transfer.idle_expired || code != CURLE_OK) {
         curl_off_t connected_after = 0;
         curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_after);
@@ -294,6 +307,12 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
 }
 
 } // namespace
+
+std::chrono::milliseconds download_time_limit(std::int64_t bytes) {
+    constexpr std::int64_t BYTES_PER_SECOND = 64 << 10;
+    const std::int64_t seconds = 300 + std::max<std::int64_t>(bytes, 0) / BYTES_PER_SECOND;
+    return std::chrono::milliseconds(std::min<std::int64_t>(seconds, 24 * 3600) * 1000);
+}
 
 std::optional<std::string> Response::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {

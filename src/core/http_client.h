@@ -10,6 +10,17 @@
 
 namespace tessivo::http {
 
+// The body limit of an answer read whole: far more than any JSON answer of
+// the program's peers holds.
+inline constexpr std::int64_t MAX_ANSWER_BYTES = std::int64_t{512} << 10;
+// The whole-transfer limit of a request that sets none.
+inline constexpr std::chrono::milliseconds DEFAULT_TOTAL_TIMEOUT{120000};
+
+// A whole-transfer limit for a download of `bytes`: generous (a few minutes
+// plus an average of 64 KiB/s), but a peer that trickles cannot hold the
+// transfer open for ever.
+std::chrono::milliseconds download_time_limit(std::int64_t bytes);
+
 // One header; names compare case-insensitively when looked up.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -21,17 +32,23 @@ struct Request {
     // Bounds connecting, and each wait for more data (not the whole transfer).
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds idle_timeout{30000};
-    // A whole-transfer limit, only for small requests that must finish in time.
-    std::optional<std::chrono::milliseconds> total_timeout;
+    // The whole-transfer limit; every request has one.
+    std::chrono::milliseconds total_timeout = DEFAULT_TOTAL_TIMEOUT;
+    // The largest body accepted. A peer that announces more, or sends more,
+    // ends the transfer with HttpError the moment it does; a download sets
+    // the size it expects.
+    std::int64_t max_body_bytes = MAX_ANSWER_BYTES;
+    // Redirects are followed from http to http or https, and from https to
+    // https only: an encrypted request is never continued in plain text.
     bool follow_redirects = false;
     int max_redirects = 5;
 };
 
 struct Response {
     long status = 0;
-    std::string reason;  // reason phrase of the status line ("Not Found")
+    std::string reason; // reason phrase of the status line ("Not Found")
     Headers headers;
-    std::string body;    // empty when streamed to a sink
+    std::string body; // empty when streamed to a sink
     std::optional<std::string> header(const std::string& name) const;
 };
 

@@ -5,6 +5,8 @@
 
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace tessivo::json_file {
 
@@ -24,7 +26,7 @@ Unreadable& unreadable() {
 
 // The parser's message without its identifier and without the "last read"
 // excerpt, which would copy file content (possibly a secret) into a log line.
-std::string parse_message(const nlohmann::json::parse_error& e) {
+std::string parse_message(const nlohmann::json::exception& e) {
     std::string text = e.what();
     if (auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
         text.erase(0, close + 2);
@@ -36,27 +38,149 @@ std::string parse_message(const nlohmann::json::parse_error& e) {
     return text;
 }
 
+// The byte offset where nesting first goes deeper than MAX_DEPTH, or npos.
+// Brackets inside strings do not count.
+size_t too_deep_at(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH)
+                return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Builds the document from parser events. nlohmann's own builder looks up
+// every key of an ordered object from the start, which is quadratic for a
+// large object; this one keeps an index per open object.
+class Builder : public nlohmann::json_sax<json> {
+public:
+    json result;
+    std::string error;
+
+    bool null() override { return put(json(nullptr)); }
+    bool boolean(bool v) override { return put(json(v)); }
+    bool number_integer(number_integer_t v) override { return put(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+    bool string(string_t& v) override { return put(json(std::move(v))); }
+    bool binary(binary_t&) override { return put(json(nullptr)); } // never produced by JSON text
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        _open.back().key = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = parse_message(e);
+        return false;
+    }
+
+private:
+    struct Open {
+        json* value;
+        std::string key;
+        std::unordered_map<std::string, size_t> index;
+    };
+    std::vector<Open> _open;
+
+    json* put(json value) {
+        if (_open.empty()) {
+            result = std::move(value);
+            return &result;
+        }
+        Open& parent = _open.back();
+        if (parent.value->is_array()) {
+            parent.value->get_ref<json::array_t&>().push_back(std::move(value));
+            return &parent.value->get_ref<json::array_t&>().back();
+        }
+        auto& members = parent.value->get_ref<json::object_t&>();
+        auto [at, fresh] = parent.index.try_emplace(parent.key, members.size());
+        if (!fresh) {
+            auto existing = members.begin() + static_cast<std::ptrdiff_t>(at->second);
+            existing->second = std::move(value);
+            return &existing->second;
+        }
+        members.json::object_t::Container::emplace_back(std::move(parent.key), std::move(value));
+        return &members.back().second;
+    }
+    bool open(json value) {
+        if (_open.size() >= static_cast<size_t>(MAX_DEPTH)) {
+            error = "nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
+            return false;
+        }
+        json* placed = put(std::move(value));
+        _open.push_back(Open{placed, {}, {}});
+        return true;
+    }
+    bool close() {
+        _open.pop_back();
+        return true;
+    }
+};
+
 } // namespace
 
 std::string dump(const json& value, bool ensure_ascii) {
     return value.dump(2, ' ', ensure_ascii, json::error_handler_t::replace);
 }
 
-std::optional<json> read(const fs::path& path) {
+json parse(std::string_view text) {
+    if (const size_t at = too_deep_at(text); at != std::string_view::npos) {
+        throw Error("nested deeper than " + std::to_string(MAX_DEPTH) + " levels at byte " + std::to_string(at));
+    }
+    Builder builder;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &builder);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(parse_message(e));
+    }
+    if (!ok) {
+        throw Error(builder.error.empty() ? std::string("not valid JSON") : builder.error);
+    }
+    return std::move(builder.result);
+}
+
+std::optional<json> try_parse(std::string_view text) {
+    try {
+        return parse(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<json> read(const fs::path& path, std::uint64_t max_bytes) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) {
         return std::nullopt;
     }
+    remove_stale_temporaries(path);
     try {
         if (ec) {
             throw Error("cannot access " + path.string() + ": " + ec.message());
         }
-        std::string text = read_file(path);
+        std::string text = read_file(path, max_bytes);
         try {
-            return json::parse(text);
-        } catch (const nlohmann::json::parse_error& e) {
-            throw Error(parse_message(e) + " in " + path.string());
+            return parse(text);
+        } catch (const Error& e) {
+            throw Error(std::string(e.what()) + " in " + path.string());
         }
     } catch (const Error&) {
         mark_unreadable(path);
@@ -84,6 +208,11 @@ void write(const fs::path& path, const json& value, bool ensure_ascii) {
         }
     }
     write_file_atomically(path, text);
+}
+
+void append_member(json& object, std::string key, json value) {
+    auto& members = object.get_ref<json::object_t&>();
+    members.json::object_t::Container::emplace_back(std::move(key), std::move(value));
 }
 
 } // namespace tessivo::json_file

@@ -2,7 +2,14 @@
 
 #include "core/errors.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace tessivo {
@@ -75,9 +82,24 @@ fs::path user_cache_dir() {
 
 const fs::path& ensure_dir(const fs::path& dir) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec && !fs::is_directory(dir)) {
-        throw Error("cannot create directory " + dir.string() + ": " + ec.message());
+    if (dir.has_parent_path()) {
+        fs::create_directories(dir.parent_path(), ec);
+    }
+#if defined(_WIN32)
+    fs::create_directory(dir, ec);
+#else
+    // The folder holds transcripts and settings: its owner's only, however old.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw Error("cannot create directory " + dir.string() + ": " + std::strerror(errno));
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+        (info.st_mode & 077) != 0) {
+        (void)::chmod(dir.c_str(), info.st_mode & 0700);
+    }
+#endif
+    if (!fs::is_directory(dir, ec)) {
+        throw Error("cannot create directory " + dir.string() + ": " + (ec ? ec.message() : "not a folder"));
     }
     return dir;
 }

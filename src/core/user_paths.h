@@ -16,7 +16,9 @@ std::filesystem::path user_config_dir();
 std::filesystem::path user_data_dir();
 std::filesystem::path user_cache_dir();
 
-// Creates `dir` with missing parents and returns it. Throws tessivo::Error on failure.
+// Creates `dir` with missing parents and returns it. `dir` itself is made
+// private to its owner (0700), also when it already existed with wider
+// permissions. Throws tessivo::Error on failure.
 const std::filesystem::path& ensure_dir(const std::filesystem::path& dir);
 
 } // namespace tessivo

@@ -246,6 +246,27 @@ TEST_F(ConfigTest, EnvironmentOverridesWhenNotEmpty) {
     }
 }
 
+TEST_F(ConfigTest, EnvironmentKeyIsNeverWrittenToTheStore) {
+    Config c;
+    c.groq_api_key = "users-own-key";
+    save(c);
+    {
+        test::ScopedEnv var("GROQ_API_KEY", "from-env");
+        Config running = load();
+        ASSERT_EQ(running.groq_api_key, "from-env");
+        running.theme_mode = "light"; // any change saves the whole configuration
+        save(running);
+        EXPECT_EQ(keyring_entry().value_or(""), "users-own-key");
+        EXPECT_EQ(read_file(config_path()).find("from-env"), std::string::npos);
+
+        // A key the user enters while the variable is set is the user's own.
+        running.groq_api_key = "typed-in-settings";
+        save(running);
+        EXPECT_EQ(keyring_entry().value_or(""), "typed-in-settings");
+    }
+    EXPECT_EQ(load().groq_api_key, "typed-in-settings");
+}
+
 TEST_F(ConfigTest, LostConfigFileKeepsTheStoredKey) {
     Config c;
     c.groq_api_key = "survives-reset";

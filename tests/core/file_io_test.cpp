@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,4 +74,93 @@ TEST(UserPaths, FollowXdgAndIgnoreRelativeValues) {
     EXPECT_FALSE(fs::exists(user_config_dir()));
     ensure_dir(user_config_dir());
     EXPECT_TRUE(fs::is_directory(user_config_dir()));
+}
+
+namespace {
+unsigned mode_of(const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+    return info.st_mode & 0777;
+}
+} // namespace
+
+// Stores hold dictated text: never readable by other local users, also when
+// an older version left them world-readable.
+TEST(FileIo, StoresAndTheirFoldersArePrivateAndOldOnesAreTightened) {
+    test::TempHome home;
+    const mode_t old_mask = ::umask(022);
+    const fs::path dir = user_data_dir();
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    const fs::path p = dir / "history.json";
+    ASSERT_EQ(::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    ASSERT_EQ(mode_of(p), 0644u);
+
+    ensure_dir(dir);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    write_file_atomically(p, "[]");
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_EQ(mode_of(keep_backup(p)), 0600u);
+
+    const fs::path fresh = user_config_dir();
+    ensure_dir(fresh);
+    EXPECT_EQ(mode_of(fresh), 0700u);
+    EXPECT_EQ(mode_of(fresh.parent_path()) & 0700u, 0700u); // the base folder itself is left as the user has it
+    write_file_atomically(fresh / "config.json", "{}");
+    EXPECT_EQ(mode_of(fresh / "config.json"), 0600u);
+    ::umask(old_mask);
+}
+
+// A FIFO, a device or a folder where a file belongs is refused at once, and
+// a file larger than the caller's limit is not read into memory.
+TEST(FileIo, ReadsOnlyRegularFilesWithinTheLimit) {
+    test::TempDir dir;
+    const fs::path fifo = dir.path() / "vocabulary.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& p : {fifo, fs::path("/dev/zero"), dir.path()}) {
+        try {
+            (void)read_file(p);
+            ADD_FAILURE() << p;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+        }
+    }
+    const fs::path big = dir.path() / "big";
+    write_file_atomically(big, std::string(4097, 'x'));
+    EXPECT_EQ(read_file(big, 4097).size(), 4097u);
+    try {
+        (void)read_file(big, 4096);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than 4096 bytes"), std::string::npos) << e.what();
+    }
+}
+
+// A save killed between writing its temporary and renaming it leaves
+// "<name>.tmp.<pid>.<n>"; only those of processes that are gone are removed.
+TEST(FileIo, StaleTemporariesOfKilledSavesAreRemoved) {
+    test::TempDir dir;
+    const fs::path p = dir.path() / "history.json";
+    write_file_atomically(p, "[]");
+    pid_t dead = fork();
+    if (dead == 0) {
+        _exit(0);
+    }
+    waitpid(dead, nullptr, 0);
+    const auto temporary = [&](pid_t pid, int n) {
+        fs::path t = p;
+        t += ".tmp." + std::to_string(pid) + "." + std::to_string(n);
+        write_file_atomically(t, std::string(1000, 'x'));
+        return t;
+    };
+    const fs::path stale1 = temporary(dead, 0), stale2 = temporary(dead, 7);
+    const fs::path running = temporary(::getppid(), 0);
+    const fs::path other = dir.path() / "history.json.tmp.notes";
+    write_file_atomically(other, "keep");
+    EXPECT_EQ(remove_stale_temporaries(p), 2);
+    EXPECT_FALSE(fs::exists(stale1));
+    EXPECT_FALSE(fs::exists(stale2));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(p));
 }

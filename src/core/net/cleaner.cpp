@@ -3,6 +3,7 @@
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/http_client.h"
+#include "core/json_file.h"
 #include "core/logging.h"
 #include "core/net/json_text.h"
 #include "core/net/peers.h"
@@ -81,9 +82,10 @@ std::string _complete(const std::string& system_prompt, const std::string& raw, 
         throw Error("the service answered " + http::status_text(response));
 
     // The parser's own messages quote the body, which holds dictated text.
-    const json answer = json::parse(response.body, nullptr, false);
-    if (answer.is_discarded())
+    const auto parsed = json_file::try_parse(response.body);
+    if (!parsed)
         throw Error("the answer is not JSON");
+    const json& answer = *parsed;
     const json* content = nullptr;
     if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
         !answer["choices"].empty()) {

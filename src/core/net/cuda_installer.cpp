@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 #include "core/http_client.h"
+#include "core/json_file.h"
 #include "core/logging.h"
 #include "core/net/peers.h"
 #include "core/repr.h"
@@ -124,13 +125,15 @@ json _fetch_metadata(const std::string& url, const std::string& package, const I
     request.follow_redirects = true;
     request.connect_timeout = options.metadata_timeout;
     request.idle_timeout = options.metadata_timeout;
+    // The index lists every release of the package: far larger than other answers.
+    request.max_body_bytes = MAX_METADATA_BYTES;
     const http::Response response = http::Client().send(request);
     if (response.status < 200 || response.status > 299)
         throw Error("Fetching the package information of " + package + " failed: " + http::status_text(response));
-    json document = json::parse(response.body, nullptr, false);
-    if (document.is_discarded())
+    auto document = json_file::try_parse(response.body);
+    if (!document)
         throw Error("The package information of " + package + " is not valid JSON");
-    return document;
+    return std::move(*document);
 }
 
 // The first prebuilt archive in the document's order whose file name fits this system.
@@ -156,6 +159,26 @@ std::string _published_digest(const json& entry, const std::string& package) {
     throw Error("The package index lists no SHA-256 digest for the " + package + " archive");
 }
 
+// The archive size the index publishes, or -1.
+std::int64_t _published_size(const json& entry) {
+    const json size = entry.value("size", json());
+    if (size.is_number_unsigned() || (size.is_number_integer() && size.get<std::int64_t>() > 0))
+        return std::min<std::int64_t>(size.get<std::int64_t>(), MAX_ARCHIVE_BYTES);
+    return -1;
+}
+
+// Throws when the file system of `folder` has less than `bytes` free.
+void _require_free_space(const fs::path& folder, std::int64_t bytes, const std::string& what) {
+    std::error_code ec;
+    const auto space = fs::space(folder, ec);
+    if (ec || bytes <= 0)
+        return;
+    if (space.available < static_cast<std::uintmax_t>(bytes))
+        throw Error("Not enough free space for " + what + " in " + folder.string() + ": " +
+                    std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB needed, " +
+                    std::to_string(space.available >> 20) + " MB free");
+}
+
 struct Progress {
     std::int64_t received = 0;
     std::int64_t expected = 0;
@@ -165,13 +188,16 @@ struct Progress {
 // bytes and their SHA-256 (lower-case hex).
 std::pair<std::string, std::string> _fetch_archive(const std::string& url, const std::string& package,
                                                    const std::atomic<bool>& cancel, Progress& progress,
-                                                   const ProgressCallback& on_progress,
-                                                   const InstallerOptions& options) {
+                                                   const ProgressCallback& on_progress, const InstallerOptions& options,
+                                                   std::int64_t size) {
     http::Request request;
     request.url = url;
     request.follow_redirects = true;
     request.connect_timeout = options.archive_timeout;
     request.idle_timeout = options.archive_timeout;
+    // Never more than the index says the archive holds; a bound on the whole transfer.
+    request.max_body_bytes = size > 0 ? size : MAX_ARCHIVE_BYTES;
+    request.total_timeout = http::download_time_limit(request.max_body_bytes);
     std::string archive;
     Sha256 digest;
     http::Client().stream(
@@ -223,8 +249,12 @@ std::optional<std::string> _library_member(const std::string& name, const std::s
     return file;
 }
 
-void _extract_shared_libs(const std::string& archive, const fs::path& staging, const std::string& platform,
-                          const std::string& package) {
+} // namespace
+
+namespace detail {
+
+void extract_shared_libs(const std::string& archive, const fs::path& staging, const std::string& platform,
+                         const std::string& package) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -240,14 +270,35 @@ void _extract_shared_libs(const std::string& archive, const fs::path& staging, c
     zip_error_fini(&error);
 
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-    std::vector<char> buffer(1 << 20);
+    // What the members say they unpack to: checked against the free space
+    // first, and each member is cut off where it claims to end.
+    std::vector<std::pair<zip_int64_t, std::uint64_t>> members;
+    std::uint64_t total = 0;
     for (zip_int64_t index = 0; index < count; ++index) {
+        const char* raw_name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+        if (!raw_name || !_library_member(raw_name, platform))
+            continue;
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_SIZE) == 0)
+            throw Error("Could not read " + std::string(raw_name) + " from the " + package + " archive");
+        if (stat.size > static_cast<std::uint64_t>(MAX_EXTRACTED_BYTES) - total)
+            throw Error("The " + package + " archive unpacks to more than " +
+                        std::to_string(MAX_EXTRACTED_BYTES >> 20) + " MB");
+        total += stat.size;
+        members.emplace_back(index, stat.size);
+    }
+    _require_free_space(staging, static_cast<std::int64_t>(total), "the " + package + " libraries");
+    std::vector<char> buffer(1 << 20);
+    for (const auto& [index, size] : members) {
         const char* raw_name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
         if (!raw_name)
             continue;
         const auto file = _library_member(raw_name, platform);
         if (!file)
             continue;
+        std::uint64_t written = 0;
         std::unique_ptr<zip_file_t, ZipFileDeleter> member(
             zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(index), 0));
         if (!member)
@@ -264,6 +315,9 @@ void _extract_shared_libs(const std::string& archive, const fs::path& staging, c
                             " archive: " + zip_file_strerror(member.get()));
             if (got == 0)
                 break;
+            written += static_cast<std::uint64_t>(got);
+            if (written > size)
+                throw Error("The " + package + " archive's " + *file + " is larger than the archive says");
             out.write(buffer.data(), static_cast<std::streamsize>(got));
         }
         out.close();
@@ -271,6 +325,10 @@ void _extract_shared_libs(const std::string& archive, const fs::path& staging, c
             throw Error("Could not write " + target.string());
     }
 }
+
+} // namespace detail
+
+namespace {
 
 // Removes what an interrupted earlier promotion left next to `target`.
 void _remove_leftovers(const fs::path& parent, const std::string& name) {
@@ -431,11 +489,14 @@ void download(const ProgressCallback& on_progress, const std::atomic<bool>& canc
         if (!url.is_string())
             throw Error("The package index lists no address for the " + package + " archive");
 
+        const std::int64_t size = _published_size(entry);
+        _require_free_space(staging, size, "the " + package + " archive");
+        _require_free_space(options.cache_dir.value_or(cache_dir()).parent_path(), size, "the GPU runtime");
         auto [archive, digest] =
-            _fetch_archive(url.get<std::string>(), package, cancel, progress, on_progress, options);
+            _fetch_archive(url.get<std::string>(), package, cancel, progress, on_progress, options, size);
         if (digest != published)
             throw Error("SHA-256 mismatch for the " + package + " archive: expected " + published + ", got " + digest);
-        _extract_shared_libs(archive, staging, options.platform, package);
+        detail::extract_shared_libs(archive, staging, options.platform, package);
     }
 
     std::vector<std::string> missing;

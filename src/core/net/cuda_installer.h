@@ -54,6 +54,20 @@ void download(const ProgressCallback& on_progress, const std::atomic<bool>& canc
 // The graphics card name(s) nvidia-smi reports, one per line; nothing when it cannot tell.
 std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// Limits on what the package index may send and an archive may unpack to.
+inline constexpr std::int64_t MAX_METADATA_BYTES = std::int64_t{16} << 20;
+inline constexpr std::int64_t MAX_ARCHIVE_BYTES = std::int64_t{4} << 30;
+inline constexpr std::int64_t MAX_EXTRACTED_BYTES = std::int64_t{8} << 30;
+
+namespace detail {
+// Writes the archive's shared libraries for `platform` into `staging`.
+// Throws tessivo::Error for an archive that is not a zip, members that
+// unpack to more than they claim or than MAX_EXTRACTED_BYTES, or too little
+// free space.
+void extract_shared_libs(const std::string& archive, const std::filesystem::path& staging, const std::string& platform,
+                         const std::string& package);
+} // namespace detail
+
 // The per-system rules.
 bool _wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine);
 std::string _lib_dirname(const std::string& platform);

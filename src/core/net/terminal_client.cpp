@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/http_client.h"
+#include "core/json_file.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
 #include "core/net/json_text.h"
@@ -136,6 +137,7 @@ void _send(const std::string& text, const std::string& project_id, const std::st
         request.body = _request_body(text, project_id, mode, requested_profile, _created_at_now());
         request.connect_timeout = options.timeout;
         request.idle_timeout = options.timeout;
+        request.total_timeout = options.timeout;
 
         http::Response response;
         try {
@@ -155,9 +157,10 @@ void _send(const std::string& text, const std::string& project_id, const std::st
         if (delegate) {
             json answer = json::object();
             if (!response.body.empty()) {
-                answer = json::parse(response.body, nullptr, false);
-                if (answer.is_discarded())
+                auto parsed = json_file::try_parse(response.body);
+                if (!parsed)
                     throw Error("the answer is not JSON");
+                answer = std::move(*parsed);
             }
             result = _result_from_answer(answer, std::move(result));
             const std::string run_id = result.run_id;

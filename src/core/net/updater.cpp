@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/http_client.h"
+#include "core/json_file.h"
 #include "core/logging.h"
 #include "core/net/json_text.h"
 #include "core/net/peers.h"
@@ -128,9 +129,10 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version, s
         if (response.status < 200 || response.status > 299)
             throw Error("the server answered " + http::status_text(response));
 
-        const json document = json::parse(response.body, nullptr, false);
-        if (document.is_discarded())
+        const auto parsed = json_file::try_parse(response.body);
+        if (!parsed)
             throw Error("the answer is not JSON");
+        const json& document = *parsed;
         if (!document.is_object())
             throw Error("the answer is not a JSON object");
         const auto member = [&](const char* key) { return document.contains(key) ? document[key] : json(); };

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/http_client.h"
+#include "core/json_file.h"
 #include "core/logging.h"
 #include "core/recognition/model_folder.h"
 
@@ -10,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -219,6 +222,23 @@ void remove_empty_download(const fs::path& folder) {
     fs::remove_all(folder, ec);
 }
 
+bool starts_with_nocase(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Throws when the file system of `folder` has less than `bytes` free.
+void require_free_space(const fs::path& folder, std::int64_t bytes, const std::string& name) {
+    std::error_code ec;
+    const auto space = fs::space(folder, ec);
+    if (ec || bytes <= 0 || space.available >= static_cast<std::uintmax_t>(bytes)) {
+        return;
+    }
+    throw Error(fmt::format("Not enough free space for {} in {}: {} MB needed, {} MB free", name, folder.string(),
+                            (bytes + (1 << 20) - 1) >> 20, space.available >> 20));
+}
+
 // One download run: the peer, the progress so far and the cancel check.
 struct Run {
     const http::Client& client;
@@ -261,7 +281,7 @@ std::pair<std::string, std::vector<std::string>> describe_revision(const Run& ru
     std::string commit;
     std::vector<std::string> names;
     try {
-        const auto doc = nlohmann::json::parse(info.body);
+        const auto doc = json_file::parse(info.body);
         commit = doc.at("sha").get<std::string>();
         for (const auto& sibling : doc.at("siblings")) {
             const auto name = sibling.at("rfilename").get<std::string>();
@@ -321,6 +341,10 @@ RemoteFile describe_file(const Run& run, const std::string& commit, const std::s
                             ? location
                             : origin_of(run.endpoint) + (location.front() == '/' ? "" : "/") + location;
     }
+    if (starts_with_nocase(head.url, "https://") && !starts_with_nocase(file.location, "https://")) {
+        throw Error(
+            fmt::format("The model hub at {} redirected {} to an address that is not https", run.endpoint, name));
+    }
     return file;
 }
 
@@ -337,17 +361,29 @@ bool fetch_into(Run& run, const RemoteFile& file, const fs::path& partial) {
     http::Request get;
     get.url = file.location;
     get.follow_redirects = true;
+    // Not a byte more than the hub said the file holds; a bound on the whole transfer.
+    // (the sink holds the file to its exact size; the client bounds an error body too).
+    const std::int64_t limit = file.size >= 0 ? file.size : MAX_MODEL_FILE_BYTES;
+    get.max_body_bytes = std::max(limit - have, http::MAX_ANSWER_BYTES);
+    get.total_timeout = http::download_time_limit(get.max_body_bytes);
     if (have > 0) {
         get.headers.emplace_back("Range", fmt::format("bytes={}-", have));
         logging::get("tessivo.model_hub")->info("Resuming {} of {} at byte {}", file.name, run.repo_id, have);
     }
     std::ofstream out;
     long status = 0;
-    const auto on_headers = [&](const http::Response& r, std::int64_t) {
+    const auto on_headers = [&](const http::Response& r, std::int64_t content_length) {
         status = r.status;
         if (status == 200) {
             run.received -= have; // the hub ignored the range: start over
             have = 0;
+        }
+        if ((status == 200 || status == 206) && content_length > limit - have) {
+            throw Error(fmt::format("Download of {} from {} refused: the hub announced {} bytes, more than the {} "
+                                    "it described",
+                                    file.name, run.endpoint, content_length, limit - have));
+        }
+        if (status == 200) {
             out.open(partial, std::ios::binary | std::ios::trunc);
         } else if (status == 206) {
             // Only a part that continues the partial file is appended.
@@ -366,6 +402,11 @@ bool fetch_into(Run& run, const RemoteFile& file, const fs::path& partial) {
         if (run.cancelled && run.cancelled()) {
             return false;
         }
+        if (have + static_cast<std::int64_t>(n) > limit) {
+            throw Error(fmt::format("Download of {} from {} stopped: the hub sent more than the {} bytes it announced",
+                                    file.name, run.endpoint, limit));
+        }
+        have += static_cast<std::int64_t>(n);
         out.write(data, static_cast<std::streamsize>(n));
         if (!out) {
             throw Error("cannot write " + partial.string());
@@ -398,6 +439,7 @@ bool fetch_into(Run& run, const RemoteFile& file, const fs::path& partial) {
 // content hash, its SHA-256, and renames it into place.
 void download_blob(Run& run, const RemoteFile& file, const fs::path& blob) {
     const fs::path partial = blob.string() + ".incomplete";
+    require_free_space(blob.parent_path(), file.size - file_size_or_zero(partial), file.name);
     if (!fetch_into(run, file, partial) && !fetch_into(run, file, partial)) {
         throw Error(fmt::format("Download of {} from {} failed: the hub refused the range", file.name, run.endpoint));
     }

@@ -8,6 +8,9 @@
 
 namespace tessivo::recognition {
 
+// The largest model file fetched when the hub does not say its size.
+inline constexpr std::int64_t MAX_MODEL_FILE_BYTES = std::int64_t{16} << 30;
+
 // Hub repositories of the speech models: this prefix followed by the size.
 inline constexpr const char* MODEL_REPO_PREFIX = "Systran/faster-whisper-";
 

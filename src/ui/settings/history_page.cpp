@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 #include "core/history_store.h"
+#include "core/json_file.h"
 #include "ui/components/theme.h"
 #include "ui/settings/csv.h"
 #include "ui/settings/settings_window.h"
@@ -21,7 +22,7 @@ std::vector<HistoryRow> load_history_rows(const std::filesystem::path& path, std
         if (!std::filesystem::exists(path)) {
             return rows;
         }
-        const auto data = nlohmann::json::parse(read_file(path));
+        const auto data = json_file::parse(read_file(path));
         if (!data.is_array()) {
             return rows;
         }
