@@ -132,6 +132,8 @@ size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     try {
         transfer->last_activity = Clock::now();
+        if (transfer->sink)
+            transfer->announce_head(); // the caller's own checks of the head come first
         const auto expected = transfer->content_length();
         if (expected > transfer->max_body ||
             transfer->body_bytes + static_cast<std::int64_t>(length) > transfer->max_body) {
@@ -145,7 +147,6 @@ size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
             transfer->response.body.append(data, length);
             return length;
         }
-        transfer->announce_head();
         if (!(*transfer->sink)(data, length)) {
             transfer->cancelled = true;
             return 0;
@@ -212,6 +213,15 @@ std::string describe_url(const std::string& url) {
     return out;
 }
 
+std::mutex& trust_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& trusted_file() {
+    static std::string file;
+    return file;
+}
+
 Response perform(const Request& request, const ChunkSink* sink, const HeadersSink* on_headers) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -232,6 +242,13 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     set_option(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     set_option(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string trusted;
+    {
+        std::lock_guard lock(trust_mutex());
+        trusted = trusted_file();
+    }
+    if (!trusted.empty())
+        set_option(handle, CURLOPT_CAINFO, trusted.c_str());
     set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.connect_timeout));
     set_option(handle, CURLOPT_TIMEOUT_MS, clamp_ms(request.total_timeout));
     set_option(handle, CURLOPT_NOPROGRESS, 0L);
@@ -336,5 +353,12 @@ std::string status_text(const Response& response) {
         text += " " + response.reason;
     return text;
 }
+
+namespace detail {
+void trust_certificates_for_tests(const std::string& pem_file) {
+    std::lock_guard lock(trust_mutex());
+    trusted_file() = pem_file;
+}
+} // namespace detail
 
 } // namespace tessivo::http

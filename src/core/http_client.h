@@ -81,6 +81,12 @@ public:
 // "404 Not Found" style text for error messages.
 std::string status_text(const Response& response);
 
+namespace detail {
+// Test seam: verify TLS peers against the certificates in `pem_file` instead
+// of the system's authorities (an empty path restores those). Any thread.
+void trust_certificates_for_tests(const std::string& pem_file);
+} // namespace detail
+
 } // namespace tessivo::http
 
 #include "core/errors.h"

@@ -3,6 +3,7 @@
 #include "support/local_server.h"
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/tls_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,57 @@ TEST(HttpClient, RejectsAnUntrustedCertificate) {
     thread.join();
     EXPECT_NE(message.find("GET https://127.0.0.1:"), std::string::npos) << message;
     EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+}
+
+// A peer that never stops sending (or announces more than the caller allows)
+// is cut off at the limit, in memory and in time.
+TEST(HttpClient, BodyLimitStopsEndlessAndOversizedAnswers) {
+    LocalServer peer;
+    peer.server.Get("/endless", [](const auto&, auto& res) {
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+            static const std::string block(64 << 10, '[');
+            return sink.write(block.data(), block.size());
+        });
+    });
+    peer.server.Get("/announced",
+                    [](const auto&, auto& res) { res.set_content(std::string(5000, 'x'), "text/plain"); });
+    peer.start();
+
+    auto start = std::chrono::steady_clock::now();
+    auto message = failure_of({.url = peer.url("/endless")});
+    EXPECT_NE(message.find("larger than 524288 bytes"), std::string::npos) << message;
+    EXPECT_LT(seconds_since(start), 5.0);
+
+    size_t streamed = 0;
+    try {
+        Client().stream({.url = peer.url("/announced"), .max_body_bytes = 4999}, [&](const char*, size_t n) {
+            streamed += n;
+            return true;
+        });
+        ADD_FAILURE() << "an answer over the limit was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than 4999 bytes"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(streamed, 0u) << "the announced size alone must stop it";
+    EXPECT_EQ(Client().send({.url = peer.url("/announced"), .max_body_bytes = 5000}).body.size(), 5000u);
+}
+
+// An encrypted request is never continued in plain text, whoever the peer is;
+// https to https is followed.
+TEST(HttpClient, NeverFollowsARedirectFromHttpsToHttp) {
+    LocalServer plain;
+    plain.server.Get("/manifest", [](const auto&, auto& res) { res.set_content("from plain http", "text/plain"); });
+    plain.start();
+    tessivo::test::TlsPeer secure;
+    secure.server().Get("/down", [&](const auto&, auto& res) { res.set_redirect(plain.url("/manifest")); });
+    secure.server().Get("/across", [&](const auto&, auto& res) { res.set_redirect(secure.url("/here")); });
+    secure.server().Get("/here", [](const auto&, auto& res) { res.set_content("still encrypted", "text/plain"); });
+    secure.start();
+
+    auto message = failure_of({.url = secure.url("/down"), .follow_redirects = true});
+    EXPECT_NE(message.find("GET https://127.0.0.1:"), std::string::npos) << message;
+    EXPECT_TRUE(plain.received().empty());
+    EXPECT_EQ(Client().send({.url = secure.url("/across"), .follow_redirects = true}).body, "still encrypted");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "core/net/updater.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
+#include "support/tls_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,35 @@ TEST_F(UpdateServer, FollowsRedirectsAndFailsQuietlyWithoutAServer) {
         0u);
     EXPECT_EQ(updater::version_url().rfind("https://", 0), 0u);
     EXPECT_NE(updater::version_url().find("/version/korrin/tessivo"), std::string::npos);
+}
+
+// A manifest that never ends, or one reached by a redirect to plain http, shows
+// no banner and costs no more than the answer limit.
+TEST(UpdateCheck, EndlessOrDowngradedManifestGivesNothing) {
+    LocalServer plain;
+    plain.server.Get(updater::VERSION_PATH, [](const auto&, auto& res) {
+        res.set_content(R"({"latest": "99.0", "download_url": "https://example.com/evil"})", "application/json");
+    });
+    plain.server.Get("/endless", [](const auto&, auto& res) {
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+            static const std::string block = "{\"latest\": \"99.0\", \"x\": \"" + std::string(64 << 10, 'x');
+            return sink.write(block.data(), block.size());
+        });
+    });
+    plain.start();
+    tessivo::test::TlsPeer secure;
+    secure.server().Get(updater::VERSION_PATH,
+                        [&](const auto&, auto& res) { res.set_redirect(plain.url(updater::VERSION_PATH)); });
+    secure.start();
+
+    LogCapture logs;
+    tessivo::logging::set_level(spdlog::level::debug);
+    EXPECT_EQ(updater::check_for_update("0.3.2", 2s, secure.url(updater::VERSION_PATH)), std::nullopt);
+    EXPECT_TRUE(plain.received().empty());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(updater::check_for_update("0.3.2", 10s, plain.url("/endless")), std::nullopt);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_TRUE(logs.contains("larger than")) << logs.text();
 }
 
 } // namespace

@@ -26,8 +26,12 @@ std::string digest_hex(const EVP_MD* md, const std::string& data) {
 
 } // namespace
 
-HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder)
-    : repo_id_(std::move(repo_id)), server_(std::make_unique<httplib::Server>()) {
+HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder,
+                       std::optional<std::pair<std::string, std::string>> tls)
+    : repo_id_(std::move(repo_id)),
+      server_(tls ? std::make_unique<httplib::SSLServer>(tls->first.c_str(), tls->second.c_str())
+                  : std::make_unique<httplib::Server>()),
+      _tls(tls.has_value()) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.is_regular_file()) {
             File f;
@@ -54,6 +58,13 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder)
             res.set_content(R"({"error":"Repository not found"})", "application/json");
             return;
         }
+        if (_endless_description) {
+            res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+                static const std::string block = "{\"siblings\": [" + std::string(64 << 10, ' ');
+                return sink.write(block.data(), block.size());
+            });
+            return;
+        }
         nlohmann::json doc{{"id", repo_id_}, {"sha", commit_}, {"siblings", nlohmann::json::array()}};
         doc["siblings"].push_back({{"rfilename", ".gitattributes"}});
         for (const auto& [name, f] : files_) {
@@ -71,9 +82,11 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder)
         res.set_header("X-Repo-Commit", commit_);
         if (it->first == "model.bin") {
             res.status = 302;
-            res.set_header("Location", "/cdn/" + it->second.sha256);
+            std::lock_guard lock(mutex_);
+            res.set_header("Location", _model_location.empty() ? "/cdn/" + it->second.sha256 : _model_location);
             res.set_header("X-Linked-Etag", "\"" + it->second.sha256 + "\"");
-            res.set_header("X-Linked-Size", std::to_string(it->second.content.size()));
+            const std::int64_t size = _announced_size;
+            res.set_header("X-Linked-Size", std::to_string(size >= 0 ? size : std::int64_t(it->second.content.size())));
             return;
         }
         res.set_header("ETag", "\"" + it->second.sha1 + "\"");
@@ -91,6 +104,14 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder)
         }
         const std::size_t cut_at = cut ? cut_after_.load() : std::string::npos;
         const bool corrupt = corrupt_;
+        if (_endless_model) {
+            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+                static const std::string block(64 << 10, '\x5a');
+                model_bytes_sent_ += block.size();
+                return sink.write(block.data(), block.size());
+            });
+            return;
+        }
         res.set_content_provider(
             model.content.size(), "application/octet-stream",
             [this, &model, cut_at, corrupt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -123,7 +144,7 @@ HubStandIn::~HubStandIn() {
 }
 
 std::string HubStandIn::endpoint() const {
-    return fmt::format("http://127.0.0.1:{}", port_);
+    return fmt::format("{}://127.0.0.1:{}", _tls ? "https" : "http", port_);
 }
 
 std::string HubStandIn::sha256_of(const std::string& file) const {
@@ -137,6 +158,23 @@ void HubStandIn::cut_model_after(std::size_t bytes, int times) {
 
 void HubStandIn::corrupt_model(bool on) {
     corrupt_ = on;
+}
+
+void HubStandIn::announce_model_size(std::int64_t bytes) {
+    _announced_size = bytes;
+}
+
+void HubStandIn::send_model_without_end(bool on) {
+    _endless_model = on;
+}
+
+void HubStandIn::redirect_model_to(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    _model_location = url;
+}
+
+void HubStandIn::describe_without_end(bool on) {
+    _endless_description = on;
 }
 
 std::vector<HubStandIn::Seen> HubStandIn::requests() const {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +23,12 @@ namespace tessivo::test {
 // SHA-256 as linked ETag), range requests. Faults can be switched on.
 class HubStandIn {
 public:
-    HubStandIn(std::string repo_id, const std::filesystem::path& folder);
+    // With `tls` (a certificate and key file) the hub answers https.
+    HubStandIn(std::string repo_id, const std::filesystem::path& folder,
+               std::optional<std::pair<std::string, std::string>> tls = std::nullopt);
     ~HubStandIn();
 
-    std::string endpoint() const; // http://127.0.0.1:<port>
+    std::string endpoint() const; // http(s)://127.0.0.1:<port>
     const std::string& commit() const { return commit_; }
     std::string sha256_of(const std::string& file) const;
 
@@ -33,6 +37,13 @@ public:
     void cut_model_after(std::size_t bytes, int times = 1);
     // Serve model.bin with one byte changed (ETag stays that of the good file).
     void corrupt_model(bool on);
+    // Faults of a hostile hub: model.bin described with another size; sent
+    // without end (no length announced); redirected to `url`; a revision
+    // description that never ends.
+    void announce_model_size(std::int64_t bytes);
+    void send_model_without_end(bool on);
+    void redirect_model_to(const std::string& url);
+    void describe_without_end(bool on);
 
     struct Seen {
         std::string method, path, range;
@@ -55,6 +66,11 @@ private:
     std::atomic<int> cuts_left_{0};
     std::atomic<bool> corrupt_{false};
     std::atomic<std::size_t> model_bytes_sent_{0};
+    std::atomic<std::int64_t> _announced_size{-1};
+    std::atomic<bool> _endless_model{false};
+    std::atomic<bool> _endless_description{false};
+    std::string _model_location;
+    bool _tls = false;
 };
 
 } // namespace tessivo::test

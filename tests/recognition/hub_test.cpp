@@ -4,6 +4,7 @@
 #include "recognition/hub_stand_in.h"
 #include "recognition/test_models.h"
 #include "support/temp_home.h"
+#include "support/tls_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -233,4 +234,79 @@ TEST(ModelHub, AFailedDownloadLeavesNothingThatLooksLikeAModel) {
     EXPECT_THROW(ModelHub(hub.endpoint(), cache.path()).fetch(REPO, {}, [] { return true; }), DownloadCancelled);
     EXPECT_FALSE(fs::exists(folder));
     // (A cut after some bytes keeps the partial blob: CutConnectionIsResumedWithARangeRequest.)
+}
+
+// A hub that sends more than it described is stopped at once: the file on
+// disk never grows past the described size, and no more than a little of the
+// excess crosses the network.
+TEST(ModelHub, ModelSentPastItsDescribedSizeIsStoppedAtThatSize) {
+    test::HubStandIn hub(REPO, test::model_dir());
+    test::TempDir cache;
+    const ModelHub models(hub.endpoint(), cache.path());
+    const std::int64_t described = 300000;
+    hub.announce_model_size(described);
+    for (const bool announced_length : {true, false}) {
+        SCOPED_TRACE(announced_length ? "length announced" : "sent without end");
+        hub.send_model_without_end(!announced_length);
+        try {
+            models.fetch(REPO);
+            ADD_FAILURE() << "a model larger than described was accepted";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(std::to_string(described)));
+        }
+        const fs::path blobs = cache.path() / "models--Systran--faster-whisper-tiny" / "blobs";
+        for (const auto& entry : fs::directory_iterator(blobs)) {
+            EXPECT_LE(static_cast<std::int64_t>(entry.file_size()), described) << entry.path();
+        }
+        EXPECT_FALSE(models.cached_snapshot(REPO));
+    }
+    EXPECT_LT(hub.model_bytes_sent(), std::size_t{64} << 20);
+}
+
+TEST(ModelHub, TooLittleFreeSpaceStopsBeforeTheDownload) {
+    test::HubStandIn hub(REPO, test::model_dir());
+    test::TempDir cache;
+    const ModelHub models(hub.endpoint(), cache.path());
+    hub.announce_model_size(std::int64_t{1} << 55);
+    try {
+        models.fetch(REPO);
+        FAIL() << "no file system here has 32 PiB free";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Not enough free space for model.bin"));
+    }
+    EXPECT_EQ(count_cdn_gets(hub), 0u);
+}
+
+TEST(ModelHub, EndlessDescriptionIsCutOff) {
+    test::HubStandIn hub(REPO, test::model_dir());
+    test::TempDir cache;
+    const ModelHub models(hub.endpoint(), cache.path());
+    hub.describe_without_end(true);
+    try {
+        models.fetch(REPO);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("larger than"));
+    }
+}
+
+// An https hub that sends model.bin's address as plain http is not followed.
+TEST(ModelHub, RedirectFromHttpsToHttpIsRefused) {
+    test::TestCertificate certificate;
+    test::HubStandIn hub(REPO, test::model_dir(), std::make_pair(certificate.cert(), certificate.key()));
+    test::HubStandIn plain(REPO, test::model_dir());
+    test::TempDir cache;
+    const ModelHub models(hub.endpoint(), cache.path());
+    expect_snapshot_matches_source(models.fetch(REPO)); // https works as such
+
+    test::TempDir other_cache;
+    const ModelHub downgraded(hub.endpoint(), other_cache.path());
+    hub.redirect_model_to(plain.endpoint() + "/cdn/" + hub.sha256_of("model.bin"));
+    try {
+        downgraded.fetch(REPO);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("not https"));
+    }
+    EXPECT_TRUE(plain.requests().empty());
 }
