@@ -8,6 +8,9 @@
 #include <fstream>
 #include <random>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "asr/model/model_file.h"
 #include "asr/whisper_runtime.h"
 
@@ -60,7 +63,9 @@ protected:
     fs::path dir;
 };
 
-TEST_F(BadModel, IntactCopyLoads) { EXPECT_EQ(load_error(bytes), ""); }
+TEST_F(BadModel, IntactCopyLoads) {
+    EXPECT_EQ(load_error(bytes), "");
+}
 
 TEST_F(BadModel, TruncatedFileIsRejectedWithItsName) {
     for (size_t keep : {size_t{0}, size_t{3}, size_t{20}, size_t{200}, bytes.size() / 2, bytes.size() - 1}) {
@@ -91,7 +96,8 @@ TEST_F(BadModel, WrongShapesAndMissingFilesAreRejected) {
     {
         std::ofstream(dir / "vocabulary.json") << "[\"a\", \"b\"]";
         EXPECT_NE(load_error(bytes).find("vocabulary has 2 tokens"), std::string::npos);
-        fs::copy_file(golden_model() / "vocabulary.json", dir / "vocabulary.json", fs::copy_options::overwrite_existing);
+        fs::copy_file(golden_model() / "vocabulary.json", dir / "vocabulary.json",
+                      fs::copy_options::overwrite_existing);
     }
     fs::remove(dir / "vocabulary.json");
     EXPECT_NE(load_error(bytes).find("no vocabulary.json or vocabulary.txt"), std::string::npos);
@@ -128,3 +134,50 @@ TEST_F(BadModel, RandomBitFlipsInTheTableNeverCrash) {
 }
 
 } // namespace
+
+// Model folders come from the network: a FIFO or a device where a file
+// belongs is refused at once, a JSON file nested without end is refused, and a
+// number too large for its field does not wrap into a plausible one.
+TEST_F(BadModel, HostileFolderFilesAreRefusedWithoutWaitingOrWrapping) {
+    write_model(bytes);
+    const auto error_of_load = [&] {
+        try {
+            WhisperRuntime::load(dir, {"float32", 1});
+        } catch (const AsrError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    fs::remove(dir / "vocabulary.json");
+    for (const char* special : {"fifo", "/dev/zero"}) {
+        SCOPED_TRACE(special);
+        fs::remove(dir / "vocabulary.txt");
+        if (std::string(special) == "fifo")
+            ASSERT_EQ(::mkfifo((dir / "vocabulary.txt").c_str(), 0600), 0);
+        else
+            fs::create_symlink(special, dir / "vocabulary.txt");
+        EXPECT_NE(error_of_load().find("vocabulary.txt: not a regular file"), std::string::npos) << error_of_load();
+    }
+    fs::remove(dir / "vocabulary.txt");
+    fs::copy_file(golden_model() / "vocabulary.json", dir / "vocabulary.json");
+
+    fs::remove(dir / "model.bin");
+    ASSERT_EQ(::mkfifo((dir / "model.bin").c_str(), 0600), 0);
+    EXPECT_NE(error_of_load().find("not a regular file"), std::string::npos) << error_of_load();
+    fs::remove(dir / "model.bin");
+    write_model(bytes);
+
+    std::ofstream(dir / "config.json") << std::string(100000, '[') << std::string(100000, ']');
+    EXPECT_NE(error_of_load().find("nested deeper than 64 levels"), std::string::npos) << error_of_load();
+    fs::remove(dir / "config.json");
+    if (fs::exists(golden_model() / "config.json"))
+        fs::copy_file(golden_model() / "config.json", dir / "config.json");
+
+    for (const char* size : {"4294967376", "-80", "0", "18446744073709551696"}) {
+        std::ofstream(dir / "preprocessor_config.json") << "{\"feature_size\": " << size << "}";
+        EXPECT_NE(error_of_load().find("'feature_size' should be an integer from 1 to 1024"), std::string::npos)
+            << size << ": " << error_of_load();
+    }
+    fs::remove(dir / "preprocessor_config.json");
+    EXPECT_EQ(error_of_load(), "");
+}

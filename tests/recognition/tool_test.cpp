@@ -1,3 +1,4 @@
+#include "core/errors.h"
 #include "core/file_io.h"
 #include "core/recognition/audio_file.h"
 #include "core/recognition/model_hub.h"
@@ -13,6 +14,8 @@
 #include <sndfile.h>
 
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace tessivo;
@@ -187,4 +190,105 @@ TEST(TranscribeTool, ClearErrorsAndNonZeroStatus) {
         EXPECT_EQ(u.exit_status, 2) << ::testing::PrintToString(bad_args) << u.err;
         EXPECT_FALSE(u.err.empty());
     }
+}
+
+namespace {
+
+// A 16-bit mono PCM WAV whose header declares `rate`, with `bytes` of data.
+std::string wav_declaring(std::uint32_t rate, std::uint32_t bytes) {
+    std::string out;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        out += static_cast<char>(v & 0xFF);
+        out += static_cast<char>(v >> 8);
+    };
+    out += "RIFF";
+    u32(36 + bytes);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(bytes);
+    for (std::uint32_t i = 0; i < bytes; ++i)
+        out += static_cast<char>((i * 37) & 0xFF);
+    return out;
+}
+
+} // namespace
+
+// Hostile audio files: a header that declares 1 Hz (once resampled into
+// gigabytes), a rate above any real one, a FIFO (once waited on for ever),
+// /dev/zero. Each is refused at once with its reason; the good file after
+// them is still transcribed.
+TEST(TranscribeTool, HostileAudioFilesAreRefusedAtOnce) {
+    test::TempDir dir;
+    const auto one_hz = dir.path() / "one_hz.wav";
+    const auto too_fast = dir.path() / "too_fast.wav";
+    const auto fifo = dir.path() / "fifo.wav";
+    const auto good = dir.path() / "good.wav";
+    write_file_atomically(one_hz, wav_declaring(1, 96000));
+    write_file_atomically(too_fast, wav_declaring(400000, 96000));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::write_wav(good, test::espeak("Still here."));
+    for (const auto& f : {one_hz, too_fast, fifo, fs::path("/dev/zero")}) {
+        EXPECT_THROW(recognition::read_audio_file(f), Error) << f;
+    }
+
+    const auto r = test::run_process(
+        args({"timeout", "60", tool(), "--model-dir", test::model_dir().string(), "--json"},
+             args(QUICK, {one_hz.string(), too_fast.string(), fifo.string(), "/dev/zero", good.string()})));
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("a sample rate of 1 Hz is outside 1000 to 384000 Hz"));
+    EXPECT_THAT(r.err, HasSubstr("a sample rate of 400000 Hz is outside"));
+    EXPECT_THAT(r.err, HasSubstr(fifo.string() + ": not a regular file"));
+    EXPECT_THAT(r.err, HasSubstr("/dev/zero: not a regular file"));
+    const auto docs = json_lines(r.out);
+    ASSERT_EQ(docs.size(), 5u);
+    EXPECT_TRUE(docs[4].contains("text")) << docs[4].dump();
+}
+
+// Audio past the length limit is skipped, and the tool says how much.
+TEST(TranscribeTool, AudioPastTheLengthLimitIsSkippedAndReported) {
+    test::TempDir dir;
+    const auto wav = dir.path() / "long.wav";
+    test::write_audio(wav, test::concat({test::espeak("The first part."), std::vector<float>(16000 * 5)}), 44100, 2,
+                      SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const auto whole = recognition::load_audio_file(wav, {});
+    EXPECT_EQ(whole.seconds_skipped, 0.0);
+    const auto cut = recognition::load_audio_file(wav, {.max_seconds = 2.0});
+    EXPECT_NEAR(static_cast<double>(cut.samples.size()), 32000.0, 100.0);
+    EXPECT_NEAR(cut.seconds_skipped, whole.seconds_in_file - 2.0, 0.01);
+
+    const auto r = test::run_process(
+        args({tool(), "--model-dir", test::model_dir().string(), "--json", "--max-duration", "2"}, args(QUICK, {wav})));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("transcribed the first 2.0 s; skipped"));
+    const auto d = json_lines(r.out).at(0);
+    EXPECT_NEAR(d["skipped_seconds"].get<double>(), whole.seconds_in_file - 2.0, 0.01);
+    EXPECT_LE(d["duration"].get<double>(), 2.01);
+}
+
+// A model folder's files are read only when they are regular files.
+TEST(TranscribeTool, ModelFolderWithAFifoFailsAtOnce) {
+    test::TempDir dir;
+    const auto model = dir.path() / "model";
+    fs::create_directories(model);
+    for (const auto& entry : fs::directory_iterator(test::model_dir())) {
+        if (entry.path().filename() != "vocabulary.txt" && entry.path().filename() != "vocabulary.json")
+            fs::copy_file(entry.path(), model / entry.path().filename());
+    }
+    ASSERT_EQ(::mkfifo((model / "vocabulary.txt").c_str(), 0600), 0);
+    const auto wav = dir.path() / "speech.wav";
+    test::write_wav(wav, test::espeak("Never read."));
+    const auto r = test::run_process({"timeout", "60", tool(), "--model-dir", model.string(), wav.string()});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("vocabulary.txt: not a regular file"));
 }

@@ -1,6 +1,14 @@
 #include "asr/model/model_directory.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -11,18 +19,84 @@ namespace tessivo::asr {
 
 namespace {
 
+// More mel bands than any Whisper model uses (80 or 128).
+constexpr std::int64_t MAX_FEATURE_SIZE = 1024;
+
+// The largest text file of a model folder this reader accepts (the biggest
+// real one, tokenizer.json of the multilingual models, is about 2.5 MB).
+constexpr std::uint64_t MAX_TEXT_FILE_BYTES = std::uint64_t{64} << 20;
+// The deepest nesting a model folder's JSON may have (real files: 4 levels).
+constexpr int MAX_JSON_DEPTH = 64;
+
+// A regular file of at most MAX_TEXT_FILE_BYTES, read whole. A FIFO or a
+// device is refused without waiting on it or reading it.
 std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        throw AsrError(p.string() + ": cannot read");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw AsrError(p.string() + ": cannot read: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw AsrError(p.string() + ": not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_TEXT_FILE_BYTES) {
+        ::close(fd);
+        throw AsrError(p.string() + ": larger than " + std::to_string(MAX_TEXT_FILE_BYTES) + " bytes");
+    }
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            throw AsrError(p.string() + ": cannot read: " + why);
+        }
+        if (got == 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (out.size() > MAX_TEXT_FILE_BYTES) {
+            ::close(fd);
+            throw AsrError(p.string() + ": larger than " + std::to_string(MAX_TEXT_FILE_BYTES) + " bytes");
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// Where nesting first goes deeper than MAX_JSON_DEPTH (brackets in strings
+// do not count), or npos.
+std::size_t too_deep_at(const std::string& text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (in_string) {
+            if (ch == '\\')
+                ++i;
+            else if (ch == '"')
+                in_string = false;
+        } else if (ch == '"') {
+            in_string = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                return i;
+        } else if (ch == ']' || ch == '}') {
+            --depth;
+        }
+    }
+    return std::string::npos;
 }
 
 nlohmann::json parse_json(const std::filesystem::path& p) {
+    const std::string text = slurp(p);
+    if (const auto at = too_deep_at(text); at != std::string::npos)
+        throw AsrError(p.string() + ": invalid JSON: nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                       " levels at byte " + std::to_string(at));
     try {
-        return nlohmann::json::parse(slurp(p));
+        return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw AsrError(p.string() + ": invalid JSON: " + e.what());
     }
@@ -35,7 +109,13 @@ std::vector<int> int_list(const nlohmann::json& j, const char* key, const std::f
     if (!j[key].is_array())
         throw AsrError(p.string() + ": '" + key + "' should be a list of token ids");
     for (const auto& v : j[key]) {
-        if (!v.is_number_integer())
+        constexpr auto INT_LOW = std::numeric_limits<int>::min();
+        constexpr auto INT_HIGH = std::numeric_limits<int>::max();
+        const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::uint64_t{INT_HIGH}
+                          : v.is_number_integer()
+                              ? v.get<std::int64_t>() >= INT_LOW && v.get<std::int64_t>() <= INT_HIGH
+                              : false;
+        if (!fits)
             throw AsrError(p.string() + ": '" + key + "' should be a list of token ids");
         out.push_back(v.get<int>());
     }
@@ -60,9 +140,15 @@ ModelConfig read_model_config(const std::filesystem::path& dir) {
     if (std::filesystem::exists(pre)) {
         auto j = parse_json(pre);
         if (j.is_object() && j.contains("feature_size")) {
-            if (!j["feature_size"].is_number_integer())
-                throw AsrError(pre.string() + ": 'feature_size' should be an integer");
-            c.feature_size = j["feature_size"].get<int>();
+            // Read wide and range-checked: 4294967376 must not wrap to 80.
+            const auto& size = j["feature_size"];
+            const bool in_range = size.is_number_unsigned()
+                                      ? size.get<std::uint64_t>() <= std::uint64_t{MAX_FEATURE_SIZE}
+                                      : size.is_number_integer() && size.get<std::int64_t>() <= MAX_FEATURE_SIZE;
+            if (!in_range || size.get<std::int64_t>() < 1)
+                throw AsrError(pre.string() + ": 'feature_size' should be an integer from 1 to " +
+                               std::to_string(MAX_FEATURE_SIZE));
+            c.feature_size = size.get<int>();
         }
     }
     return c;

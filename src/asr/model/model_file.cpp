@@ -101,9 +101,13 @@ float half_to_float(std::uint16_t h) {
     return f;
 }
 
-void ModelFile::fail(const std::string& what) const { throw AsrError(_label + ": " + what); }
+void ModelFile::fail(const std::string& what) const {
+    throw AsrError(_label + ": " + what);
+}
 
-ModelFile::ModelFile(ModelFile&& o) noexcept { *this = std::move(o); }
+ModelFile::ModelFile(ModelFile&& o) noexcept {
+    *this = std::move(o);
+}
 
 ModelFile& ModelFile::operator=(ModelFile&& o) noexcept {
     if (this != &o) {
@@ -137,7 +141,8 @@ ModelFile ModelFile::parse(std::span<const std::uint8_t> bytes, std::string labe
 ModelFile ModelFile::open(const std::filesystem::path& path) {
     ModelFile f;
     f._label = path.string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO named model.bin must be refused, not waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         f.fail(std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};

@@ -32,6 +32,7 @@ struct Arguments {
     int threads = 0;
     std::string compute_type = "int8";
     bool json = false;
+    double max_duration = recognition::AudioLimits{}.max_seconds;
     std::vector<std::string> files;
 };
 
@@ -50,9 +51,11 @@ std::string dump(const nlohmann::ordered_json& doc) {
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-nlohmann::ordered_json to_json(const std::string& file, const recognition::Transcription& t, double load_seconds) {
+nlohmann::ordered_json to_json(const std::string& file, const recognition::Transcription& t, double load_seconds,
+                               double skipped_seconds) {
     nlohmann::ordered_json out;
     out["file"] = file;
+    out["skipped_seconds"] = skipped_seconds;
     out["language"] = t.language;
     out["language_probability"] = t.language_probability;
     out["duration"] = t.duration;
@@ -131,6 +134,10 @@ int main(int argc, char** argv) {
     app.add_option("--compute-type", a.compute_type, "int8 or float32")
         ->check(CLI::IsMember({"int8", "float32"}))
         ->capture_default_str();
+    app.add_option("--max-duration", a.max_duration,
+                   "seconds of each file to transcribe; the rest is skipped and reported")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     app.add_flag("--json", a.json, "print one JSON object per file (language, speech regions, segments, timings)");
     app.add_option("FILE", a.files, "audio files")->required();
     try {
@@ -200,13 +207,20 @@ int main(int argc, char** argv) {
     for (const auto& file : a.files) {
         try {
             current_file = file;
-            const auto samples = recognition::read_audio_file(file);
-            const auto result = transcriber.transcribe_detailed(samples, decode);
+            recognition::AudioLimits limits;
+            limits.max_seconds = a.max_duration;
+            const auto audio = recognition::load_audio_file(file, limits);
+            const auto result = transcriber.transcribe_detailed(audio.samples, decode);
             if (tty) {
                 end_progress();
             }
+            if (audio.seconds_skipped > 0.0) {
+                std::cerr << fmt::format("tessivo-transcribe: {}: transcribed the first {:.1f} s; skipped {:.1f} s of "
+                                         "{:.1f} s (--max-duration)\n",
+                                         file, a.max_duration, audio.seconds_skipped, audio.seconds_in_file);
+            }
             if (a.json) {
-                std::cout << dump(to_json(file, result, transcriber.load_seconds())) << "\n";
+                std::cout << dump(to_json(file, result, transcriber.load_seconds(), audio.seconds_skipped)) << "\n";
             } else if (a.files.size() > 1) {
                 std::cout << file << ": " << result.text << "\n";
             } else {
