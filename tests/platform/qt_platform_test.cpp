@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "platlib/delivery_queue.h"
 #include "platlib/factory.h"
 #include "platlib/linux/linux_text_injector.h"
 #include "platlib/linux/linux_window_manager.h"
@@ -15,6 +16,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include <atomic>
 
 namespace tessivo::platform {
 namespace {
@@ -130,6 +133,39 @@ TEST(LinuxTextInjector, PasteFromTheGuiThreadWhileItsLoopIsBlocked) {
     app().exec();
     EXPECT_EQ(window.received(), "typed from the GUI thread");
     EXPECT_EQ(test::clipboard_from_outside(), "gui before");
+}
+
+TEST(DeliveryQueue, DeliveryNeverBlocksTheGuiThread) {
+    app();
+    test::TestWindow window;
+    DeliveryQueue queue{std::shared_ptr<TextInjector>(get_text_injector())};
+    const std::string text = "Grüße — pasted while the GUI keeps running";
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, &app(), [&] { ++ticks; });
+    ticker.start(10);
+    std::chrono::steady_clock::duration handed_over{};
+    std::atomic<bool> delivered{false};
+    int ticks_at_handover = 0;
+    QTimer::singleShot(0, &app(), [&] {
+        auto started = std::chrono::steady_clock::now();
+        queue.inject_later(text, [&](const InjectionResult&) { delivered = true; });
+        handed_over = std::chrono::steady_clock::now() - started;
+        ticks_at_handover = ticks;
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app(), [&] {
+        if (delivered)
+            app().quit();
+    });
+    poll.start(5);
+    QTimer::singleShot(8000, &app(), [] { app().quit(); });
+    app().exec();
+    EXPECT_TRUE(delivered.load());
+    EXPECT_LT(handed_over, 20ms);
+    // A paste takes at least 0.2 s; the loop kept running all the while.
+    EXPECT_GE(ticks - ticks_at_handover, 10);
+    EXPECT_EQ(window.wait_for(text), text);
 }
 
 } // namespace
