@@ -2,6 +2,7 @@
 // against the real stores and loopback stand-ins for their peers.
 #include "../recognition/hub_stand_in.h"
 #include "../recognition/test_models.h"
+#include "core/errors.h"
 #include "core/file_io.h"
 #include "core/recognition/transcriber.h"
 #include "settings_fixture.h"
@@ -212,17 +213,17 @@ TEST_F(SettingsFixture, ModelTabSavesItsFieldsAndShowsTheCache) {
 }
 
 TEST_F(SettingsFixture, ModelDownloadFromTheHubMarksTheRowInstalled) {
-    const auto models = std::getenv("TESSIVO_TEST_MODELS");
-    if (!models) {
-        GTEST_SKIP() << "TESSIVO_TEST_MODELS not set";
-    }
     HubStandIn hub("Systran/faster-whisper-medium", model_dir());
-    ScopedEnv cache("HUGGINGFACE_HUB_CACHE", (home.path() / "hub").string());
+    const auto cache_dir = home.path() / "hub";
+    ScopedEnv cache("HUGGINGFACE_HUB_CACHE", cache_dir.string());
     services.model_is_cached = [](const std::string& size) { return tessivo::model_is_cached(size); };
     const std::string endpoint = hub.endpoint();
-    services.download_model = [endpoint](const std::string& size) {
+    services.download_model = [endpoint](const std::string& size, const recognition::DownloadProgress& progress,
+                                         const recognition::CancelCheck& cancelled) {
         TranscriberOptions options;
         options.hub_endpoint = endpoint;
+        options.on_download_progress = progress;
+        options.download_cancelled = cancelled;
         Transcriber(size, "cpu", options).load();
     };
     open();
@@ -230,19 +231,96 @@ TEST_F(SettingsFixture, ModelDownloadFromTheHubMarksTheRowInstalled) {
     ASSERT_NE(model.download_button("medium"), nullptr);
     ASSERT_NE(model.download_button("tiny"), nullptr);
     model.download_button("medium")->click();
-    EXPECT_EQ(model.download_button("medium")->text(), "…");
-    EXPECT_FALSE(model.download_button("medium")->isEnabled());
+    EXPECT_NE(model.cancel_button("medium"), nullptr); // while it runs the row offers Cancel
     ASSERT_TRUE(wait_for([&] { return model.row_status("medium") != nullptr; }, 60000));
-    // A model the hub does not have: logged, and the tab is rebuilt from the cache.
+    // The row tells the truth: a complete snapshot that loads without the hub.
+    EXPECT_TRUE(tessivo::model_is_cached("medium"));
+    TranscriberOptions offline;
+    offline.hub_endpoint = "http://127.0.0.1:9";
+    EXPECT_NO_THROW(Transcriber("medium", "cpu", offline).load());
+
+    // A model the hub does not have: the tab says so, the row offers Download again,
+    // and nothing of the attempt counts as downloaded, now or at the next start.
     LogCapture logs;
     model.download_button("tiny")->click();
-    ASSERT_TRUE(wait_for([&] {
-        return model.row_status("tiny") ||
-               (model.download_button("tiny") && model.download_button("tiny")->isEnabled());
-    }));
-    EXPECT_EQ(model.row_status("tiny") != nullptr, tessivo::model_is_cached("tiny"));
+    ASSERT_TRUE(wait_for([&] { return model.download_error("tiny") != nullptr; }));
+    EXPECT_FALSE(model.download_error("tiny")->isHidden());
+    EXPECT_TRUE(model.download_error("tiny")->text().startsWith(
+        "Download of tiny failed: Model repository Systran/faster-whisper-tiny was not found"))
+        << model.download_error("tiny")->text().toStdString();
+    EXPECT_EQ(model.row_status("tiny"), nullptr);
+    EXPECT_NE(model.download_button("tiny"), nullptr);
+    EXPECT_FALSE(tessivo::model_is_cached("tiny"));
+    EXPECT_FALSE(std::filesystem::exists(cache_dir / "models--Systran--faster-whisper-tiny"));
     EXPECT_TRUE(logs.contains("[WARNING] tessivo.settings: Model download failed for tiny: ")) << logs.text();
-    EXPECT_NE(model.row_status("medium"), nullptr);
+    open();
+    EXPECT_EQ(page<ModelPage>().row_status("tiny"), nullptr);
+    EXPECT_NE(page<ModelPage>().row_status("medium"), nullptr);
+}
+
+TEST_F(SettingsFixture, ModelDownloadShowsProgressSurvivesARebuildAndCancels) {
+    services.download_model = [](const std::string& size, const recognition::DownloadProgress& progress,
+                                 const recognition::CancelCheck& cancelled) {
+        progress(10 << 20, 40 << 20);
+        while (!cancelled()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        throw DownloadCancelled("download of " + size + " cancelled");
+    };
+    open();
+    auto* model = &page<ModelPage>();
+    model->download_button("base.en")->click();
+    ASSERT_TRUE(wait_for([&] {
+        return model->progress_label("base.en") &&
+               model->progress_label("base.en")->text() == "base.en: Downloading… 10.0 MB / 40.0 MB (25%)";
+    }));
+    // A theme change rebuilds the window: the download is still shown, with its Cancel.
+    window->refresh_theme();
+    model = &page<ModelPage>();
+    ASSERT_NE(model->progress_label("base.en"), nullptr);
+    EXPECT_EQ(model->progress_label("base.en")->text(), "base.en: Downloading… 10.0 MB / 40.0 MB (25%)");
+    ASSERT_NE(model->cancel_button("base.en"), nullptr);
+    model->cancel_button("base.en")->click();
+    ASSERT_TRUE(wait_for([&] { return model->download_button("base.en") != nullptr; }));
+    EXPECT_EQ(model->progress_label("base.en"), nullptr);
+    EXPECT_EQ(model->download_error("base.en"), nullptr); // a cancel is not a failure
+}
+
+TEST_F(SettingsFixture, EnglishOnlySizesAndAModelFolderAreOffered) {
+    test::TempDir not_a_model;
+    std::vector<std::optional<std::filesystem::path>> answers{not_a_model.path(), std::nullopt, model_dir()};
+    services.choose_folder = [&](QWidget*, const QString&) {
+        auto answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    };
+    open();
+    auto& model = page<ModelPage>();
+    for (const char* size : {"tiny.en", "base.en", "small.en", "medium.en"}) {
+        ASSERT_NE(model.download_button(size), nullptr) << size;
+    }
+    model.model_radio("small.en")->click();
+    EXPECT_EQ(saves.back().model_size, "small.en");
+
+    const auto before = saves.size();
+    model.folder_button()->click();
+    EXPECT_FALSE(model.folder_problem()->isHidden());
+    EXPECT_EQ(model.folder_problem()->text(),
+              "This folder is not a speech model: config.json, model.bin and vocabulary.json or vocabulary.txt are "
+              "missing.");
+    EXPECT_EQ(saves.size(), before) << "a folder that is not a model is refused";
+    page<ModelPage>().folder_button()->click(); // cancelled
+    EXPECT_EQ(saves.size(), before);
+    page<ModelPage>().folder_button()->click();
+    ASSERT_GT(saves.size(), before);
+    EXPECT_EQ(saves.back().model_size, model_dir().string());
+    auto& rebuilt = page<ModelPage>();
+    EXPECT_TRUE(rebuilt.folder_problem()->isHidden());
+    ASSERT_NE(rebuilt.row_status(model_dir().string()), nullptr);
+    EXPECT_TRUE(rebuilt.model_radio(model_dir().string())->isChecked());
+    // A hub size can be chosen again.
+    rebuilt.model_radio("base")->click();
+    EXPECT_EQ(saves.back().model_size, "base");
 }
 
 } // namespace

@@ -3,12 +3,16 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
+#include "core/recognition/model_folder.h"
 #include "ui/components/theme.h"
+#include "ui/settings/model_downloads.h"
 #include "ui/settings/model_state.h"
 #include "ui/settings/settings_window.h"
 
 #include <QButtonGroup>
+#include <QFontMetrics>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -57,6 +61,11 @@ Dropdown* framed_dropdown(SettingsWindow& window, const QStringList& values, con
 ModelPage::ModelPage(SettingsWindow& window, QWidget* parent) : SettingsPage(window, parent) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    ModelDownloads& downloads = ModelDownloads::of(_window);
+    connect(&downloads, &ModelDownloads::progressed, this,
+            [this](const QString& model) { _on_model_progress(model.toStdString()); });
+    connect(&downloads, &ModelDownloads::ended, this,
+            [this](const QString& model) { _on_model_download_done(model.toStdString()); });
     _build_model_tab();
 }
 
@@ -69,6 +78,10 @@ void ModelPage::_build_model_tab() {
     _radios.clear();
     _installed_labels.clear();
     _model_download_buttons.clear();
+    _cancel_buttons.clear();
+    _progress_labels.clear();
+    _progress_bars.clear();
+    _download_errors.clear();
     _gpu_frame = nullptr;
     _gpu_progress_bar = nullptr;
     _gpu_progress_lbl = nullptr;
@@ -96,24 +109,71 @@ void ModelPage::_build_model_tab() {
     grid->setVerticalSpacing(8);
     grid->setColumnStretch(1, 1);
     _model_group = new QButtonGroup(rows);
-    int r = 0;
+    const SettingsServices& svc = _window.services();
+    ModelDownloads& downloads = ModelDownloads::of(_window);
+    // The hub sizes, then the model folders: the offline one and the configured one.
+    struct Row {
+        std::string key;
+        QString label, info, tip;
+        bool folder = false;
+    };
+    std::vector<Row> shown;
     for (const auto& model : MODELS) {
-        const std::string name(model.name);
-        auto* radio =
-            new Radio(QString::fromStdString(name),
-                      {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_PRIMARY()}}, rows);
+        shown.push_back({std::string(model.name),
+                         QString::fromUtf8(model.name.data(), int(model.name.size())),
+                         QString::fromStdString(model_row_info(model)),
+                         {},
+                         false});
+    }
+    auto add_folder = [&](const std::filesystem::path& folder, const char* what) {
+        const std::string key = folder.string();
+        for (const auto& r : shown) {
+            if (r.key == key) {
+                return;
+            }
+        }
+        const auto check = recognition::check_model_folder(folder);
+        const std::string name =
+            folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
+        shown.push_back({key, QString::fromStdString(name),
+                         QString::fromStdString(std::string(what) + (check.english_only ? "  ·  English only" : "")),
+                         QString::fromStdString(key), true});
+    };
+    if (svc.offline_model_dir) {
+        add_folder(*svc.offline_model_dir, "Offline model");
+    }
+    if (recognition::is_model_folder_setting(cfg.model_size)) {
+        add_folder(recognition::model_folder_path(cfg.model_size), "Model folder");
+    }
+    int r = 0;
+    for (const auto& row : shown) {
+        const std::string name = row.key;
+        auto* radio = new Radio(
+            row.folder ? QFontMetrics(theme::FONT_LABEL()).elidedText(row.label, Qt::ElideMiddle, 150) : row.label,
+            {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_PRIMARY()}}, rows);
+        radio->setProperty("model_key", QString::fromStdString(name));
+        radio->setToolTip(row.tip);
         radio->setChecked(cfg.model_size == name);
         _model_group->addButton(radio);
         _window.register_accent(radio, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
         connect(radio, &QRadioButton::clicked, this, [this] { _save_model(); });
         grid->addWidget(radio, r, 0);
         grid->setColumnMinimumWidth(0, 100);
-        auto* info = note(QString::fromStdString(std::string(model.size) + "  ·  " + std::string(model.speed) +
-                                                 "  ·  " + std::string(model.quality)),
-                          rows);
-        grid->addWidget(info, r, 1);
-        const bool cached = _window.services().model_is_cached(name);
-        if (model_row_status(cached) == "installed") {
+        grid->addWidget(note(row.info, rows), r, 1);
+        const ModelDownloads::Entry* running = downloads.find(name);
+        const bool cached = row.folder || svc.model_is_cached(name);
+        if (running && !running->failed) {
+            auto* button = new Button("Cancel",
+                                      {{"fill", theme::SURFACE()},
+                                       {"hover", theme::BORDER()},
+                                       {"border", theme::BORDER()},
+                                       {"text", theme::TEXT_PRIMARY()}},
+                                      rows, 78, 24);
+            _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
+            connect(button, &QPushButton::clicked, this, [this, name] { _cancel_model_download(name); });
+            grid->addWidget(button, r, 2);
+            _cancel_buttons[name] = button;
+        } else if (model_row_status(cached) == "installed") {
             auto* label = note("Installed", rows);
             grid->addWidget(label, r, 2);
             _installed_labels[name] = label;
@@ -141,9 +201,50 @@ void ModelPage::_build_model_tab() {
         }
     }
     col->addWidget(list);
-    col->addSpacing(8);
+    col->addSpacing(6);
 
-    col->addSpacing(4);
+    // Running and failed downloads, each with what it has done so far.
+    for (const auto& [model, entry] : downloads.entries()) {
+        if (entry.failed) {
+            auto* failed = new Label(QString::fromStdString("Download of " + model + " failed: " + entry.error),
+                                     theme::FONT_SMALL(), {{"text", "#ef4444"}}, _body);
+            failed->setWordWrap(true);
+            col->addWidget(failed);
+            col->addSpacing(4);
+            _download_errors[model] = failed;
+            continue;
+        }
+        auto* label = note(QString::fromStdString(model + ": Downloading… " + entry.meter.text()), _body);
+        col->addWidget(label);
+        auto* bar = new ProgressBar({{"progress", theme::ACCENT()}}, _body);
+        _window.register_accent(bar, {{"progress", "ACCENT"}});
+        bar->setFixedHeight(6);
+        bar->set_fraction(entry.meter.fraction());
+        col->addWidget(bar);
+        col->addSpacing(4);
+        _progress_labels[model] = label;
+        _progress_bars[model] = bar;
+    }
+
+    auto* folder_row = new QHBoxLayout();
+    folder_row->setContentsMargins(0, 0, 0, 0);
+    _folder_button = new Button("Use a model folder…",
+                                {{"fill", theme::SURFACE()},
+                                 {"hover", theme::BORDER()},
+                                 {"border", theme::BORDER()},
+                                 {"text", theme::TEXT_PRIMARY()}},
+                                _body, 0, 26);
+    _window.register_accent(_folder_button, {{"border", "BORDER"}, {"hover", "BORDER"}});
+    connect(_folder_button, &QPushButton::clicked, this, [this] { _choose_model_folder(); });
+    folder_row->addWidget(_folder_button);
+    folder_row->addStretch(1);
+    col->addLayout(folder_row);
+    _folder_problem = new Label("", theme::FONT_SMALL(), {{"text", "#ef4444"}}, _body);
+    _folder_problem->setWordWrap(true);
+    _folder_problem->setText(QString::fromStdString(_folder_problem_text));
+    _folder_problem->setVisible(!_folder_problem_text.empty());
+    col->addWidget(_folder_problem);
+    col->addSpacing(2);
     col->addWidget(heading("Processing Device", _body));
     col->addSpacing(2);
     _device = framed_dropdown(_window, {"auto", "cpu", "cuda"}, QString::fromStdString(cfg.device), _body, col, 8);
@@ -200,7 +301,7 @@ Button* ModelPage::download_button(const std::string& model) const {
 void ModelPage::_save_model() {
     Config& cfg = _window.config();
     if (auto* checked = _model_group->checkedButton()) {
-        cfg.model_size = checked->text().toStdString();
+        cfg.model_size = checked->property("model_key").toString().toStdString();
     }
     cfg.device = _device->currentText().toStdString();
     cfg.language = language_code(_language->currentText().toStdString());
@@ -211,29 +312,70 @@ void ModelPage::_save_model() {
 }
 
 void ModelPage::_start_model_download(const std::string& model) {
-    if (Button* button = download_button(model)) {
-        button->setText("…");
-        button->setEnabled(false);
-    }
-    QPointer<ModelPage> self(this);
-    auto download = _window.services().download_model;
-    start_named_thread("model-download-" + model, [self, download, model] {
-        try {
-            download(model);
-        } catch (const std::exception& e) {
-            logger()->warn("Model download failed for {}: {}", model, e.what());
-        }
-        post_to_gui([self, model] {
-            if (self) {
-                self->_on_model_download_done(model);
-            }
-        });
-    });
-}
-
-void ModelPage::_on_model_download_done(const std::string&) {
+    ModelDownloads::of(_window).start(model, _window.services());
     _build_model_tab();
     _window.refresh_accent();
+}
+
+void ModelPage::_cancel_model_download(const std::string& model) {
+    if (Button* button = cancel_button(model)) {
+        button->setEnabled(false);
+    }
+    ModelDownloads::of(_window).cancel(model);
+}
+
+void ModelPage::_on_model_progress(const std::string& model) {
+    const ModelDownloads::Entry* entry = ModelDownloads::of(_window).find(model);
+    auto label = _progress_labels.find(model);
+    auto bar = _progress_bars.find(model);
+    if (!entry || label == _progress_labels.end() || bar == _progress_bars.end()) {
+        return;
+    }
+    label->second->setText(QString::fromStdString(model + ": Downloading… " + entry->meter.text()));
+    bar->second->set_fraction(entry->meter.fraction());
+}
+
+void ModelPage::_on_model_download_done(const std::string& model) {
+    _build_model_tab();
+    _window.refresh_accent();
+    // The configured model is here now: the controller hears of it (the card stops missing it).
+    if (_window.config().model_size == model && _window.services().model_is_cached(model)) {
+        _window._trigger_save();
+    }
+}
+
+void ModelPage::_choose_model_folder() {
+    const auto folder = _window.services().choose_folder(&_window, "Choose a model folder");
+    if (!folder) {
+        return;
+    }
+    const auto check = recognition::check_model_folder(*folder);
+    if (!check.ok) {
+        _folder_problem_text = check.problem;
+        _folder_problem->setText(QString::fromStdString(check.problem));
+        _folder_problem->show();
+        return;
+    }
+    _folder_problem_text.clear();
+    _window.config().model_size = folder->string();
+    _build_model_tab();
+    _window.refresh_accent();
+    _save_model();
+}
+
+Button* ModelPage::cancel_button(const std::string& model) const {
+    auto it = _cancel_buttons.find(model);
+    return it == _cancel_buttons.end() ? nullptr : it->second;
+}
+
+Label* ModelPage::progress_label(const std::string& model) const {
+    auto it = _progress_labels.find(model);
+    return it == _progress_labels.end() ? nullptr : it->second;
+}
+
+Label* ModelPage::download_error(const std::string& model) const {
+    auto it = _download_errors.find(model);
+    return it == _download_errors.end() ? nullptr : it->second;
 }
 
 QWidget* ModelPage::gpu_control(const QString& text) const {

@@ -14,7 +14,8 @@ class QVBoxLayout;
 
 namespace tessivo::ui::settings {
 
-// The Model tab: model choice with per-row download, device, language,
+// The Model tab: model choice (multilingual and English-only sizes, model
+// folders) with per-row download, progress and Cancel, device, language,
 // translation to English and, in packaged builds for Windows and Linux, the
 // GPU runtime section (download with progress, cancel, use switch, removal).
 class ModelPage : public SettingsPage {
@@ -25,7 +26,10 @@ public:
     void _build_model_tab();
     void _save_model();
     void _start_model_download(const std::string& model);
+    void _cancel_model_download(const std::string& model);
+    void _on_model_progress(const std::string& model);
     void _on_model_download_done(const std::string& model);
+    void _choose_model_folder();
 
     void _rebuild_gpu_section();
     void _save_gpu_accel();
@@ -40,6 +44,11 @@ public:
     Radio* model_radio(const std::string& model) const { return _radios.at(model); }
     Label* row_status(const std::string& model) const;
     Button* download_button(const std::string& model) const;
+    Button* cancel_button(const std::string& model) const;
+    Label* progress_label(const std::string& model) const;
+    Label* download_error(const std::string& model) const;
+    Button* folder_button() const { return _folder_button; }
+    Label* folder_problem() const { return _folder_problem; }
     Dropdown* device_dropdown() const { return _device; }
     Dropdown* language_dropdown() const { return _language; }
     Switch* translate_switch() const { return _translate; }
@@ -56,6 +65,13 @@ private:
     std::map<std::string, Radio*> _radios;
     std::map<std::string, Label*> _installed_labels;
     std::map<std::string, Button*> _model_download_buttons;
+    std::map<std::string, Button*> _cancel_buttons;
+    std::map<std::string, Label*> _progress_labels;
+    std::map<std::string, ProgressBar*> _progress_bars;
+    std::map<std::string, Label*> _download_errors;
+    Button* _folder_button = nullptr;
+    Label* _folder_problem = nullptr;
+    std::string _folder_problem_text;
     QButtonGroup* _model_group = nullptr;
     Dropdown* _device = nullptr;
     Dropdown* _language = nullptr;

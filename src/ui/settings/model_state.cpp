@@ -23,6 +23,14 @@ std::optional<std::string> language_code(std::string_view name) {
     return "en";
 }
 
+std::string model_row_info(const ModelRow& row) {
+    std::string info = std::string(row.size) + "  ·  " + std::string(row.speed) + "  ·  " + std::string(row.quality);
+    if (row.english_only) {
+        info += "  ·  English only";
+    }
+    return info;
+}
+
 std::string model_row_status(bool installed) {
     return installed ? "installed" : "not_downloaded";
 }

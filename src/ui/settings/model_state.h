@@ -11,15 +11,24 @@ namespace tessivo::ui::settings {
 
 struct ModelRow {
     std::string_view name, size, speed, quality;
+    bool english_only = false; // the English-only family (Systran/faster-whisper-<size>.en)
 };
 
-inline constexpr std::array<ModelRow, 5> MODELS{{
+inline constexpr std::array<ModelRow, 9> MODELS{{
     {"tiny", "75 MB", "Fastest", "Good"},
     {"base", "145 MB", "Fast", "Better"},
     {"small", "466 MB", "Medium", "Great"},
     {"medium", "1.5 GB", "Slow", "Best"},
     {"large-v3", "3.1 GB", "Slowest", "Top"},
+    {"tiny.en", "75 MB", "Fastest", "Good", true},
+    {"base.en", "145 MB", "Fast", "Better", true},
+    {"small.en", "466 MB", "Medium", "Great", true},
+    {"medium.en", "1.5 GB", "Slow", "Best", true},
 }};
+
+// The info column of a model row: "145 MB  ·  Fast  ·  Better", with
+// "  ·  English only" for the English-only family.
+std::string model_row_info(const ModelRow& row);
 
 struct Language {
     std::optional<std::string_view> code; // nothing: detect the language

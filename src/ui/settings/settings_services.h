@@ -3,6 +3,7 @@
 #include "core/audio/input_devices.h"
 #include "core/net/cuda_installer.h"
 #include "core/net/updater.h"
+#include "core/recognition/model_hub.h"
 
 #include <QString>
 
@@ -28,9 +29,16 @@ struct SettingsServices {
     std::function<audio::MicTestResult(std::optional<int>, double, const std::function<void(float)>&)> record_test_clip;
     std::string os_release; // the kernel's release text (WSL detection); empty: read it
 
-    // Models: whether a size is in the cache, and fetching it (on a worker thread).
+    // Models: whether a size is in the cache, and fetching it (on a worker
+    // thread; throws on failure, DownloadCancelled when `cancelled` said so).
     std::function<bool(const std::string&)> model_is_cached;
-    std::function<void(const std::string&)> download_model;
+    std::function<void(const std::string&, const recognition::DownloadProgress& progress,
+                       const recognition::CancelCheck& cancelled)>
+        download_model;
+    // A model folder chosen by the user (nothing when cancelled).
+    std::function<std::optional<std::filesystem::path>(QWidget*, const QString& title)> choose_folder;
+    // The model installed for offline use, offered as a row (default: offline_model_folder()).
+    std::optional<std::filesystem::path> offline_model_dir;
 
     // The GPU section: shown for packaged builds on Windows and Linux only.
     bool packaged = false;

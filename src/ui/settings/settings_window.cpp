@@ -2,6 +2,7 @@
 
 #include "app/version.h"
 #include "core/logging.h"
+#include "core/recognition/model_folder.h"
 #include "core/recognition/transcriber.h"
 #include "ui/components/theme.h"
 #include "ui/live_updates.h"
@@ -21,6 +22,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -80,10 +82,23 @@ SettingsServices SettingsServices::defaults() {
         return audio::record_test_clip(id, seconds, on_block);
     };
     s.model_is_cached = [](const std::string& size) { return tessivo::model_is_cached(size); };
-    s.download_model = [](const std::string& size) {
-        Transcriber engine(size);
+    s.download_model = [](const std::string& size, const recognition::DownloadProgress& progress,
+                          const recognition::CancelCheck& cancelled) {
+        TranscriberOptions options;
+        options.on_download_progress = progress;
+        options.download_cancelled = cancelled;
+        Transcriber engine(size, "auto", options);
         engine.load();
     };
+    s.choose_folder = [](QWidget* parent, const QString& title) -> std::optional<std::filesystem::path> {
+        const QString dir = QFileDialog::getExistingDirectory(
+            parent, title, QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+        if (dir.isEmpty()) {
+            return std::nullopt;
+        }
+        return std::filesystem::path(dir.toStdString());
+    };
+    s.offline_model_dir = recognition::offline_model_folder();
     s.packaged = PACKAGED_BUILD;
     s.platform = cuda_installer::current_platform();
     s.probe_gpu_name = [] { return cuda_installer::probe_gpu_name(); };
