@@ -1,16 +1,25 @@
-// The floating widget on the X server in both palettes: collapsed, expanded
-// with history, with the update banner and with a sub-text, saved as PNG
-// artifacts for review.
+// The floating widget and the first-run wizard on the X server in both
+// palettes, saved as PNG artifacts for review; the wizard's texts must fit
+// their controls.
+#include "core/errors.h"
 #include "support/temp_home.h"
 #include "ui/components/theme.h"
 #include "ui/floating_widget.h"
+#include "ui/wizard/first_run_wizard.h"
+#include "ui/wizard/model_page.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tessivo::ui {
 namespace {
@@ -49,6 +58,96 @@ TEST(WidgetScreenshots, CollapsedExpandedBannerBothPalettes) {
         save("expanded_banner", {280, 308});
         w._toggle_expand();
         save("collapsed_banner", {280, 108});
+    }
+}
+
+// Texts that do not fit their control on screen: a label without word wrap
+// wider than its room, a button whose text is wider than its inside.
+std::vector<std::string> clipped_texts(QWidget& root) {
+    std::vector<std::string> out;
+    for (auto* l : root.findChildren<QLabel*>()) {
+        if (!l->isVisible() || l->wordWrap() || l->text().isEmpty()) {
+            continue;
+        }
+        for (const QString& line : l->text().split('\n')) {
+            if (l->fontMetrics().horizontalAdvance(line) > l->contentsRect().width()) {
+                out.push_back("label '" + line.toStdString() + "'");
+            }
+        }
+    }
+    for (auto* b : root.findChildren<QPushButton*>()) {
+        if (!b->isVisible()) {
+            continue;
+        }
+        QString text = b->text();
+        text.replace("&&", "\x01").remove('&').replace("\x01", "&");
+        if (b->fontMetrics().horizontalAdvance(text) + 12 > b->width()) {
+            out.push_back("button '" + text.toStdString() + "'");
+        }
+    }
+    return out;
+}
+
+TEST(WizardScreenshots, EveryStepBothPalettesAndTextsFit) {
+    const char* dir = std::getenv("TESSIVO_APP_ARTIFACTS");
+    const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
+    ASSERT_NE(dir, nullptr);
+    ASSERT_NE(model, nullptr);
+    QDir().mkpath(dir);
+    for (const char* mode : {"dark", "light"}) {
+        SCOPED_TRACE(mode);
+        test::TempHome home;
+        theme::set_mode(mode);
+        theme::set_accent("#a855f7");
+        FirstRunServices s;
+        s.list_input_devices = [] {
+            return std::vector<audio::InputDevice>{{1, "Built-in Audio Analog Stereo", "ALSA", 2, 48000, true},
+                                                   {2, "USB microphone", "ALSA", 1, 48000, false}};
+        };
+        s.record_test_clip = [](std::optional<int>, double) {
+            return audio::MicTestResult{true, 0.2f, 0.05f, "Microphone is working."};
+        };
+        s.model_is_cached = [](const std::string& key) { return key == "base"; };
+        s.offline_model_dir = std::optional<std::filesystem::path>(model);
+        s.prepare_model = [](const std::string&, const recognition::DownloadProgress& progress,
+                             const recognition::CancelCheck& cancelled) {
+            progress(12 << 20, 145 << 20);
+            while (!cancelled()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            throw DownloadCancelled("cancelled");
+        };
+        QPointer<FirstRunWizard> wizard = new FirstRunWizard(
+            nullptr, [](const FirstRunResult&) {}, s);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+        auto save = [&](const std::string& name) {
+            QTest::qWait(150);
+            const auto clipped = clipped_texts(*wizard);
+            EXPECT_TRUE(clipped.empty()) << name << ": " << testing::PrintToString(clipped);
+            const QString file = QString("%1/wizard_%2_%3.png").arg(dir, mode, QString::fromStdString(name));
+            EXPECT_TRUE(wizard->grab().save(file)) << file.toStdString();
+        };
+        save("1_welcome");
+        wizard->_go_next();
+        wizard->_test_microphone();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->test_button()->isEnabled(); }, 3000));
+        save("2_microphone");
+        wizard->_go_next();
+        save("3_model");
+        wizard->select_model("small.en");
+        wizard->_go_next();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->progress_bar()->value() > 0; }, 3000));
+        save("4_model_downloading");
+        wizard->_cancel_download();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->next_button()->isEnabled(); }, 3000));
+        wizard->select_model("base");
+        wizard->_go_next();
+        wizard->show_dictation_state(State::RECORDING, "");
+        save("5_finish_listening");
+        wizard->show_transcript("Hello from my first dictation.");
+        save("6_finish_words");
+        wizard->_finish();
+        QApplication::processEvents();
     }
 }
 

@@ -34,7 +34,7 @@ FinishPage::FinishPage(FirstRunWizard& wizard, QWidget* parent) : WizardPage(wiz
     inside->setContentsMargins(16, 14, 16, 14);
     inside->setSpacing(4);
     inside->addWidget(label(panel, "Try it now", theme::FONT_LABEL_BOLD(), theme::TEXT_PRIMARY()));
-    _instruction = label(panel, "", theme::FONT_LABEL(), theme::TEXT_PRIMARY());
+    _instruction = label(panel, "", theme::FONT_LABEL_BOLD(), theme::ACCENT());
     _instruction->setWordWrap(true);
     inside->addWidget(_instruction);
     _ending = label(panel, "", theme::FONT_SMALL(), theme::TEXT_SECONDARY());

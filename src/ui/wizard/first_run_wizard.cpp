@@ -80,7 +80,7 @@ FirstRunServices with_defaults(FirstRunServices s) {
 std::string folder_row_name(const std::filesystem::path& folder, const recognition::ModelFolderCheck& check,
                             bool offline) {
     if (offline) {
-        return check.english_only ? "Tiny (English)" : "Offline model";
+        return check.english_only ? "Tiny (English)" : "Offline";
     }
     const std::string name =
         folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
@@ -134,7 +134,6 @@ FirstRunWizard::FirstRunWizard(QWidget* parent, std::function<void(const FirstRu
     _subtitle->setContentsMargins(28, 0, 28, 14);
     frame->addWidget(_subtitle);
     _pages = new QStackedWidget(this);
-    _pages->setContentsMargins(24, 0, 24, 0);
     _welcome_page = new WelcomePage(*this, _pages);
     _microphone_page = new MicrophonePage(*this, _pages);
     _model_page = new ModelPage(*this, _pages);

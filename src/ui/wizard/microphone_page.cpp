@@ -40,6 +40,8 @@ MicrophonePage::MicrophonePage(FirstRunWizard& wizard, QWidget* parent) : Wizard
                 " border-radius: 6px; }"
                 "QComboBox::drop-down { background: %4; width: 20px; border-top-right-radius: 6px;"
                 " border-bottom-right-radius: 6px; }"
+                "QComboBox::down-arrow { image: none; width: 0; height: 0; border-left: 4px solid transparent;"
+                " border-right: 4px solid transparent; border-top: 6px solid #ffffff; }"
                 "QComboBox QAbstractItemView { background: %1; color: %2; }")
             .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER()), qstr(theme::ACCENT())));
     connect(_combo, &QComboBox::currentTextChanged, this,

@@ -22,7 +22,7 @@ using theme::qstr;
 
 namespace {
 
-constexpr int WIDTHS[] = {96, 70, 72, 78};
+constexpr int WIDTHS[] = {112, 72, 80, 76};
 constexpr int RADIO_W = 22;
 
 // A model row: a click on its background selects its model.
