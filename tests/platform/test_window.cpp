@@ -8,8 +8,11 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -27,8 +30,8 @@ void save(const std::string& path, const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output file>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <output file> [paste delay in ms]\n", argv[0]);
         return 2;
     }
     std::setlocale(LC_ALL, "");
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string path = argv[1];
+    // A slow application: it asks for the pasted text only this long after the keystroke.
+    const int paste_delay_ms = argc == 3 ? std::atoi(argv[2]) : 0;
     std::string received;
     save(path, received);
 
@@ -73,6 +78,8 @@ int main(int argc, char** argv) {
         } else if (event.type == KeyPress) {
             KeySym plain = XLookupKeysym(&event.xkey, 0);
             if (plain == XK_Insert && (event.xkey.state & ShiftMask)) {
+                if (paste_delay_ms > 0)
+                    usleep(useconds_t(paste_delay_ms) * 1000);
                 XConvertSelection(d, clipboard, utf8, paste, win, event.xkey.time);
                 continue;
             }

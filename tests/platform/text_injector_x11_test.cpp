@@ -16,6 +16,7 @@
 
 extern char** environ;
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -200,6 +201,48 @@ TEST(LinuxTextInjector, PasteIsServedWhileTheCallingThreadBlocks) {
     EXPECT_EQ(clipboard_from_outside(), "kept");
     finish.set_value();
     worker.join();
+}
+
+TEST(LinuxTextInjector, ASlowApplicationGetsTheTextWhileAClipboardManagerCopiesIt) {
+    ClipboardHolder holder("previous clip");
+    test::TestWindow window(800ms);
+    FakePath no_xdotool;
+    // A clipboard manager copies the clipboard as soon as it changes hands.
+    std::atomic<bool> started{false};
+    std::thread manager([&] {
+        x11::X11Clipboard reader;
+        started = true;
+        auto until = std::chrono::steady_clock::now() + 600ms;
+        while (std::chrono::steady_clock::now() < until) {
+            reader.read_text(200ms);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    while (!started)
+        std::this_thread::sleep_for(1ms);
+    InjectionResult result = LinuxTextInjector().inject("slow but whole");
+    manager.join();
+    EXPECT_TRUE(result.complete) << result.problem;
+    EXPECT_EQ(window.wait_for("slow but whole"), "slow but whole");
+    EXPECT_EQ(clipboard_from_outside(), "previous clip");
+}
+
+TEST(LinuxTextInjector, APasteNobodyTakesIsReportedAndTheClipboardRestored) {
+    ClipboardHolder holder("kept safe");
+    FakePath no_xdotool;
+    test::LogCapture log;
+    // No window has the focus: nobody takes the paste.
+    Display* d = XOpenDisplay(nullptr);
+    XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+    auto started = std::chrono::steady_clock::now();
+    InjectionResult result = LinuxTextInjector().inject("into nowhere");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(result.complete);
+    EXPECT_EQ(result.problem, "Text not inserted: the application did not take the paste. Copy it from the history.");
+    EXPECT_EQ(clipboard_from_outside(), "kept safe");
+    EXPECT_TRUE(log.contains("did not fetch the pasted text")) << log.text();
 }
 
 TEST(X11Clipboard, ServesAndReadsLargeTexts) {

@@ -41,7 +41,8 @@ const bool tools_resolved = [] {
 
 } // namespace
 
-TestWindow::TestWindow() : output_((dir_.path() / "received.txt").string()) {
+TestWindow::TestWindow(std::chrono::milliseconds paste_delay) : output_((dir_.path() / "received.txt").string()) {
+    const std::string delay = std::to_string(paste_delay.count());
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -49,7 +50,7 @@ TestWindow::TestWindow() : output_((dir_.path() / "received.txt").string()) {
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);
-        execl(program.c_str(), program.c_str(), output_.c_str(), static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), output_.c_str(), delay.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

@@ -16,7 +16,8 @@ namespace tessivo::test {
 // it has received.
 class TestWindow {
 public:
-    TestWindow();
+    // `paste_delay`: the window asks for pasted text only this long after the keystroke.
+    explicit TestWindow(std::chrono::milliseconds paste_delay = std::chrono::milliseconds(0));
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;

@@ -185,6 +185,19 @@ void wait_until_keys_released(Display* d, std::chrono::milliseconds limit) {
     }
 }
 
+// The window with the keyboard focus (None or PointerRoot when no window has it).
+Window focused_window() {
+    try {
+        auto display = x11::open_display("focus query");
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display.get(), &focus, &revert);
+        return focus;
+    } catch (const std::exception&) {
+        return None;
+    }
+}
+
 } // namespace
 
 void send_paste_keystroke() {
@@ -395,6 +408,7 @@ InjectionResult LinuxTextInjector::_paste(const std::string& text) {
     try {
         clipboard->offer_text({Selection::clipboard, Selection::primary}, text);
         std::this_thread::sleep_for(PASTE_DELAY_BEFORE);
+        clipboard->expect_fetch_by(focused_window());
         send_paste_keystroke();
         fetched = clipboard->wait_until_fetched(Clock::now() + PASTE_FETCH_TIMEOUT, PASTE_QUIET);
     } catch (const std::exception& e) {

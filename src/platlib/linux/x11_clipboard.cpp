@@ -150,6 +150,7 @@ void X11Clipboard::offer_text(const std::vector<Selection>& selections, const st
     {
         std::lock_guard lock(_mutex);
         _fetches = 0;
+        _fetch_client = 0;
     }
     std::vector<Atom> atoms;
     for (Selection s : selections)
@@ -177,6 +178,14 @@ void X11Clipboard::restore(Selection selection, const SelectionContents& content
             _owned.erase(atom);
         },
         std::chrono::seconds(3));
+}
+
+void X11Clipboard::expect_fetch_by(Window window) {
+    std::lock_guard lock(_mutex);
+    // A client's resources share the bits outside the server's resource mask.
+    _fetch_client = window == None || window == PointerRoot ? 0 : window & ~resource_mask(_display.get());
+    _fetches = 0;
+    _last_request = {};
 }
 
 bool X11Clipboard::wait_until_fetched(Clock::time_point deadline, std::chrono::milliseconds quiet) {
@@ -258,6 +267,8 @@ void X11Clipboard::_serve(const XSelectionRequestEvent& request) {
     bool delivered = trap.sync() == 0;
     if (current && it->second.counts_fetches && request.requestor != _window) {
         std::lock_guard lock(_mutex);
+        if (_fetch_client != 0 && (request.requestor & ~resource_mask(_display.get())) != _fetch_client)
+            return;
         _last_request = Clock::now();
         if (delivered && reply.property != None && request.target != _atoms.targets &&
             request.target != _atoms.timestamp)

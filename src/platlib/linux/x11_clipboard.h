@@ -79,6 +79,10 @@ public:
     // Offers saved contents again; contents of a selection nobody owned give the
     // selection up (when this program holds it).
     void restore(Selection selection, const SelectionContents& contents);
+    // From now on only requests of the client that owns `window` (the focused
+    // window; None: any other client) count as fetching the offered text, so a
+    // clipboard manager copying it at once does not count.
+    void expect_fetch_by(Window window);
     // Waits until another client has fetched the text of the last `offer_text`
     // and then asked for nothing more for `quiet`, or until `deadline`. True
     // when the text was fetched.
@@ -120,7 +124,8 @@ private:
 
     std::mutex _mutex;
     std::condition_variable _fetch_changed;
-    std::uint64_t _fetches = 0; // text requests answered since the last offer_text
+    std::uint64_t _fetches = 0; // text requests answered since the last offer_text or expect_fetch_by
+    XID _fetch_client = 0;      // the client base of the expected requestor (0: any)
     std::chrono::steady_clock::time_point _last_request{};
     std::deque<std::function<void()>> _tasks;
     bool _stopping = false;

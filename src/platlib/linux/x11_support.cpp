@@ -16,6 +16,11 @@
 #include <mutex>
 #include <thread>
 
+// Last: it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace tessivo::platform::x11 {
 
 void DisplayCloser::operator()(Display* display) const {
@@ -83,6 +88,10 @@ std::string ErrorTrap::describe(int code) const {
     char text[256] = {};
     XGetErrorText(display_, code, text, sizeof text);
     return text;
+}
+
+XID resource_mask(Display* display) {
+    return display->resource_mask;
 }
 
 WakePipe::WakePipe() {

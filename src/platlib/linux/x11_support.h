@@ -59,6 +59,10 @@ private:
 // `timeout_ms` (-1: no limit). Returns false when the pipe was woken.
 bool wait_for_events(Display* display, const WakePipe* wake, int timeout_ms = -1);
 
+// The bits of a resource id that a client chooses: ids of one client's
+// resources agree in all the other bits.
+XID resource_mask(Display* display);
+
 // The character a keysym types (UTF-8), when it types one.
 std::optional<std::string> keysym_to_utf8(unsigned long keysym);
 // The keysym of one character given as UTF-8 (0 when `text` is not exactly one character).
