@@ -4,9 +4,11 @@
 #include "core/logging.h"
 #include "core/net/peers.h"
 #include "platlib/window_manager.h"
+#include "ui/components/elided_label.h"
 #include "ui/components/status_indicator.h"
 #include "ui/components/theme.h"
 #include "ui/components/waveform_display.h"
+#include "ui/error_details.h"
 #include "ui/settings/settings_window.h"
 #include "ui/transcript_panel.h"
 #include "ui/update_banner.h"
@@ -167,7 +169,7 @@ void FloatingWidget::_build() {
     title_row->setSpacing(0);
     _title_label = new QLabel("Tessivo", _title_strip);
     _title_label->setFont(theme::FONT_SMALL());
-    _title_label->setContentsMargins(8, 0, 8, 0);
+    _title_label->setContentsMargins(8, 0, 4, 0);
     title_row->addWidget(_title_label);
     _demo_badge = new QLabel("DEMO", _title_strip);
     _demo_badge->setAlignment(Qt::AlignCenter);
@@ -176,12 +178,13 @@ void FloatingWidget::_build() {
     title_row->addWidget(_demo_badge);
     title_row->addSpacing(4);
     _demo_badge->setVisible(_opt.demo_mode);
-    title_row->addStretch(1);
-    _status_label = new QLabel(state_label(State::IDLE), _title_strip);
+    // The status takes the room the title and the badge leave; a long
+    // acknowledgement is shortened with "…" instead of running under them.
+    _status_label = new ElidedLabel(state_label(State::IDLE), _title_strip);
     _status_label->setFont(theme::FONT_SMALL());
     _status_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    title_row->addWidget(_status_label);
-    title_row->addSpacing(6);
+    title_row->addWidget(_status_label, 1);
+    title_row->addSpacing(4);
     _theme_button = new QPushButton(_title_strip);
     _theme_button->setFixedSize(24, 20);
     title_row->addWidget(_theme_button);
@@ -220,8 +223,10 @@ void FloatingWidget::_build() {
     _indicator->setAttribute(Qt::WA_OpaquePaintEvent);
     _waveform->setAttribute(Qt::WA_OpaquePaintEvent);
     _sub_text_label = new QLabel(_card);
+    _sub_text_label->setProperty("elides_text", true); // shortened on purpose; the whole text is one click away
     _sub_text_label->setFont(theme::FONT_SMALL());
     _sub_text_label->setWordWrap(true);
+    _sub_text_label->installEventFilter(this);
     _sub_text_label->setFixedSize(_waveform->width(), StatusIndicator::SIZE);
     _sub_text_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     _sub_text_label->hide();
@@ -284,7 +289,7 @@ void FloatingWidget::_apply_colors() {
     _hint_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::TEXT_SECONDARY())));
     _waveform->set_background(theme::BG());
     _indicator->set_background(theme::BG());
-    _show_sub_text(_last_state, _sub_text_label->isVisible() ? _sub_text_label->toolTip().toStdString() : "");
+    _show_sub_text(_last_state, _sub_text);
     if (_banner) {
         _banner->refresh_accent();
     }
@@ -301,28 +306,45 @@ void FloatingWidget::set_state(State state, const std::string& sub_text) {
         _waveform->set_active(false);
     }
     if (!_ack_active) {
-        _status_label->setText(state_label(state));
+        _status_label->set_full_text(state_label(state));
     }
     _show_sub_text(state, sub_text);
 }
 
 void FloatingWidget::_show_sub_text(State state, const std::string& sub_text) {
+    _sub_text = sub_text;
     const bool show = !sub_text.empty() && state != State::RECORDING;
     if (show) {
         const QString text = QString::fromStdString(sub_text);
-        const QFontMetrics metrics(_sub_text_label->font());
-        // At most two lines in the row; the whole text stays in the tooltip.
-        const QString shown = metrics.elidedText(text, Qt::ElideRight, _sub_text_label->width() * 2 - 16);
+        // An error becomes a short sentence; the whole message is one click away
+        // (and in the log). Other notes are only shortened to fit two lines.
+        const QString brief = state == State::FAILURE ? short_error_text(text) : text;
+        const QString shown = fit_lines(_sub_text_label->fontMetrics(), brief, _sub_text_label->width(), 2);
         _sub_text_label->setText(shown);
-        _sub_text_label->setToolTip(text);
+        _has_details = state == State::FAILURE && shown != text;
+        _sub_text_label->setCursor(_has_details ? Qt::PointingHandCursor : Qt::ArrowCursor);
         const std::string_view color = state == State::FAILURE ? theme::STATE_ERROR : theme::TEXT_SECONDARY();
         _sub_text_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(color)));
     } else {
         _sub_text_label->clear();
-        _sub_text_label->setToolTip({});
+        _has_details = false;
+        if (_details) {
+            _details->close();
+        }
     }
     _sub_text_label->setVisible(show);
     _waveform->setVisible(!show);
+}
+
+void FloatingWidget::show_error_details() {
+    if (!_has_details) {
+        return;
+    }
+    if (_details) {
+        _details->close();
+    }
+    _details = new ErrorDetails(this, QString::fromStdString(_sub_text));
+    _details->show_near(QRect(pos(), size()));
 }
 
 void FloatingWidget::add_transcript(const std::string& text, double duration_secs) {
@@ -337,14 +359,13 @@ void FloatingWidget::add_transcript(const std::string& text, double duration_sec
 void FloatingWidget::show_terminal_ack(const std::string& text, int duration_ms) {
     _ack_timer.stop();
     _ack_active = true;
-    _status_label->setText(QString::fromStdString(text));
+    _status_label->set_full_text(QString::fromStdString(text));
     _ack_timer.start(duration_ms);
 }
 
 void FloatingWidget::_on_ack_expired() {
     _ack_active = false;
-    const std::string sub = _sub_text_label->isVisible() ? _sub_text_label->toolTip().toStdString() : "";
-    set_state(_last_state, sub);
+    set_state(_last_state, _sub_text);
 }
 
 void FloatingWidget::show_update_banner(const updater::UpdateInfo& update_info) {
@@ -483,6 +504,11 @@ std::pair<int, int> FloatingWidget::get_position() {
 }
 
 bool FloatingWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _sub_text_label && event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && _has_details) {
+        show_error_details();
+        return true;
+    }
     if (watched == _title_strip || watched == _title_label) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         switch (event->type()) {

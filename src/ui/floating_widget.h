@@ -5,7 +5,9 @@
 #include "core/net/updater.h"
 #include "core/pipeline/state.h"
 #include "core/stats.h"
+#include "ui/components/elided_label.h"
 #include "ui/components/waveform_model.h"
+#include "ui/error_details.h"
 #include "ui/widget_menu.h"
 
 #include <QMessageBox>
@@ -30,6 +32,8 @@ class WindowManager;
 
 namespace tessivo::ui {
 
+class ElidedLabel;
+class ErrorDetails;
 class StatusIndicator;
 class TranscriptPanel;
 class UpdateBanner;
@@ -104,7 +108,7 @@ public:
     bool recording() const { return _recording; }
     State last_state() const { return _last_state; }
     bool ack_active() const { return _ack_active; }
-    QLabel* status_label() const { return _status_label; }
+    ElidedLabel* status_label() const { return _status_label; }
     QLabel* sub_text_label() const { return _sub_text_label; }
     QLabel* hint_label() const { return _hint_label; }
     QLabel* demo_badge() const { return _demo_badge; }
@@ -118,6 +122,9 @@ public:
     UpdateBanner* banner() const { return _banner; }
     WidgetMenu* menu() const { return _menu; }
     QMessageBox* about_box() const { return _about; }
+    ErrorDetails* error_details() const { return _details; }
+    // The whole text of a shortened error in a popup (a click on the row does it).
+    void show_error_details();
     settings::SettingsWindow* settings_window() const { return _settings; }
     QTimer& ack_timer() { return _ack_timer; }
     QTimer& topmost_timer() { return _topmost_timer; }
@@ -154,7 +161,7 @@ private:
     QFrame* _title_strip = nullptr;
     QLabel* _title_label = nullptr;
     QLabel* _demo_badge = nullptr;
-    QLabel* _status_label = nullptr;
+    ElidedLabel* _status_label = nullptr;
     QPushButton* _theme_button = nullptr;
     QPushButton* _expand_button = nullptr;
     StatusIndicator* _indicator = nullptr;
@@ -166,6 +173,9 @@ private:
     TranscriptPanel* _panel = nullptr;
     QPointer<WidgetMenu> _menu;
     QPointer<QMessageBox> _about;
+    std::string _sub_text;     // the pipeline's whole note for the current state
+    bool _has_details = false; // the row shows a shortened error
+    QPointer<ErrorDetails> _details;
     settings::SettingsWindow* _settings = nullptr; // a Qt child; hidden, never destroyed, while the widget lives
 };
 

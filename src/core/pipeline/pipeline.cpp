@@ -159,6 +159,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         try {
             samples = recorder.stop();
         } catch (const NoMicrophoneError& e) {
+            log()->error("No microphone: {}", e.what());
             post(Message::error_msg(std::string("No microphone: ") + e.what()));
             return;
         }

@@ -82,10 +82,11 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     inset->addWidget(_target);
     col->addWidget(frame);
     col->addSpacing(4);
-    col->addWidget(
-        note("Uses this Groq key to clean up and translate transcripts\ninto the selected language in a single "
-             "request.",
-             this));
+    auto* uses = note(
+        "Uses this Groq key to clean up and translate transcripts\ninto the selected language in a single request.",
+        this);
+    uses->setWordWrap(true); // the line break is a suggestion where the font is wider
+    col->addWidget(uses);
     col->addSpacing(12);
     col->addStretch(1);
 }

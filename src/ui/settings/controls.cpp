@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 #include <algorithm>
 #include <cmath>
@@ -96,12 +98,35 @@ Switch::Switch(const QString& text, bool on, ColourOptions colours, QWidget* par
     setText(text);
     setCheckable(true);
     setChecked(on);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setFont(theme::FONT_SMALL());
     setCursor(Qt::PointingHandCursor);
 }
 
+namespace {
+constexpr int SWITCH_TEXT_X = 44; // the track and the gap after it
+constexpr int SWITCH_H = 24;
+} // namespace
+
 QSize Switch::sizeHint() const {
-    return {36 + 8 + fontMetrics().horizontalAdvance(text()) + 4, 24};
+    return {SWITCH_TEXT_X + fontMetrics().horizontalAdvance(text()) + 4, SWITCH_H};
+}
+
+int Switch::heightForWidth(int width) const {
+    const QRect lines =
+        fontMetrics().boundingRect(QRect(0, 0, std::max(1, width - SWITCH_TEXT_X), 100000), Qt::TextWordWrap, text());
+    return lines.height() <= fontMetrics().height() ? SWITCH_H : lines.height() + 6;
+}
+
+void Switch::resizeEvent(QResizeEvent* event) {
+    QAbstractButton::resizeEvent(event);
+    // Not every layout asks for the height at a width: ask for it here.
+    const int wanted = heightForWidth(width());
+    if (minimumHeight() != wanted) {
+        setMinimumHeight(wanted);
+    }
 }
 
 void Switch::enterEvent(QEnterEvent* event) {
@@ -119,7 +144,9 @@ void Switch::leaveEvent(QEvent* event) {
 void Switch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track(1, (height() - 18) / 2.0, 36, 18);
+    // The track beside the first line of the label.
+    const double first_line = std::min(static_cast<double>(height()), static_cast<double>(SWITCH_H));
+    const QRectF track(1, (first_line - 18) / 2.0 + (height() > SWITCH_H ? 3 : 0), 36, 18);
     const QColor off = theme::is_dark() ? QColor("#4a4a4a") : QColor("#c8c8c8");
     p.setPen(Qt::NoPen);
     p.setBrush(isChecked() ? theme::qcolor(colour("track").empty() ? theme::ACCENT() : colour("track")) : off);
@@ -130,7 +157,8 @@ void Switch::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(kx, track.top() + 2, 14, 14));
     p.setPen(theme::qcolor(colour("text").empty() ? theme::TEXT_SECONDARY() : colour("text")));
     p.setFont(font());
-    p.drawText(QRect(44, 0, width() - 44, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    p.drawText(QRect(SWITCH_TEXT_X, 0, width() - SWITCH_TEXT_X, height()),
+               Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, text());
 }
 
 Segmented::Segmented(const QStringList& values, ColourOptions colours, QWidget* parent) : QFrame(parent) {
@@ -214,6 +242,10 @@ bool Segmented::eventFilter(QObject* watched, QEvent* event) {
 Dropdown::Dropdown(const QStringList& values, const QString& current, ColourOptions colours, QWidget* parent)
     : QComboBox(parent) {
     _colours = std::move(colours);
+    setProperty("elides_text", true);
+    // Long choices never widen the row; the field shortens them instead.
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(8);
     setFont(theme::FONT_SMALL());
     setFixedHeight(28);
     addItems(values);
@@ -240,8 +272,18 @@ void Dropdown::choose(const QString& value) {
     }
 }
 
-void Dropdown::paintEvent(QPaintEvent* event) {
-    QComboBox::paintEvent(event);
+void Dropdown::paintEvent(QPaintEvent*) {
+    // A choice longer than the field is shortened with "…" (whole in the tooltip).
+    QStylePainter sp(this);
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+    const QString full = opt.currentText;
+    opt.currentText = fontMetrics().elidedText(full, Qt::ElideRight, field.width());
+    setToolTip(opt.currentText == full ? QString() : full);
+    sp.drawComplexControl(QStyle::CC_ComboBox, opt);
+    sp.drawControl(QStyle::CE_ComboBoxLabel, opt);
+    sp.end();
     // The arrow, drawn over the arrow button.
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

@@ -56,7 +56,8 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 };
 
-// An on/off switch: a rounded track with a round knob and a label to its right.
+// An on/off switch: a rounded track with a round knob and a label to its
+// right, wrapped onto more lines when the switch is narrower than the label.
 class Switch : public QAbstractButton, public Styled {
     Q_OBJECT
 public:
@@ -64,11 +65,14 @@ public:
     Switch(const QString& text, bool on, ColourOptions colours, QWidget* parent = nullptr);
     void restyle() override { update(); }
     QSize sizeHint() const override;
-    // Long labels are cut rather than widening the page.
+    // A long label wraps onto more lines rather than widening the page.
     QSize minimumSizeHint() const override { return {44, 24}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/file_io.h"
+#include "ui/components/elided_label.h"
 #include "ui/components/theme.h"
 #include "ui/settings/csv.h"
 #include "ui/settings/settings_window.h"
@@ -112,11 +113,16 @@ void DictionaryPage::_rebuild_dict_rows() {
     QWidget* list = _grid->parentWidget();
     int row = 1;
     for (const auto& [wrong, right] : sorted(_window.corrections())) {
-        auto* w =
-            new Label(QString::fromStdString(wrong), theme::FONT_SMALL(), {{"text", theme::TEXT_PRIMARY()}}, list);
+        // Long entries are shortened with "…" (the whole text in the tooltip).
+        auto cell = [list](const std::string& text, const std::string& colour) {
+            auto* label = new ElidedLabel(QString::fromStdString(text), list);
+            label->setFont(theme::FONT_SMALL());
+            label->setStyleSheet(QString("QLabel { color: %1; background: transparent; }").arg(theme::qstr(colour)));
+            return label;
+        };
+        auto* w = cell(wrong, theme::TEXT_PRIMARY());
         w->setContentsMargins(8, 2, 4, 2);
-        auto* r =
-            new Label(QString::fromStdString(right), theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, list);
+        auto* r = cell(right, theme::TEXT_SECONDARY());
         r->setContentsMargins(4, 2, 4, 2);
         auto* del =
             new Button("×", {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}},
@@ -143,6 +149,9 @@ int DictionaryPage::shown_rows() const {
 
 QString DictionaryPage::row_text(int row, int column) const {
     QLayoutItem* item = _grid->itemAtPosition(row, column);
+    if (auto* elided = item ? qobject_cast<ElidedLabel*>(item->widget()) : nullptr) {
+        return elided->full_text();
+    }
     auto* label = item ? qobject_cast<QLabel*>(item->widget()) : nullptr;
     return label ? label->text() : QString();
 }

@@ -3,6 +3,7 @@
 #include "core/file_io.h"
 #include "core/history_store.h"
 #include "core/json_file.h"
+#include "ui/components/elided_label.h"
 #include "ui/components/theme.h"
 #include "ui/settings/csv.h"
 #include "ui/settings/settings_window.h"
@@ -127,7 +128,8 @@ void HistoryPage::_load_history() {
 QStringList HistoryPage::row_cells(int index) const {
     QStringList cells;
     for (auto* label : _shown.at(static_cast<std::size_t>(index))->findChildren<QLabel*>()) {
-        cells << label->text();
+        auto* elided = qobject_cast<ElidedLabel*>(label);
+        cells << (elided ? elided->full_text() : label->text());
     }
     return cells;
 }
@@ -150,10 +152,13 @@ void HistoryPage::_render_history(const std::vector<const HistoryRow*>& rows) {
         // 110 px, or what the font needs for the date and time.
         time_label->setFixedWidth(std::max(110, time_label->fontMetrics().horizontalAdvance("0000-00-00 00:00") + 4));
         const QString text = QString::fromStdString(row.text);
-        auto* text_label = new Label(text.left(80), theme::FONT_SMALL(), {{"text", theme::TEXT_PRIMARY()}}, frame);
-        text_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        // The text takes what the time and the figures leave, shortened with "…".
+        auto* text_label = new ElidedLabel(text, frame);
+        text_label->setFont(theme::FONT_SMALL());
+        text_label->setStyleSheet(
+            QString("QLabel { color: %1; background: transparent; }").arg(theme::qstr(theme::TEXT_PRIMARY())));
         auto* figures = note(QString("%1w %2s").arg(row.word_count).arg(row.duration_secs, 0, 'f', 1), frame);
-        figures->setFixedWidth(60);
+        figures->setFixedWidth(std::max(60, figures->fontMetrics().horizontalAdvance(figures->text()) + 4));
         figures->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         line->addWidget(time_label);
         line->addWidget(text_label, 1);
