@@ -321,12 +321,14 @@ void FloatingWidget::_show_sub_text(State state, const std::string& sub_text) {
         const QString brief = state == State::FAILURE ? short_error_text(text) : text;
         const QString shown = fit_lines(_sub_text_label->fontMetrics(), brief, _sub_text_label->width(), 2);
         _sub_text_label->setText(shown);
+        _sub_text_label->setToolTip(text);
         _has_details = state == State::FAILURE && shown != text;
         _sub_text_label->setCursor(_has_details ? Qt::PointingHandCursor : Qt::ArrowCursor);
         const std::string_view color = state == State::FAILURE ? theme::STATE_ERROR : theme::TEXT_SECONDARY();
         _sub_text_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(color)));
     } else {
         _sub_text_label->clear();
+        _sub_text_label->setToolTip({});
         _has_details = false;
         if (_details) {
             _details->close();

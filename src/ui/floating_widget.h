@@ -110,6 +110,8 @@ public:
     bool ack_active() const { return _ack_active; }
     ElidedLabel* status_label() const { return _status_label; }
     QLabel* sub_text_label() const { return _sub_text_label; }
+    // The pipeline's whole note for the current state (the row may show it shortened).
+    const std::string& sub_text() const { return _sub_text; }
     QLabel* hint_label() const { return _hint_label; }
     QLabel* demo_badge() const { return _demo_badge; }
     QPushButton* expand_button() const { return _expand_button; }
