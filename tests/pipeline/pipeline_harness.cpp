@@ -50,7 +50,12 @@ bool TestRecognizer::wait_entered(std::chrono::milliseconds timeout) {
 platform::InjectionResult RecordingInjector::inject(const std::string& text) {
     std::lock_guard lock(mutex_);
     texts_.push_back(text);
-    return {platform::DeliveryPath::typed, true, {}};
+    return result_;
+}
+
+void RecordingInjector::set_result(platform::InjectionResult result) {
+    std::lock_guard lock(mutex_);
+    result_ = std::move(result);
 }
 
 std::vector<std::string> RecordingInjector::texts() {

@@ -49,10 +49,13 @@ class RecordingInjector : public platform::TextInjector {
 public:
     platform::InjectionResult inject(const std::string& text) override;
     std::vector<std::string> texts();
+    // What every injection reports (by default: typed, whole).
+    void set_result(platform::InjectionResult result);
 
 private:
     std::mutex mutex_;
     std::vector<std::string> texts_;
+    platform::InjectionResult result_{platform::DeliveryPath::typed, true, {}};
 };
 
 // The message sequence as compact strings: "STATE RECORDING", "STATE IDLE Too short — try again",

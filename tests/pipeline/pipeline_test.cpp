@@ -179,6 +179,13 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
          {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT " + six, "STATE DONE"},
          {six},
          6},
+        {"text that did not arrive whole is in the history and the user is told",
+         [](Config&) {},
+         "hello there world",
+         {},
+         {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT hello there world", "ERROR Text not inserted: nobody took it"},
+         {"hello there world"},
+         3},
         {"recognition failure",
          [](Config&) {},
          "!",
@@ -195,6 +202,9 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
         corrections->replace(c.corrections);
         stats->replace({});
         injector = std::make_shared<test::RecordingInjector>();
+        if (std::string(c.name).starts_with("text that did not arrive")) {
+            injector->set_result({platform::DeliveryPath::pasted, false, "Text not inserted: nobody took it"});
+        }
         auto rec = std::make_shared<TestRecognizer>(c.recognized);
         if (c.recognized == "!") {
             rec = std::make_shared<TestRecognizer>("");
