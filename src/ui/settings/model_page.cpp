@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/named_thread.h"
 #include "core/recognition/model_folder.h"
+#include "ui/components/elided_label.h"
 #include "ui/components/theme.h"
 #include "ui/settings/model_downloads.h"
 #include "ui/settings/model_state.h"
@@ -102,6 +103,9 @@ void ModelPage::_build_model_tab() {
     list->setStyleSheet(
         QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
     auto* rows = new Frame({{"fill", theme::SURFACE()}}, 6);
+    // Nothing scrolls sideways: long row texts are shortened instead.
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rows->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     list->setWidget(rows);
     auto* grid = new QGridLayout(rows);
     grid->setContentsMargins(0, 4, 0, 4);
@@ -159,7 +163,11 @@ void ModelPage::_build_model_tab() {
         connect(radio, &QRadioButton::clicked, this, [this] { _save_model(); });
         grid->addWidget(radio, r, 0);
         grid->setColumnMinimumWidth(0, 100);
-        grid->addWidget(note(row.info, rows), r, 1);
+        auto* info = new ElidedLabel(row.info, rows);
+        info->setFont(theme::FONT_SMALL());
+        info->setStyleSheet(
+            QString("QLabel { color: %1; background: transparent; }").arg(theme::qstr(theme::TEXT_SECONDARY())));
+        grid->addWidget(info, r, 1);
         const ModelDownloads::Entry* running = downloads.find(name);
         const bool cached = row.folder || svc.model_is_cached(name);
         if (running && !running->failed) {
