@@ -81,8 +81,8 @@ ModelDims derive_dims(const ModelFile& f) {
         d.d_model % d.decoder_heads != 0)
         f.fail("head count (" + std::to_string(d.encoder_heads) + "/" + std::to_string(d.decoder_heads) +
                ") does not divide d_model " + std::to_string(d.d_model));
-    if (conv1.shape[0] != d.d_model || conv1.shape[2] != 3 || emb.shape[1] != d.d_model ||
-        epos.shape[1] != d.d_model || dpos.shape[1] != d.d_model)
+    if (conv1.shape[0] != d.d_model || conv1.shape[2] != 3 || emb.shape[1] != d.d_model || epos.shape[1] != d.d_model ||
+        dpos.shape[1] != d.d_model)
         f.fail("conv1, embedding or position shapes do not match d_model " + std::to_string(d.d_model));
     if (auto act = f.scalar_int("decoder/activation"); act && *act != WHISPER_GELU)
         f.fail("decoder activation " + std::to_string(*act) + " is not supported (expected GELU)");
@@ -161,7 +161,8 @@ std::shared_ptr<const WhisperRuntime> WhisperRuntime::load(const std::filesystem
                        std::to_string(d.n_mels));
     d.is_multilingual = std::find(vocabulary.begin(), vocabulary.end(), std::string()) != vocabulary.end();
     try {
-        impl->tokenizer = Tokenizer(std::move(vocabulary), read_merges(model_dir));
+        auto merges = read_merges(model_dir, &vocabulary);
+        impl->tokenizer = Tokenizer(std::move(vocabulary), std::move(merges));
     } catch (const AsrError& e) {
         throw AsrError(model_dir.string() + ": " + e.what());
     }
@@ -180,11 +181,21 @@ std::shared_ptr<const WhisperRuntime> WhisperRuntime::load(const std::filesystem
     return std::shared_ptr<const WhisperRuntime>(new WhisperRuntime(std::move(impl)));
 }
 
-const ModelDims& WhisperRuntime::dims() const { return _impl->dims; }
-const Tokenizer& WhisperRuntime::tokenizer() const { return _impl->tokenizer; }
-ComputeType WhisperRuntime::compute_type() const { return _impl->compute; }
-int WhisperRuntime::threads() const { return _impl->threads; }
-std::size_t WhisperRuntime::weight_bytes() const { return _impl->encoder->bytes() + _impl->decoder->bytes(); }
+const ModelDims& WhisperRuntime::dims() const {
+    return _impl->dims;
+}
+const Tokenizer& WhisperRuntime::tokenizer() const {
+    return _impl->tokenizer;
+}
+ComputeType WhisperRuntime::compute_type() const {
+    return _impl->compute;
+}
+int WhisperRuntime::threads() const {
+    return _impl->threads;
+}
+std::size_t WhisperRuntime::weight_bytes() const {
+    return _impl->encoder->bytes() + _impl->decoder->bytes();
+}
 
 Features WhisperRuntime::features(std::span<const float> samples, StageTimings* timings) const {
     const double t0 = now_seconds();
@@ -227,7 +238,8 @@ std::vector<LanguageProbability> WhisperRuntime::detect_language(const EncoderOu
         auto code = _impl->tokenizer.language_code(ids[i]);
         out.push_back({code.value_or(_impl->tokenizer.token(ids[i])), ids[i], sel[i]});
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.probability > b.probability; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.probability > b.probability; });
     if (timings)
         timings->decoder += now_seconds() - t0;
     return out;

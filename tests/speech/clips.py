@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The real-speech test clips: spoken by espeak-ng (voices en-us and en-gb, two
-speeds), converted to 16 kHz mono 16-bit by sox, mixed with noise by numpy
+speeds), converted to 16 kHz mono 16-bit by sox (without dither), mixed with noise by numpy
 (fixed seeds, so the same command writes the same bytes).
 
     clips.py OUT_DIR     writes OUT_DIR/<name>.wav and OUT_DIR/clips.json
@@ -51,7 +51,7 @@ def espeak(text, voice, wpm, tmp):
     raw = os.path.join(tmp, "raw.wav")
     out = os.path.join(tmp, "16k.wav")
     subprocess.run(["espeak-ng", "-v", voice, "-s", str(wpm), "-w", raw, text], check=True)
-    subprocess.run(["sox", raw, "-r", str(RATE), "-c", "1", "-b", "16", out], check=True)
+    subprocess.run(["sox", "-D", raw, "-r", str(RATE), "-c", "1", "-b", "16", out], check=True)
     with wave.open(out, "rb") as w:
         return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768.0
 

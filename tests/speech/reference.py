@@ -70,6 +70,7 @@ def main():
     record = {"versions": versions, "threads": threads, "clips": {}}
     started = time.monotonic()
     decoded = 0
+    used = set()
     for clip in clips:
         path = os.path.join(clips_dir, clip["name"] + ".wav")
         digest = file_hash(path)
@@ -79,6 +80,7 @@ def main():
                 continue
             key = hashlib.sha256(json.dumps([versions, digest, run, compute_type, options], sort_keys=True)
                                  .encode()).hexdigest()[:32]
+            used.add(key)
             cached = os.path.join(runs_dir, key + ".json")
             if os.path.exists(cached):
                 with open(cached) as f:
@@ -97,6 +99,10 @@ def main():
         entry["silero_regions"] = [[c["start"] / 16000, c["end"] / 16000]
                                    for c in get_speech_timestamps(audio, VadOptions())]
         record["clips"][clip["name"]] = entry
+    # Results of clips or versions no longer in use go.
+    for name in os.listdir(runs_dir):
+        if name.endswith(".json") and name[:-5] not in used:
+            os.remove(os.path.join(runs_dir, name))
     with open(os.path.join(cache_dir, "reference.json.tmp"), "w") as f:
         json.dump(record, f, indent=1)
     os.replace(os.path.join(cache_dir, "reference.json.tmp"), os.path.join(cache_dir, "reference.json"))

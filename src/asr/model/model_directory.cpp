@@ -186,7 +186,7 @@ std::vector<std::string> read_vocabulary(const std::filesystem::path& dir) {
     return out;
 }
 
-std::vector<std::string> read_merges(const std::filesystem::path& dir) {
+std::vector<std::string> read_merges(const std::filesystem::path& dir, const std::vector<std::string>* vocabulary) {
     const auto p = dir / "tokenizer.json";
     std::vector<std::string> out;
     if (!std::filesystem::exists(p))
@@ -194,6 +194,20 @@ std::vector<std::string> read_merges(const std::filesystem::path& dir) {
     auto j = parse_json(p);
     if (!j.is_object() || !j.contains("model") || !j["model"].is_object() || !j["model"].contains("merges"))
         return out;
+    if (vocabulary && j["model"].contains("vocab") && j["model"]["vocab"].is_object()) {
+        for (const auto& [token, id_value] : j["model"]["vocab"].items()) {
+            if (!id_value.is_number_integer())
+                throw AsrError(p.string() + ": 'model.vocab' maps '" + token + "' to a non-integer");
+            const auto id = id_value.get<long long>();
+            if (id < 0 || id >= static_cast<long long>(vocabulary->size()) ||
+                (*vocabulary)[static_cast<std::size_t>(id)] != token)
+                throw AsrError(p.string() + " does not match the model's vocabulary: it gives token '" + token +
+                               "' the id " + std::to_string(id) + ", the vocabulary has " +
+                               (id >= 0 && id < static_cast<long long>(vocabulary->size())
+                                    ? "'" + (*vocabulary)[static_cast<std::size_t>(id)] + "' there"
+                                    : std::to_string(vocabulary->size()) + " tokens"));
+        }
+    }
     const auto& merges = j["model"]["merges"];
     if (!merges.is_array())
         throw AsrError(p.string() + ": 'model.merges' should be a list");

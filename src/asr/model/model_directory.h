@@ -21,6 +21,10 @@ ModelConfig read_model_config(const std::filesystem::path& dir);
 // vocabulary.json first, else vocabulary.txt (empty lines are tokens).
 std::vector<std::string> read_vocabulary(const std::filesystem::path& dir);
 // BPE merges "a b" in rank order from tokenizer.json; empty when the file is absent.
-std::vector<std::string> read_merges(const std::filesystem::path& dir);
+// When a vocabulary is given, tokenizer.json's own token table ('model.vocab')
+// must agree with it id for id, else AsrError: a tokenizer of another model
+// would encode prompts into the wrong tokens.
+std::vector<std::string> read_merges(const std::filesystem::path& dir,
+                                     const std::vector<std::string>* vocabulary = nullptr);
 
 } // namespace tessivo::asr
