@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/recognition/library_paths.h"
+#include "platlib/factory.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -45,6 +46,7 @@ void watch_console_interrupt(QObject* parent) {
         while (::read(interrupt_pipe[0], &byte, 1) > 0) {
         }
         tessivo::logging::get("tessivo")->info("Interrupted — exiting");
+        tessivo::platform::before_exit();
         tessivo::logging::get("tessivo")->flush();
         std::fflush(nullptr);
         std::_Exit(0);
@@ -78,6 +80,7 @@ void require_window_system() {
 // The process ends here without running static destructors: background
 // threads abandoned at exit may still be using what they would destroy.
 [[noreturn]] void leave(int status) {
+    tessivo::platform::before_exit();
     tessivo::logging::get("tessivo")->flush();
     std::fflush(nullptr);
     std::_Exit(status);

@@ -14,6 +14,7 @@
 #include "platlib/linux/linux_hotkey_listener.h"
 #include "platlib/linux/linux_text_injector.h"
 #include "platlib/linux/linux_window_manager.h"
+#include "platlib/linux/x11_clipboard.h"
 #define TESSIVO_PLATFORM_CLASS(name) Linux##name
 #endif
 
@@ -29,6 +30,13 @@ std::unique_ptr<TextInjector> get_text_injector() {
 
 std::unique_ptr<HotkeyListener> get_hotkey_listener(const std::string& mode) {
     return std::make_unique<TESSIVO_PLATFORM_CLASS(HotkeyListener)>(mode);
+}
+
+void before_exit() {
+#if !defined(_WIN32) && !defined(__APPLE__)
+    if (auto* clipboard = x11::X11Clipboard::existing())
+        clipboard->hand_over_to_manager(std::chrono::seconds(2));
+#endif
 }
 
 } // namespace tessivo::platform

@@ -27,4 +27,8 @@ std::unique_ptr<WindowManager> get_window_manager();
 std::unique_ptr<TextInjector> get_text_injector();
 std::unique_ptr<HotkeyListener> get_hotkey_listener(const std::string& mode = MODE_TOGGLE);
 
+// Just before the process ends: hands what the platform layer still serves to
+// other applications (clipboard contents) to the system where it can. Any thread.
+void before_exit();
+
 } // namespace tessivo::platform

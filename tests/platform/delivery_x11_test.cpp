@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platlib/delivery_queue.h"
+#include "platlib/factory.h"
 #include "platlib/linux/linux_text_injector.h"
 
 #include "support/log_capture.h"
@@ -13,7 +14,11 @@
 #include "text_targets.h"
 #include "x11_test_window.h"
 
+#include <X11/Xlib.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <optional>
 
 #include <cstdio>
 #include <filesystem>
@@ -149,6 +154,114 @@ TEST(Delivery, TheSelectionsKeepEveryFormTheyHeldBefore) {
                     << clipboard_after[form].size() << " bytes, " << bytes.size() << " before";
         }
         EXPECT_EQ(selection_forms("primary"), primary_before);
+    }
+}
+
+// A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER and, asked
+// to save the clipboard (SAVE_TARGETS), fetches every listed form from the
+// clipboard's owner. Serves one such request.
+class ClipboardManagerStandIn {
+public:
+    ClipboardManagerStandIn() : _display(XOpenDisplay(nullptr)) {
+        _window = XCreateSimpleWindow(_display, DefaultRootWindow(_display), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(_display, atom("CLIPBOARD_MANAGER"), _window, CurrentTime);
+        XSync(_display, False);
+        _thread = std::thread([this] { _run(); });
+    }
+    ~ClipboardManagerStandIn() {
+        _stop = true;
+        _thread.join();
+        XCloseDisplay(_display);
+    }
+    // The forms it saved, once it has answered the request.
+    std::map<std::string, std::string> saved() {
+        _thread.join();
+        _thread = std::thread([] {});
+        return _saved;
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(_display, name, False); }
+
+    std::optional<XEvent> next(std::chrono::milliseconds timeout, int type) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!_stop && std::chrono::steady_clock::now() < deadline) {
+            while (XPending(_display) > 0) {
+                XEvent e;
+                XNextEvent(_display, &e);
+                if (e.type == type)
+                    return e;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string take(Window window, Atom property) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        std::string bytes;
+        if (XGetWindowProperty(_display, window, property, 0, 0x1FFFFFF, True, AnyPropertyType, &type, &format, &count,
+                               &after, &data) == Success &&
+            data) {
+            bytes.assign(reinterpret_cast<char*>(data), count * (format == 32 ? sizeof(long) : format / 8));
+            XFree(data);
+        }
+        return bytes;
+    }
+
+    void _run() {
+        auto request = next(10s, SelectionRequest);
+        if (!request || request->xselectionrequest.target != atom("SAVE_TARGETS"))
+            return;
+        const XSelectionRequestEvent r = request->xselectionrequest;
+        std::string list = take(r.requestor, r.property);
+        const auto* forms = reinterpret_cast<const long*>(list.data());
+        Atom mine = atom("STAND_IN_FORM");
+        for (size_t i = 0; i < list.size() / sizeof(long); ++i) {
+            XConvertSelection(_display, atom("CLIPBOARD"), Atom(forms[i]), mine, _window, CurrentTime);
+            XFlush(_display);
+            auto got = next(2s, SelectionNotify);
+            char* name = XGetAtomName(_display, Atom(forms[i]));
+            if (got && got->xselection.property != None)
+                _saved[name] = take(_window, mine);
+            XFree(name);
+        }
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = r.requestor;
+        reply.selection = r.selection;
+        reply.target = r.target;
+        reply.property = r.property;
+        reply.time = r.time;
+        XSendEvent(_display, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XSync(_display, False);
+    }
+
+    Display* _display;
+    Window _window;
+    std::atomic<bool> _stop{false};
+    std::map<std::string, std::string> _saved;
+    std::thread _thread;
+};
+
+TEST(Delivery, AtExitTheClipboardManagerGetsTheKeptContents) {
+    TextTarget owner(TargetKind::qt);
+    owner.offer_rich_clipboard();
+    auto before = selection_forms("clipboard");
+    TextTarget target(TargetKind::gtk);
+    EXPECT_EQ(LinuxTextInjector().inject("pasted, then kept: ü").path, DeliveryPath::pasted);
+    EXPECT_EQ(target.wait_for("pasted, then kept: ü"), "pasted, then kept: ü");
+
+    // This program now serves what the clipboard held; leaving hands it on.
+    ClipboardManagerStandIn manager;
+    before_exit();
+    auto saved = manager.saved();
+    for (const char* form : {"UTF8_STRING", "text/html", "image/png"}) {
+        SCOPED_TRACE(form);
+        EXPECT_TRUE(saved[form] == before[form]) << saved[form].size() << " bytes, " << before[form].size();
     }
 }
 

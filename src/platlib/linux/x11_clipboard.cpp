@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -64,15 +65,24 @@ X11Clipboard::X11Clipboard() : _display(open_display("clipboard")) {
     _window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, _window, PropertyChangeMask);
     auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
-    _atoms = {atom("CLIPBOARD"),      XA_PRIMARY,
-              atom("TARGETS"),        atom("TIMESTAMP"),
-              atom("MULTIPLE"),       atom("SAVE_TARGETS"),
-              atom("UTF8_STRING"),    atom("TEXT"),
-              atom("text/plain"),     atom("text/plain;charset=utf-8"),
-              atom("INCR"),           atom("TESSIVO_SELECTION"),
-              atom("TESSIVO_TIME"),   atom("ATOM_PAIR"),
-              atom("DELETE"),         atom("INSERT_SELECTION"),
-              atom("INSERT_PROPERTY")};
+    _atoms = {atom("CLIPBOARD"),
+              XA_PRIMARY,
+              atom("TARGETS"),
+              atom("TIMESTAMP"),
+              atom("MULTIPLE"),
+              atom("SAVE_TARGETS"),
+              atom("UTF8_STRING"),
+              atom("TEXT"),
+              atom("text/plain"),
+              atom("text/plain;charset=utf-8"),
+              atom("INCR"),
+              atom("TESSIVO_SELECTION"),
+              atom("TESSIVO_TIME"),
+              atom("ATOM_PAIR"),
+              atom("DELETE"),
+              atom("INSERT_SELECTION"),
+              atom("INSERT_PROPERTY"),
+              atom("CLIPBOARD_MANAGER")};
     XSync(d, False);
     _thread = named_thread("x11-clipboard", [this] { _run(); });
 }
@@ -88,10 +98,53 @@ X11Clipboard::~X11Clipboard() {
     XSync(_display.get(), False);
 }
 
+namespace {
+std::atomic<X11Clipboard*> shared_instance{nullptr};
+}
+
 X11Clipboard& X11Clipboard::shared() {
     // Never destroyed: it keeps serving what it holds until the process ends.
-    static X11Clipboard* instance = new X11Clipboard();
+    static X11Clipboard* instance = [] {
+        auto* created = new X11Clipboard();
+        shared_instance = created;
+        return created;
+    }();
     return *instance;
+}
+
+X11Clipboard* X11Clipboard::existing() {
+    return shared_instance.load();
+}
+
+bool X11Clipboard::hand_over_to_manager(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    try {
+        return _call<bool>([this, deadline] { return _hand_over(deadline); }, timeout + std::chrono::seconds(1));
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+bool X11Clipboard::_hand_over(Clock::time_point deadline) {
+    Display* d = _display.get();
+    auto it = _owned.find(_atoms.clipboard);
+    if (it == _owned.end() || XGetSelectionOwner(d, _atoms.clipboard) != _window ||
+        XGetSelectionOwner(d, _atoms.manager) == None)
+        return false;
+    // The forms to keep, as the clipboard manager protocol asks.
+    std::vector<Atom> forms;
+    for (const SelectionTarget& t : it->second.contents.targets)
+        forms.push_back(t.target);
+    XChangeProperty(d, _window, _atoms.property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(forms.data()), int(forms.size()));
+    XConvertSelection(d, _atoms.manager, _atoms.save_targets, _atoms.property, _window, CurrentTime);
+    XFlush(d);
+    // The manager asks for the forms meanwhile; they are served while waiting.
+    auto notify = _wait_for(deadline, [this](const XEvent& e) {
+        return e.type == SelectionNotify && e.xselection.requestor == _window &&
+               e.xselection.selection == _atoms.manager;
+    });
+    return notify && notify->xselection.property != None;
 }
 
 Atom X11Clipboard::_atom(Selection selection) const {

@@ -64,6 +64,15 @@ public:
     // life so what it holds stays pasteable. Throws when it cannot be created.
     static X11Clipboard& shared();
 
+    // The process-wide instance when it has been created, else null.
+    static X11Clipboard* existing();
+
+    // When this program holds the CLIPBOARD (the user's earlier contents after a
+    // paste, say), asks the clipboard manager, if one runs, to keep a copy so the
+    // contents outlive the program. Waits at most `timeout`; true when the
+    // manager confirmed.
+    bool hand_over_to_manager(std::chrono::milliseconds timeout);
+
     // The CLIPBOARD's text: "" when nobody holds the clipboard, nullopt when the
     // holder does not answer within `timeout` or offers no text.
     std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
@@ -106,6 +115,7 @@ private:
     std::optional<SelectionTarget> _convert(Atom selection, Atom target, std::chrono::steady_clock::time_point deadline,
                                             size_t budget, bool& too_large);
     SelectionContents _save(Atom selection, const SaveLimits& limits);
+    bool _hand_over(std::chrono::steady_clock::time_point deadline);
     std::optional<std::string> _fetch_text(std::chrono::steady_clock::time_point deadline);
     std::optional<XEvent> _wait_for(std::chrono::steady_clock::time_point deadline,
                                     const std::function<bool(const XEvent&)>& match);
@@ -116,7 +126,7 @@ private:
     Window _window = 0;
     struct Atoms {
         Atom clipboard, primary, targets, timestamp, multiple, save_targets, utf8, text, plain, plain_utf8, incr,
-            property, time_probe, atom_pair, delete_target, insert_selection, insert_property;
+            property, time_probe, atom_pair, delete_target, insert_selection, insert_property, manager;
     } _atoms{};
 
     // Owned by the clipboard thread.
