@@ -493,7 +493,9 @@ SelectionContents X11Clipboard::_save(Atom selection, const SaveLimits& limits) 
     contents.owned = true;
     auto deadline = Clock::now() + limits.timeout;
     bool too_large = false;
-    auto list = _convert(selection, _atoms.targets, deadline, 1 << 20, too_large);
+    // An owner that does not even list its forms quickly is not waited for longer.
+    auto list =
+        _convert(selection, _atoms.targets, std::min(deadline, Clock::now() + limits.list_timeout), 1 << 20, too_large);
     if (!list || (list->type != XA_ATOM && list->type != _atoms.targets) || list->format != 32) {
         contents.complete = false;
         return contents;

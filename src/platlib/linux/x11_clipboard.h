@@ -44,7 +44,8 @@ struct SelectionContents {
 struct SaveLimits {
     size_t max_bytes = size_t(64) << 20; // all forms together
     size_t max_targets = 64;
-    std::chrono::milliseconds timeout{3000}; // for the whole copy
+    std::chrono::milliseconds timeout{3000};      // for the whole copy
+    std::chrono::milliseconds list_timeout{1500}; // for the owner's list of forms
 };
 
 // The X selections used for pasting, read and written from any thread. A thread
