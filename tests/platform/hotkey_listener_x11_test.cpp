@@ -335,6 +335,28 @@ TEST_F(X11Hotkeys, PushToTalkRecoversAReleaseItCouldNotRecognise) {
     EXPECT_EQ(calls.settle("PR"), "PR");
 }
 
+TEST_F(X11Hotkeys, PushToTalkSeesTheKeysWhileAnotherClientHoldsTheKeyboard) {
+    Calls calls;
+    LinuxHotkeyListener listener("push_to_talk");
+    listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
+    listener.start();
+    // An open menu of another application has grabbed the whole keyboard.
+    Display* d = XOpenDisplay(nullptr);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XMapRaised(d, w);
+    XSync(d, False);
+    ASSERT_TRUE(test::eventually(
+        [&] { return XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess; }));
+    xdotool({"keydown", "Control_L"});
+    xdotool({"keydown", "Shift_L"});
+    xdotool({"keydown", "space"});
+    EXPECT_EQ(calls.settle("P"), "P");
+    xdotool({"keyup", "space"});
+    EXPECT_EQ(calls.settle("PR"), "PR");
+    XUngrabKeyboard(d, CurrentTime);
+    XCloseDisplay(d);
+}
+
 TEST_F(X11Hotkeys, StoppingAHeldPushToTalkEndsIt) {
     Calls calls;
     LinuxHotkeyListener listener("push_to_talk");
