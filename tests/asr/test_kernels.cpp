@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -17,9 +18,10 @@ namespace {
 class Kernels : public ::testing::TestWithParam<Isa> {
 protected:
     void SetUp() override {
-        if (static_cast<int>(GetParam()) > static_cast<int>(best_isa()))
-            GTEST_SKIP() << isa_name(GetParam()) << " not supported here";
+        if (!isa_supported(GetParam()))
+            GTEST_SKIP() << isa_name(GetParam()) << " is not supported by this CPU (" << cpu_features() << ")";
         _prev = force_isa(GetParam());
+        ASSERT_EQ(active_isa(), GetParam());
     }
     void TearDown() override { force_isa(_prev); }
     Isa _prev = Isa::generic;
@@ -29,7 +31,16 @@ protected:
 TEST_P(Kernels, Int8GemmIsExactAndDequantisesWithBothScales) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> q(-127, 127);
-    for (auto [m, n, k] : {std::tuple{1, 1, 1}, {3, 17, 5}, {4, 16, 64}, {9, 40, 70}, {70, 33, 385}, {130, 300, 64}, {9, 20, 1601}}) {
+    for (auto [m, n, k] : {std::tuple{1, 1, 1},
+                           {3, 17, 5},
+                           {4, 16, 64},
+                           {9, 40, 70},
+                           {70, 33, 385},
+                           {130, 300, 64},
+                           {9, 20, 1601},
+                           {1, 70, 1030},
+                           {2, 33, 7},
+                           {17, 65, 516}}) {
         std::vector<float> x(static_cast<size_t>(m) * k);
         for (auto& v : x)
             v = static_cast<float>(q(rng)) / 16.0f;
@@ -55,8 +66,8 @@ TEST_P(Kernels, Int8GemmIsExactAndDequantisesWithBothScales) {
                     acc += static_cast<std::int64_t>(xq[static_cast<size_t>(i) * packed.k_pad() + t]) *
                            w[static_cast<size_t>(j) * k + t];
                 const float expect = (static_cast<float>(acc) * (1.0f / xs[i])) / wscale[j] + bias[j];
-                ASSERT_EQ(y[static_cast<size_t>(i) * n + j], expect) << m << "x" << n << "x" << k << " at " << i
-                                                                     << "," << j;
+                ASSERT_EQ(y[static_cast<size_t>(i) * n + j], expect)
+                    << m << "x" << n << "x" << k << " at " << i << "," << j;
             }
     }
 }
@@ -103,7 +114,54 @@ TEST_P(Kernels, GeluSoftmaxAndNormMatchDoublePrecision) {
         EXPECT_NEAR(out[i], (row[i] - mean) / std::sqrt(var + 1e-5) * 2 + 1, 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, Kernels, ::testing::Values(Isa::generic, Isa::avx2),
+// The same int8 layer (quantise, GEMM with bias, GELU and residual) and the float element-wise kernels
+// give the same bits on this variant as on the plain C++ one.
+TEST_P(Kernels, ResultsAreBitIdenticalToGeneric) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (auto [m, n, k] : {std::tuple{1, 51, 384}, {5, 1536, 384}, {67, 96, 1540}, {300, 64, 80}}) {
+        std::vector<float> w(static_cast<size_t>(n) * k), x(static_cast<size_t>(m) * k), bias(n),
+            res(static_cast<size_t>(m) * n);
+        for (auto* v : {&w, &x, &bias, &res})
+            for (auto& e : *v)
+                e = nd(rng);
+        auto run = [&](Isa isa) {
+            force_isa(isa);
+            PackedInt8 packed = PackedInt8::quantize(w.data(), n, k, true, 3);
+            std::vector<std::int8_t> xq(static_cast<size_t>(m) * packed.k_pad());
+            std::vector<float> xs(m);
+            quantize_rows(x.data(), m, k, k, xq.data(), packed.k_pad(), xs.data(), 3);
+            std::vector<float> y(res);
+            gemm_s8(xq.data(), xs.data(), m, packed, bias.data(), Activation::gelu, y.data(), n, y.data(), n, 3);
+            std::vector<float> out(y);
+            layer_norm(y.data(), out.data(), m, n, bias.data(), bias.data(), 1e-5f, 2);
+            for (int r = 0; r < m; ++r)
+                softmax(out.data() + static_cast<size_t>(r) * n, n);
+            y.insert(y.end(), out.begin(), out.end());
+            return y;
+        };
+        const std::vector<float> got = run(GetParam());
+        const std::vector<float> expect = run(Isa::generic);
+        force_isa(GetParam());
+        ASSERT_EQ(got.size(), expect.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], expect[i]) << m << "x" << n << "x" << k << " at " << i;
+    }
+}
+
+TEST(KernelDispatch, ForcingPicksTheBestSupportedVariantAtOrBelowTheRequest) {
+    const Isa prev = force_isa(Isa::avx512_vnni);
+    EXPECT_EQ(active_isa(), best_isa()) << "the most capable variant was asked for";
+    force_isa(Isa::generic);
+    EXPECT_EQ(active_isa(), Isa::generic);
+    force_isa(prev);
+    for (int i = 0; i < ISA_COUNT; ++i)
+        std::printf("%-12s %s\n", isa_name(static_cast<Isa>(i)),
+                    isa_supported(static_cast<Isa>(i)) ? "runs here" : "not supported by this CPU: skipped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, Kernels,
+                         ::testing::Values(Isa::generic, Isa::avx2, Isa::avx512bw, Isa::avx_vnni, Isa::avx512_vnni),
                          [](const auto& info) { return std::string(isa_name(info.param)); });
 
 } // namespace

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
@@ -16,14 +18,20 @@
 namespace tessivo::asr::kernels {
 
 namespace {
-constexpr int NR = 16; // output columns per micro tile (two 8-column panels)
-constexpr int MR = 4;  // rows per micro tile (8 accumulators: no register spills)
-constexpr int MB = 64; // rows per cache block
-constexpr int KC4 = 192; // groups of 4 k per block: the two 16-column panels of a block stay in L1
+constexpr int PANEL = PackedInt8::PANEL; // columns per packed panel
+constexpr int GROUP = PANEL * 4;         // bytes per panel and group of 4 k
+constexpr int NR = 2 * PANEL;            // columns per micro tile (two panels); N is padded to this
+constexpr int MB = 64;                   // rows per cache block
+constexpr int KC4 = 128;                 // groups of 4 k per block: the block's two panels (16 KiB) stay in L1
+
+// |row * s| <= 127: adding and removing 1.5 * 2^23 rounds half to even, like nearbyint, and vectorises.
+inline std::int8_t round_to_int8(float v) {
+    return static_cast<std::int8_t>(static_cast<int>((v + 12582912.0f) - 12582912.0f));
+}
 } // namespace
 
-void sgemm(bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float alpha, const float* A,
-           std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc, int threads) {
+void sgemm(bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float alpha, const float* A, std::int64_t lda,
+           const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc, int threads) {
     if (M == 0 || N == 0)
         return;
     if (!omp_in_parallel())
@@ -33,38 +41,90 @@ void sgemm(bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float a
         throw std::runtime_error("dnnl_sgemm failed with status " + std::to_string(static_cast<int>(st)));
 }
 
-void PackedInt8::Free::operator()(std::int8_t* p) const { std::free(p); }
+void PackedInt8::Free::operator()(std::int8_t* p) const {
+    std::free(p);
+}
 
-PackedInt8::PackedInt8(const std::int8_t* q, const float* scale, int n, int k)
-    : _n(n), _k(k), _n_pad((n + NR - 1) / NR * NR), _k_pad((k + 3) / 4 * 4), _scale(scale, scale + n) {
-    std::size_t bytes = static_cast<std::size_t>(_n_pad) * _k_pad;
+PackedInt8::PackedInt8(int n, int k)
+    : _n(n), _k(k), _n_pad((n + NR - 1) / NR * NR), _k_pad((k + 3) / 4 * 4), _scale(n), _comp(_n_pad, 0) {
+    const std::size_t bytes = static_cast<std::size_t>(_n_pad) * _k_pad;
     _data.reset(static_cast<std::int8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)));
     if (!_data)
         throw std::bad_alloc();
-    std::int8_t* d = _data.get();
-    // Panel p holds columns 8p..8p+7; within it, for each group of 4 k: 8 columns x 4 bytes.
-    std::memset(d, 0, bytes);
-    for (int j = 0; j < n; ++j) {
-        std::int8_t* panel = d + static_cast<std::size_t>(j / 8) * 8 * _k_pad + (j % 8) * 4;
-        const std::int8_t* row = q + static_cast<std::size_t>(j) * k;
-        for (int g = 0; g * 4 < k; ++g)
-            std::memcpy(panel + static_cast<std::size_t>(g) * 32, row + g * 4, std::min(4, k - g * 4));
+    // Padding rows (beyond n) are zero; every real row is written whole by pack_row.
+    const std::size_t real_panels_bytes = static_cast<std::size_t>(n / PANEL) * PANEL * _k_pad;
+    std::memset(_data.get() + real_panels_bytes, 0, bytes - real_panels_bytes);
+}
+
+void PackedInt8::pack_row(int j, const std::int8_t* row) {
+    std::int8_t* panel = _data.get() + static_cast<std::size_t>(j / PANEL) * PANEL * _k_pad + (j % PANEL) * 4;
+    const int k4 = _k_pad / 4;
+    std::int32_t sum = 0;
+    for (int g = 0; g < k4; ++g) {
+        std::int8_t* dst = panel + static_cast<std::size_t>(g) * GROUP;
+        for (int t = 0; t < 4; ++t) {
+            const int kk = g * 4 + t;
+            dst[t] = kk < _k ? row[kk] : 0;
+            sum += dst[t];
+        }
     }
+    _comp[j] = 128 * sum;
+}
+
+PackedInt8::PackedInt8(const std::int8_t* q, const float* scale, int n, int k) : PackedInt8(n, k) {
+    std::copy(scale, scale + n, _scale.begin());
+    for (int j = 0; j < n; ++j)
+        pack_row(j, q + static_cast<std::size_t>(j) * k);
+}
+
+PackedInt8 PackedInt8::quantize(const float* w, int n, int k, bool round, int threads) {
+    PackedInt8 p(n, k);
+#pragma omp parallel num_threads(threads) if (static_cast <std::int64_t>(n) * k > 65536)
+    {
+        std::vector<std::int8_t> q(k);
+#pragma omp for schedule(static)
+        for (int j = 0; j < n; ++j) {
+            const float* row = w + static_cast<std::size_t>(j) * k;
+            float amax = 0.0f;
+            for (int i = 0; i < k; ++i) {
+                const float a = std::fabs(row[i]);
+                amax = a > amax ? a : amax;
+            }
+            const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
+            p._scale[j] = s;
+            if (round)
+                for (int i = 0; i < k; ++i)
+                    q[i] = round_to_int8(row[i] * s);
+            else
+                for (int i = 0; i < k; ++i)
+                    q[i] = static_cast<std::int8_t>(static_cast<int>(row[i] * s));
+            p.pack_row(j, q.data());
+        }
+    }
+    return p;
 }
 
 void PackedInt8::dequantize_row(int j, float* out) const {
-    const int p = j / 8, c = j % 8;
-    const std::int8_t* panel = _data.get() + static_cast<std::size_t>(p) * 8 * _k_pad;
+    const std::int8_t* panel = _data.get() + static_cast<std::size_t>(j / PANEL) * PANEL * _k_pad + (j % PANEL) * 4;
     const float s = _scale[j];
     for (int kk = 0; kk < _k; ++kk)
-        out[kk] = static_cast<float>(panel[(kk / 4) * 32 + c * 4 + (kk % 4)]) / s;
+        out[kk] = static_cast<float>(panel[static_cast<std::size_t>(kk / 4) * GROUP + kk % 4]) / s;
 }
 
 namespace {
 float abs_max_avx2(const float* x, int n);
+float abs_max_avx512(const float* x, int n);
 float abs_max(const float* x, int n) {
-    if (active_isa() == Isa::avx2)
+    switch (active_isa()) {
+    case Isa::avx2:
+    case Isa::avx_vnni:
         return abs_max_avx2(x, n);
+    case Isa::avx512bw:
+    case Isa::avx512_vnni:
+        return abs_max_avx512(x, n);
+    default:
+        break;
+    }
     float r = 0.0f;
     for (int i = 0; i < n; ++i) {
         const float a = std::fabs(x[i]);
@@ -81,10 +141,9 @@ void quantize_weights(const float* w, int n, int k, std::int8_t* q, float* scale
         const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
         scale[j] = s;
         std::int8_t* out = q + static_cast<std::size_t>(j) * k;
-        // |row * s| <= 127, so adding and removing 1.5 * 2^23 rounds half to even.
         if (round)
             for (int i = 0; i < k; ++i)
-                out[i] = static_cast<std::int8_t>(static_cast<int>((row[i] * s + 12582912.0f) - 12582912.0f));
+                out[i] = round_to_int8(row[i] * s);
         else
             for (int i = 0; i < k; ++i)
                 out[i] = static_cast<std::int8_t>(static_cast<int>(row[i] * s));
@@ -100,9 +159,8 @@ void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std:
         const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
         scales[r] = s;
         std::int8_t* out = q + r * k_pad;
-        // |row * s| <= 127: adding and removing 1.5 * 2^23 rounds half to even, like nearbyint, and vectorises.
         for (int i = 0; i < K; ++i)
-            out[i] = static_cast<std::int8_t>(static_cast<int>((row[i] * s + 12582912.0f) - 12582912.0f));
+            out[i] = round_to_int8(row[i] * s);
         for (int i = K; i < k_pad; ++i)
             out[i] = 0;
     }
@@ -110,17 +168,20 @@ void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std:
 
 namespace {
 
-// Scalar reference tile: rows x 16 columns.
-void tile_generic(const std::int8_t* A, int lda, int rows, const std::int8_t* P0, const std::int8_t* P1, int k4,
+// A micro tile: rows x 32 columns (two panels, P and P + panel_stride) over k4 groups of 4 k.
+// out: rows x NR int32, added to when `accumulate`. A: rows with stride lda (VNNI: shifted to unsigned).
+using TileFn = void (*)(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
+                        std::int32_t* out, bool accumulate);
+
+void tile_generic(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
                   std::int32_t* out, bool accumulate) {
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < NR; ++c) {
-            const std::int8_t* panel = c < 8 ? P0 : P1;
-            const int cc = c % 8;
+            const std::int8_t* panel = P + (c / PANEL) * panel_stride + (c % PANEL) * 4;
             std::int32_t acc = 0;
             for (int g = 0; g < k4; ++g)
                 for (int t = 0; t < 4; ++t)
-                    acc += static_cast<std::int32_t>(A[r * lda + g * 4 + t]) * panel[g * 32 + cc * 4 + t];
+                    acc += static_cast<std::int32_t>(A[r * lda + g * 4 + t]) * panel[g * GROUP + t];
             out[r * NR + c] = accumulate ? out[r * NR + c] + acc : acc;
         }
 }
@@ -149,28 +210,27 @@ float abs_max_avx2(const float* x, int n) {
     return r;
 }
 
-// |a| * sign(w, a) as unsigned x signed bytes: both factors are within [-127, 127], so each 16-bit
-// pair sum is at most 2 * 127 * 127 and never saturates; the result equals the exact s8 x s8 product.
+// One panel (16 columns) for R <= 4 rows: |a| * sign(w, a) as unsigned x signed bytes.
 template <int R>
-void tile_avx2(const std::int8_t* A, int lda, const std::int8_t* P0, const std::int8_t* P1, int k4,
-               std::int32_t* out, bool accumulate) {
+void panel_avx2(const std::int8_t* A, int lda, const std::int8_t* P, int k4, std::int32_t* out, bool accumulate) {
     __m256i acc0[R], acc1[R];
     for (int r = 0; r < R; ++r) {
-        acc0[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR)) : _mm256_setzero_si256();
+        acc0[r] =
+            accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR)) : _mm256_setzero_si256();
         acc1[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR + 8))
                              : _mm256_setzero_si256();
     }
     const __m256i ones = _mm256_set1_epi16(1);
     for (int g = 0; g < k4; ++g) {
-        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P0 + g * 32));
-        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P1 + g * 32));
+        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + g * GROUP));
+        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + g * GROUP + 32));
         for (int r = 0; r < R; ++r) {
             std::int32_t a4;
             std::memcpy(&a4, A + r * lda + g * 4, 4);
             const __m256i a = _mm256_set1_epi32(a4);
             const __m256i aa = _mm256_abs_epi8(a);
-            __m256i t0 = _mm256_maddubs_epi16(aa, _mm256_sign_epi8(b0, a));
-            __m256i t1 = _mm256_maddubs_epi16(aa, _mm256_sign_epi8(b1, a));
+            const __m256i t0 = _mm256_maddubs_epi16(aa, _mm256_sign_epi8(b0, a));
+            const __m256i t1 = _mm256_maddubs_epi16(aa, _mm256_sign_epi8(b1, a));
             acc0[r] = _mm256_add_epi32(acc0[r], _mm256_madd_epi16(t0, ones));
             acc1[r] = _mm256_add_epi32(acc1[r], _mm256_madd_epi16(t1, ones));
         }
@@ -181,75 +241,364 @@ void tile_avx2(const std::int8_t* A, int lda, const std::int8_t* P0, const std::
     }
 }
 
-void tile_avx2_any(const std::int8_t* A, int lda, int rows, const std::int8_t* P0, const std::int8_t* P1, int k4,
-                   std::int32_t* out, bool accumulate) {
-    switch (rows) {
-    case 4:
-        tile_avx2<4>(A, lda, P0, P1, k4, out, accumulate);
-        break;
-    case 3:
-        tile_avx2<3>(A, lda, P0, P1, k4, out, accumulate);
-        break;
-    case 2:
-        tile_avx2<2>(A, lda, P0, P1, k4, out, accumulate);
-        break;
-    default:
-        tile_avx2<1>(A, lda, P0, P1, k4, out, accumulate);
-        break;
+template <int R>
+void tile_avx2_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
+                    std::int32_t* out, bool accumulate) {
+    panel_avx2<R>(A, lda, P, k4, out, accumulate);
+    panel_avx2<R>(A, lda, P + panel_stride, k4, out + PANEL, accumulate);
+}
+
+void tile_avx2(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
+               std::int32_t* out, bool accumulate) {
+    for (int r0 = 0; r0 < rows; r0 += 4) {
+        const std::int8_t* a = A + r0 * lda;
+        std::int32_t* o = out + r0 * NR;
+        switch (std::min(4, rows - r0)) {
+        case 4:
+            tile_avx2_rows<4>(a, lda, P, panel_stride, k4, o, accumulate);
+            break;
+        case 3:
+            tile_avx2_rows<3>(a, lda, P, panel_stride, k4, o, accumulate);
+            break;
+        case 2:
+            tile_avx2_rows<2>(a, lda, P, panel_stride, k4, o, accumulate);
+            break;
+        default:
+            tile_avx2_rows<1>(a, lda, P, panel_stride, k4, o, accumulate);
+            break;
+        }
     }
 }
 
 } // namespace
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avxvnni,avx2,fma")
+namespace {
+
+// One panel for R <= 4 rows with the 256-bit vpdpbusd (A shifted to unsigned).
+template <int R>
+void panel_avx_vnni(const std::int8_t* A, int lda, const std::int8_t* P, int k4, std::int32_t* out, bool accumulate) {
+    __m256i acc0[R], acc1[R];
+    for (int r = 0; r < R; ++r) {
+        acc0[r] =
+            accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR)) : _mm256_setzero_si256();
+        acc1[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR + 8))
+                             : _mm256_setzero_si256();
+    }
+    for (int g = 0; g < k4; ++g) {
+        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + g * GROUP));
+        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + g * GROUP + 32));
+        for (int r = 0; r < R; ++r) {
+            std::int32_t a4;
+            std::memcpy(&a4, A + r * lda + g * 4, 4);
+            const __m256i a = _mm256_set1_epi32(a4);
+            acc0[r] = _mm256_dpbusd_avx_epi32(acc0[r], a, b0);
+            acc1[r] = _mm256_dpbusd_avx_epi32(acc1[r], a, b1);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * NR), acc0[r]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * NR + 8), acc1[r]);
+    }
+}
+
+template <int R>
+void tile_avx_vnni_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
+                        std::int32_t* out, bool accumulate) {
+    panel_avx_vnni<R>(A, lda, P, k4, out, accumulate);
+    panel_avx_vnni<R>(A, lda, P + panel_stride, k4, out + PANEL, accumulate);
+}
+
+void tile_avx_vnni(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
+                   std::int32_t* out, bool accumulate) {
+    for (int r0 = 0; r0 < rows; r0 += 4) {
+        const std::int8_t* a = A + r0 * lda;
+        std::int32_t* o = out + r0 * NR;
+        switch (std::min(4, rows - r0)) {
+        case 4:
+            tile_avx_vnni_rows<4>(a, lda, P, panel_stride, k4, o, accumulate);
+            break;
+        case 3:
+            tile_avx_vnni_rows<3>(a, lda, P, panel_stride, k4, o, accumulate);
+            break;
+        case 2:
+            tile_avx_vnni_rows<2>(a, lda, P, panel_stride, k4, o, accumulate);
+            break;
+        default:
+            tile_avx_vnni_rows<1>(a, lda, P, panel_stride, k4, o, accumulate);
+            break;
+        }
+    }
+}
+
+} // namespace
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma")
+// GCC 12's AVX-512 intrinsics pass an "undefined" register as the unused merge source.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace {
+
+float abs_max_avx512(const float* x, int n) {
+    __m512 m = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        m = _mm512_max_ps(m, _mm512_abs_ps(_mm512_loadu_ps(x + i)));
+    if (i < n) {
+        const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+        m = _mm512_max_ps(m, _mm512_abs_ps(_mm512_maskz_loadu_ps(tail, x + i)));
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, m);
+    float r = 0.0f;
+    for (float v : lanes)
+        r = v > r ? v : r;
+    return r;
+}
+
+// Up to 8 rows x 32 columns: |a| * sign(w, a) on 512-bit registers (no byte sign instruction: the
+// weights of negative activations are negated under a mask).
+template <int R>
+void tile_avx512bw_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
+                        std::int32_t* out, bool accumulate) {
+    __m512i acc0[R], acc1[R];
+    for (int r = 0; r < R; ++r) {
+        acc0[r] = accumulate ? _mm512_loadu_si512(out + r * NR) : _mm512_setzero_si512();
+        acc1[r] = accumulate ? _mm512_loadu_si512(out + r * NR + PANEL) : _mm512_setzero_si512();
+    }
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i zero = _mm512_setzero_si512();
+    const std::int8_t* P1 = P + panel_stride;
+    for (int g = 0; g < k4; ++g) {
+        const __m512i b0 = _mm512_load_si512(P + g * GROUP);
+        const __m512i b1 = _mm512_load_si512(P1 + g * GROUP);
+        for (int r = 0; r < R; ++r) {
+            std::int32_t a4;
+            std::memcpy(&a4, A + r * lda + g * 4, 4);
+            const __m512i a = _mm512_set1_epi32(a4);
+            const __m512i aa = _mm512_abs_epi8(a);
+            const __mmask64 neg = _mm512_movepi8_mask(a);
+            const __m512i s0 = _mm512_mask_sub_epi8(b0, neg, zero, b0);
+            const __m512i s1 = _mm512_mask_sub_epi8(b1, neg, zero, b1);
+            acc0[r] = _mm512_add_epi32(acc0[r], _mm512_madd_epi16(_mm512_maddubs_epi16(aa, s0), ones));
+            acc1[r] = _mm512_add_epi32(acc1[r], _mm512_madd_epi16(_mm512_maddubs_epi16(aa, s1), ones));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        _mm512_storeu_si512(out + r * NR, acc0[r]);
+        _mm512_storeu_si512(out + r * NR + PANEL, acc1[r]);
+    }
+}
+
+void tile_avx512bw(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
+                   std::int32_t* out, bool accumulate) {
+    for (int r0 = 0; r0 < rows; r0 += 8) {
+        const std::int8_t* a = A + r0 * lda;
+        std::int32_t* o = out + r0 * NR;
+        switch (std::min(8, rows - r0)) {
+#define TESSIVO_ROWS(n)                                                                                                \
+    case n:                                                                                                            \
+        tile_avx512bw_rows<n>(a, lda, P, panel_stride, k4, o, accumulate);                                             \
+        break;
+            TESSIVO_ROWS(8)
+            TESSIVO_ROWS(7)
+            TESSIVO_ROWS(6)
+            TESSIVO_ROWS(5)
+            TESSIVO_ROWS(4)
+            TESSIVO_ROWS(3)
+            TESSIVO_ROWS(2)
+#undef TESSIVO_ROWS
+        default:
+            tile_avx512bw_rows<1>(a, lda, P, panel_stride, k4, o, accumulate);
+        }
+    }
+}
+
+} // namespace
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma")
+namespace {
+
+// Up to 8 rows x 32 columns with the 512-bit vpdpbusd (A shifted to unsigned). Few rows (vector x
+// matrix) would wait on the adder's latency, so they keep two sets of sums (even and odd groups).
+template <int R>
+void tile_avx512_vnni_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
+                           std::int32_t* out, bool accumulate) {
+    constexpr int S = R <= 2 ? 2 : 1;
+    __m512i acc0[S][R], acc1[S][R];
+    for (int r = 0; r < R; ++r) {
+        acc0[0][r] = accumulate ? _mm512_loadu_si512(out + r * NR) : _mm512_setzero_si512();
+        acc1[0][r] = accumulate ? _mm512_loadu_si512(out + r * NR + PANEL) : _mm512_setzero_si512();
+        if constexpr (S == 2) {
+            acc0[1][r] = _mm512_setzero_si512();
+            acc1[1][r] = _mm512_setzero_si512();
+        }
+    }
+    const std::int8_t* P1 = P + panel_stride;
+    int g = 0;
+    for (; g + S <= k4; g += S)
+        for (int s = 0; s < S; ++s) {
+            const __m512i b0 = _mm512_load_si512(P + (g + s) * GROUP);
+            const __m512i b1 = _mm512_load_si512(P1 + (g + s) * GROUP);
+            for (int r = 0; r < R; ++r) {
+                std::int32_t a4;
+                std::memcpy(&a4, A + r * lda + (g + s) * 4, 4);
+                const __m512i a = _mm512_set1_epi32(a4);
+                acc0[s][r] = _mm512_dpbusd_epi32(acc0[s][r], a, b0);
+                acc1[s][r] = _mm512_dpbusd_epi32(acc1[s][r], a, b1);
+            }
+        }
+    for (; g < k4; ++g) {
+        const __m512i b0 = _mm512_load_si512(P + g * GROUP);
+        const __m512i b1 = _mm512_load_si512(P1 + g * GROUP);
+        for (int r = 0; r < R; ++r) {
+            std::int32_t a4;
+            std::memcpy(&a4, A + r * lda + g * 4, 4);
+            const __m512i a = _mm512_set1_epi32(a4);
+            acc0[0][r] = _mm512_dpbusd_epi32(acc0[0][r], a, b0);
+            acc1[0][r] = _mm512_dpbusd_epi32(acc1[0][r], a, b1);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        __m512i s0 = acc0[0][r], s1 = acc1[0][r];
+        if constexpr (S == 2) {
+            s0 = _mm512_add_epi32(s0, acc0[1][r]);
+            s1 = _mm512_add_epi32(s1, acc1[1][r]);
+        }
+        _mm512_storeu_si512(out + r * NR, s0);
+        _mm512_storeu_si512(out + r * NR + PANEL, s1);
+    }
+}
+
+void tile_avx512_vnni(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
+                      std::int32_t* out, bool accumulate) {
+    for (int r0 = 0; r0 < rows; r0 += 8) {
+        const std::int8_t* a = A + r0 * lda;
+        std::int32_t* o = out + r0 * NR;
+        switch (std::min(8, rows - r0)) {
+#define TESSIVO_ROWS(n)                                                                                                \
+    case n:                                                                                                            \
+        tile_avx512_vnni_rows<n>(a, lda, P, panel_stride, k4, o, accumulate);                                          \
+        break;
+            TESSIVO_ROWS(8)
+            TESSIVO_ROWS(7)
+            TESSIVO_ROWS(6)
+            TESSIVO_ROWS(5)
+            TESSIVO_ROWS(4)
+            TESSIVO_ROWS(3)
+            TESSIVO_ROWS(2)
+#undef TESSIVO_ROWS
+        default:
+            tile_avx512_vnni_rows<1>(a, lda, P, panel_stride, k4, o, accumulate);
+        }
+    }
+}
+
+} // namespace
+#pragma GCC pop_options
+
+namespace {
+
+struct Kernel {
+    TileFn tile;
+    int rows;     // rows per micro tile
+    bool shifted; // reads activations as unsigned a + 128 and subtracts the compensation
+};
+
+Kernel kernel_for(Isa isa) {
+    switch (isa) {
+    case Isa::avx2:
+        return {&tile_avx2, 4, false};
+    case Isa::avx512bw:
+        return {&tile_avx512bw, 8, false};
+    case Isa::avx_vnni:
+        return {&tile_avx_vnni, 4, true};
+    case Isa::avx512_vnni:
+        return {&tile_avx512_vnni, 8, true};
+    default:
+        return {&tile_generic, 4, false};
+    }
+}
+
+} // namespace
+
 void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const PackedInt8& W, const float* bias,
              Activation act, const float* residual, std::int64_t ldr, float* Y, std::int64_t ldy, int threads) {
+    if (M == 0)
+        return;
     const int N = W.n();
     const int k_pad = W.k_pad();
     const int k4 = k_pad / 4;
+    const std::size_t panel_stride = static_cast<std::size_t>(PANEL) * k_pad;
+    const Kernel kernel = kernel_for(active_isa());
+    const std::int32_t* comp = kernel.shifted ? W.compensation() : nullptr;
     const std::int64_t m_blocks = (M + MB - 1) / MB;
-    const std::int64_t n_tiles = (N + NR - 1) / NR;
-    const bool use_avx2 = active_isa() == Isa::avx2;
-    auto* tile = use_avx2 ? &tile_avx2_any : &tile_generic;
-    // Column tiles grouped so each task reuses its weight panels over a block of rows.
-    const std::int64_t n_group = std::max<std::int64_t>(1, std::min<std::int64_t>(n_tiles, 8));
+    const std::int64_t n_tiles = W.n_pad() / NR;
+    // Column tiles grouped so each task reuses its weight panels over a block of rows; with few rows
+    // (decoder steps) the groups are smaller so that every thread gets a share of the matrix.
+    const std::int64_t work = M * N * static_cast<std::int64_t>(k_pad);
+    const int team = work > 200000 ? threads : 1;
+    std::int64_t n_group = std::max<std::int64_t>(1, std::min<std::int64_t>(n_tiles, 8));
+    if (m_blocks < team)
+        n_group = std::max<std::int64_t>(1, std::min(n_group, n_tiles / (4 * team)));
     const std::int64_t n_groups = (n_tiles + n_group - 1) / n_group;
     const std::int64_t tasks = m_blocks * n_groups;
-    const std::int64_t work = M * N * static_cast<std::int64_t>(k_pad);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (work > 200000)
-    for (std::int64_t task = 0; task < tasks; ++task) {
-        const std::int64_t mb = task % m_blocks;
-        const std::int64_t ng = task / m_blocks;
-        const std::int64_t m0 = mb * MB, m1 = std::min<std::int64_t>(M, m0 + MB);
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
         alignas(64) std::int32_t acc[MB * NR];
-        for (std::int64_t nt = ng * n_group; nt < std::min(n_tiles, (ng + 1) * n_group); ++nt) {
-            const std::int8_t* P0 = W.data() + static_cast<std::size_t>(nt * 2) * 8 * k_pad;
-            const std::int8_t* P1 = P0 + static_cast<std::size_t>(8) * k_pad;
-            const int j0 = static_cast<int>(nt * NR);
-            const int cols = std::min(NR, N - j0);
-            // K in blocks so the two weight panels of the block stay in L1 across the rows.
-            for (int g0 = 0; g0 < k4; g0 += KC4) {
-                const int len = std::min(KC4, k4 - g0);
-                for (std::int64_t i = m0; i < m1; i += MR) {
-                    const int rows = static_cast<int>(std::min<std::int64_t>(MR, m1 - i));
-                    tile(Aq + i * k_pad + g0 * 4, k_pad, rows, P0 + g0 * 32, P1 + g0 * 32, len, acc + (i - m0) * NR,
-                         g0 > 0);
+        thread_local std::vector<std::int8_t> shifted;
+        std::int64_t shifted_block = -1;
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t task = 0; task < tasks; ++task) {
+            const std::int64_t mb = task % m_blocks;
+            const std::int64_t ng = task / m_blocks;
+            const std::int64_t m0 = mb * MB, m1 = std::min<std::int64_t>(M, m0 + MB);
+            const std::int8_t* A = Aq + m0 * k_pad;
+            if (kernel.shifted) {
+                if (shifted_block != mb) {
+                    const std::size_t n = static_cast<std::size_t>(m1 - m0) * k_pad;
+                    shifted.resize(n);
+                    for (std::size_t i = 0; i < n; ++i)
+                        shifted[i] = static_cast<std::int8_t>(A[i] ^ 0x80);
+                    shifted_block = mb;
                 }
+                A = shifted.data();
             }
-            for (std::int64_t i = m0; i < m1; ++i) {
-                {
+            for (std::int64_t nt = ng * n_group; nt < std::min(n_tiles, (ng + 1) * n_group); ++nt) {
+                const std::int8_t* P = W.data() + static_cast<std::size_t>(nt * 2) * panel_stride;
+                const int j0 = static_cast<int>(nt * NR);
+                if (j0 >= N)
+                    break;
+                const int cols = std::min(NR, N - j0);
+                // K in blocks so the block's two weight panels stay in L1 across the rows.
+                for (int g0 = 0; g0 < k4; g0 += KC4) {
+                    const int len = std::min(KC4, k4 - g0);
+                    for (std::int64_t i = m0; i < m1; i += kernel.rows) {
+                        const int rows = static_cast<int>(std::min<std::int64_t>(kernel.rows, m1 - i));
+                        kernel.tile(A + (i - m0) * k_pad + g0 * 4, k_pad, rows, P + g0 * GROUP, panel_stride, len,
+                                    acc + (i - m0) * NR, g0 > 0);
+                    }
+                }
+                for (std::int64_t i = m0; i < m1; ++i) {
                     const int r = static_cast<int>(i - m0);
-                    const float inv = 1.0f / a_scale[i];
                     float* y = Y + i * ldy + j0;
-                    const float* res = residual ? residual + i * ldr + j0 : nullptr;
-                    const float* ws = W.scale() + j0;
-                    float v[NR];
-                    for (int c = 0; c < cols; ++c)
-                        v[c] = (static_cast<float>(acc[r * NR + c]) * inv) / ws[c] + (bias ? bias[j0 + c] : 0.0f);
+                    alignas(64) float v[NR];
+                    dequantize_row(acc + r * NR, comp ? comp + j0 : nullptr, 1.0f / a_scale[i], W.scale() + j0,
+                                   bias ? bias + j0 : nullptr, v, cols);
                     if (act == Activation::gelu)
                         gelu(v, cols);
-                    for (int c = 0; c < cols; ++c)
-                        y[c] = res ? res[c] + v[c] : v[c];
+                    if (residual)
+                        add_rows(residual + i * ldr + j0, v, y, cols);
+                    else
+                        std::memcpy(y, v, sizeof(float) * cols);
                 }
             }
         }

@@ -20,6 +20,12 @@ void gelu(float* x, std::int64_t n);
 // y = act(y + bias) (+ residual), per row of n values; bias and residual may be null.
 void bias_act_residual(float* y, std::int64_t rows, int n, std::int64_t ldy, const float* bias, Activation act,
                        const float* residual, std::int64_t ldr, int threads);
+// out[c] = ((acc[c] - comp[c]) * inv) / wscale[c] + bias[c] for one row of an int8 GEMM (comp and bias
+// may be null).
+void dequantize_row(const std::int32_t* acc, const std::int32_t* comp, float inv, const float* wscale,
+                    const float* bias, float* out, int n);
+// out = a + b (out may alias either).
+void add_rows(const float* a, const float* b, float* out, int n);
 // Vectorisable exp with ~1 ulp error, used by softmax.
 void exp_inplace(float* x, int n);
 

@@ -10,7 +10,7 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Dense::Dense(const ModelFile& file, const std::string& scope, int out, int in, bool int8, bool with_bias)
+Dense::Dense(const ModelFile& file, const std::string& scope, int out, int in, bool int8, bool with_bias, int threads)
     : _out(out), _in(in), _int8(int8) {
     const std::string wname = scope + "/weight";
     const RawVariable& raw = file.require(wname);
@@ -18,23 +18,22 @@ Dense::Dense(const ModelFile& file, const std::string& scope, int out, int in, b
         file.fail("variable '" + wname + "' has the wrong shape for a [" + std::to_string(out) + ", " +
                   std::to_string(in) + "] linear layer");
     if (int8) {
-        std::vector<std::int8_t> q(static_cast<size_t>(out) * in);
-        std::vector<float> scale(out);
         if (raw.dtype == DType::int8) {
             const RawVariable* s = file.find(wname + "_scale");
             if (!s || s->dtype != DType::float32 || s->numel() != out)
                 file.fail("int8 variable '" + wname + "' needs a float32 '" + wname + "_scale' with " +
                           std::to_string(out) + " values");
-            std::memcpy(q.data(), raw.data, q.size());
+            std::vector<float> scale(out);
             std::memcpy(scale.data(), s->data, scale.size() * 4);
             for (float v : scale)
                 if (!(v > 0.0f) || !std::isfinite(v))
                     file.fail("variable '" + wname + "_scale' holds an invalid scale");
+            // The file's bytes are unaligned; the packing reads them row by row.
+            _q = kernels::PackedInt8(reinterpret_cast<const std::int8_t*>(raw.data), scale.data(), out, in);
         } else {
             Tensor w = file.to_float(wname);
-            kernels::quantize_weights(w.data<float>(), out, in, q.data(), scale.data(), file.binary_version() >= 5);
+            _q = kernels::PackedInt8::quantize(w.data<float>(), out, in, file.binary_version() >= 5, threads);
         }
-        _q = kernels::PackedInt8(q.data(), scale.data(), out, in);
     } else {
         _w = file.to_float(wname);
     }
@@ -44,7 +43,9 @@ Dense::Dense(const ModelFile& file, const std::string& scope, int out, int in, b
     }
 }
 
-std::size_t Dense::bytes() const { return (_int8 ? _q.bytes() : _w.bytes()) + _bias.size() * 4; }
+std::size_t Dense::bytes() const {
+    return (_int8 ? _q.bytes() : _w.bytes()) + _bias.size() * 4;
+}
 
 void Dense::weight_row(int j, float* out) const {
     if (_int8)

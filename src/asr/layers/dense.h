@@ -23,8 +23,9 @@ struct RunContext {
 class Dense {
 public:
     Dense() = default;
-    // Reads `<scope>/weight` [out, in] (and `<scope>/bias` [out] when with_bias).
-    Dense(const ModelFile& file, const std::string& scope, int out, int in, bool int8, bool with_bias);
+    // Reads `<scope>/weight` [out, in] (and `<scope>/bias` [out] when with_bias); int8 weights are
+    // quantised and packed on `threads` threads.
+    Dense(const ModelFile& file, const std::string& scope, int out, int in, bool int8, bool with_bias, int threads = 1);
 
     // y[rows, out] = act(x[rows, in] W^T + b) (+ residual, which may alias y).
     void forward(const float* x, std::int64_t rows, std::int64_t ldx, float* y, std::int64_t ldy,
