@@ -4,6 +4,9 @@
 // plus a large square int8 GEMM (the same kernel) as the ceiling the encoder is compared with.
 //
 // usage: bench_asr [--threads N] [--repeat R] <model dir>...   (a dir holding model.bin, or <dir>/model)
+//        bench_asr --stages <model dir> <compute> <threads> <repeat> <samples.f32> <tokens>
+//            one JSON line of stage figures for bench_asr_compare.py (which runs the reference beside it)
+//        bench_asr --peak <threads>    int8 GEMM peak of the fastest kernel variant, one JSON line
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "asr/kernels/gemm.h"
+#include "asr/kernels/isa.h"
 #include "asr/layers/dense.h"
 #include "asr/whisper_runtime.h"
 
@@ -76,6 +82,107 @@ double encoder_flops(const ModelDims& d) {
     double f = 2 * 3000 * m * 3 * d.n_mels + 2 * t * m * 3 * m;
     f += d.encoder_layers * (2 * t * m * 3 * m + 2 * 2 * t * t * m + 2 * t * m * m + 2 * 2 * t * m * 4 * m);
     return f;
+}
+
+double peak_rss_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+std::string model_path(std::string dir) {
+    if (!std::ifstream(dir + "/model.bin") && std::ifstream(dir + "/model/model.bin"))
+        dir += "/model";
+    return dir;
+}
+
+// Stage by stage, the way bench_asr_compare.py times the reference: load; the first window (features
+// and encoder, cold); encoder per window (median); greedy and beam-5 decoding of exactly `tokens`
+// tokens (end of text suppressed; per token = (t(tokens) - t(1)) / (tokens - 1), so the window's
+// cross-attention keys and the prompt are not counted); a dictation: the recording's samples to text
+// (features, encoder, beam 5 to end of text, detokenised).
+int run_stages(const std::string& arg, const char* compute, int th, int repeat, const std::string& samples_path,
+               int tokens) {
+    std::vector<float> samples;
+    {
+        std::ifstream in(samples_path, std::ios::binary);
+        in.seekg(0, std::ios::end);
+        samples.resize(static_cast<size_t>(in.tellg()) / 4);
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+        if (!in || samples.empty()) {
+            std::fprintf(stderr, "cannot read %s\n", samples_path.c_str());
+            return 2;
+        }
+    }
+    const double t0 = now_seconds();
+    auto model = WhisperRuntime::load(model_path(arg), {compute, th});
+    const double load_s = now_seconds() - t0;
+    const double rss_after_load = rss_mb();
+
+    const double f0 = now_seconds();
+    Features f = model->features(samples);
+    Features window = pad_or_trim(f, 0, f.frames - 1);
+    EncoderOutput enc = model->encode(window);
+    const double first_window_s = now_seconds() - f0;
+    std::vector<double> enc_t;
+    for (int r = 0; r < repeat; ++r) {
+        const double e0 = now_seconds();
+        enc = model->encode(window);
+        enc_t.push_back(now_seconds() - e0);
+    }
+
+    const Tokenizer& tok = model->tokenizer();
+    std::vector<int> prompt = {tok.sot()};
+    if (model->dims().is_multilingual)
+        prompt.insert(prompt.end(), {*tok.language_token("en"), tok.transcribe()});
+    prompt.push_back(tok.no_timestamps());
+    auto decode = [&](int beam, int n) {
+        GenerateOptions g;
+        g.beam_size = beam;
+        g.max_length = static_cast<int>(prompt.size()) - 1 + n;
+        g.max_length = std::max(g.max_length, 2 * n); // at most max_length / 2 steps
+        g.suppress_tokens = {-1, tok.eot()};
+        g.return_no_speech_prob = false;
+        std::vector<double> t;
+        size_t produced = 0;
+        for (int r = 0; r < repeat; ++r) {
+            const double d0 = now_seconds();
+            GenerationResult res = model->generate(enc, prompt, g);
+            t.push_back(now_seconds() - d0);
+            produced = res.hypotheses.at(0).ids.size();
+        }
+        return std::pair{median(t), produced};
+    };
+    auto per_token = [&](int beam) {
+        auto [t1, n1] = decode(beam, 1);
+        auto [tn, nn] = decode(beam, tokens);
+        return std::pair{(tn - t1) / static_cast<double>(std::max<size_t>(1, nn - n1)), nn};
+    };
+    const auto [greedy_s, greedy_n] = per_token(1);
+    const auto [beam_s, beam_n] = per_token(5);
+
+    std::vector<double> dict_t;
+    size_t dict_tokens = 0;
+    std::string text;
+    for (int r = 0; r < repeat; ++r) {
+        const double d0 = now_seconds();
+        Features df = model->features(samples);
+        EncoderOutput de = model->encode(pad_or_trim(df, 0, df.frames - 1));
+        GenerateOptions g;
+        g.beam_size = 5;
+        GenerationResult res = model->generate(de, prompt, g);
+        text = tok.decode(res.hypotheses.at(0).ids);
+        dict_t.push_back(now_seconds() - d0);
+        dict_tokens = res.hypotheses.at(0).ids.size();
+    }
+    std::printf("{\"runtime\": \"tessivo\", \"isa\": \"%s\", \"load_s\": %.6f, \"rss_after_load_mb\": %.1f, "
+                "\"first_window_s\": %.6f, \"encoder_s\": %.6f, \"greedy_token_s\": %.6f, \"greedy_tokens\": %zu, "
+                "\"beam5_token_s\": %.6f, \"beam5_tokens\": %zu, \"dictation_s\": %.6f, \"dictation_tokens\": %zu, "
+                "\"peak_rss_mb\": %.1f}\n",
+                kernels::isa_name(kernels::active_isa()), load_s, rss_after_load, first_window_s, median(enc_t),
+                greedy_s, greedy_n, beam_s, beam_n, median(dict_t), dict_tokens, peak_rss_mb());
+    return 0;
 }
 
 // One configuration, in its own process so that its resident memory is its own.
@@ -139,6 +246,17 @@ int run_one(const std::string& arg, const char* compute, int th, int repeat, dou
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 8 && !std::strcmp(argv[1], "--stages"))
+        return run_stages(argv[2], argv[3], std::atoi(argv[4]), std::max(1, std::atoi(argv[5])), argv[6],
+                          std::max(2, std::atoi(argv[7])));
+    if (argc == 3 && !std::strcmp(argv[1], "--peak")) {
+        const int th = std::max(1, std::atoi(argv[2]));
+        std::printf("{\"isa\": \"%s\", \"threads\": %d, \"int8_gops\": %.1f, \"float32_gflops\": %.1f, "
+                    "\"cpu\": \"%s\", \"features\": \"%s\"}\n",
+                    kernels::isa_name(kernels::active_isa()), th, int8_ceiling_gops(th, 2048),
+                    sgemm_ceiling_gflops(th, 2048), kernels::cpu_model_name(), kernels::cpu_features());
+        return 0;
+    }
     if (argc == 7 && !std::strcmp(argv[1], "--one"))
         return run_one(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atof(argv[6]));
     int all = default_thread_count();

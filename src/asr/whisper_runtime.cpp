@@ -176,8 +176,8 @@ std::shared_ptr<const WhisperRuntime> WhisperRuntime::load(const std::filesystem
             cfg.lang_ids.push_back(impl->tokenizer.sot() + 1 + i);
 
     const bool int8 = impl->compute == ComputeType::int8;
-    impl->encoder = std::make_unique<Encoder>(file, d, int8);
-    impl->decoder = std::make_unique<Decoder>(file, d, int8);
+    impl->encoder = std::make_unique<Encoder>(file, d, int8, impl->threads);
+    impl->decoder = std::make_unique<Decoder>(file, d, int8, impl->threads);
     return std::shared_ptr<const WhisperRuntime>(new WhisperRuntime(std::move(impl)));
 }
 

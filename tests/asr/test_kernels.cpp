@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "asr/kernels/gemm.h"
 #include "asr/kernels/isa.h"
 #include "asr/kernels/ops.h"
+#include "asr/model/model_file.h"
 
 using namespace tessivo::asr::kernels;
 
@@ -146,6 +148,24 @@ TEST_P(Kernels, ResultsAreBitIdenticalToGeneric) {
         ASSERT_EQ(got.size(), expect.size());
         for (size_t i = 0; i < got.size(); ++i)
             ASSERT_EQ(got[i], expect[i]) << m << "x" << n << "x" << k << " at " << i;
+    }
+}
+
+// Every half-precision value, subnormals and infinities included, converts exactly.
+TEST_P(Kernels, HalfToFloatIsExactForEveryValue) {
+    std::vector<std::uint8_t> bytes(2 * 65536 + 1);
+    for (int h = 0; h < 65536; ++h) {
+        bytes[1 + 2 * h] = static_cast<std::uint8_t>(h & 0xff); // odd offset: unaligned, as in the file
+        bytes[2 + 2 * h] = static_cast<std::uint8_t>(h >> 8);
+    }
+    std::vector<float> out(65536);
+    half_to_float_row(bytes.data() + 1, out.data(), 65536);
+    for (int h = 0; h < 65536; ++h) {
+        const float expect = tessivo::asr::half_to_float(static_cast<std::uint16_t>(h));
+        if (std::isnan(expect))
+            ASSERT_TRUE(std::isnan(out[h])) << h;
+        else
+            ASSERT_EQ(std::memcmp(&out[h], &expect, 4), 0) << h << ": " << out[h] << " vs " << expect;
     }
 }
 

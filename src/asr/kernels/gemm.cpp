@@ -77,40 +77,6 @@ PackedInt8::PackedInt8(const std::int8_t* q, const float* scale, int n, int k) :
         pack_row(j, q + static_cast<std::size_t>(j) * k);
 }
 
-PackedInt8 PackedInt8::quantize(const float* w, int n, int k, bool round, int threads) {
-    PackedInt8 p(n, k);
-#pragma omp parallel num_threads(threads) if (static_cast <std::int64_t>(n) * k > 65536)
-    {
-        std::vector<std::int8_t> q(k);
-#pragma omp for schedule(static)
-        for (int j = 0; j < n; ++j) {
-            const float* row = w + static_cast<std::size_t>(j) * k;
-            float amax = 0.0f;
-            for (int i = 0; i < k; ++i) {
-                const float a = std::fabs(row[i]);
-                amax = a > amax ? a : amax;
-            }
-            const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
-            p._scale[j] = s;
-            if (round)
-                for (int i = 0; i < k; ++i)
-                    q[i] = round_to_int8(row[i] * s);
-            else
-                for (int i = 0; i < k; ++i)
-                    q[i] = static_cast<std::int8_t>(static_cast<int>(row[i] * s));
-            p.pack_row(j, q.data());
-        }
-    }
-    return p;
-}
-
-void PackedInt8::dequantize_row(int j, float* out) const {
-    const std::int8_t* panel = _data.get() + static_cast<std::size_t>(j / PANEL) * PANEL * _k_pad + (j % PANEL) * 4;
-    const float s = _scale[j];
-    for (int kk = 0; kk < _k; ++kk)
-        out[kk] = static_cast<float>(panel[static_cast<std::size_t>(kk / 4) * GROUP + kk % 4]) / s;
-}
-
 namespace {
 float abs_max_avx2(const float* x, int n);
 float abs_max_avx512(const float* x, int n);
@@ -133,6 +99,75 @@ float abs_max(const float* x, int n) {
     return r;
 }
 } // namespace
+
+PackedInt8 PackedInt8::quantize(const float* w, int n, int k, bool round, int threads) {
+    return quantize(
+        [w, k](int j, float* out) { std::memcpy(out, w + static_cast<std::size_t>(j) * k, sizeof(float) * k); }, n, k,
+        round, threads);
+}
+
+PackedInt8 PackedInt8::quantize(const std::function<void(int, float*)>& source, int n, int k, bool round, int threads) {
+    PackedInt8 p(n, k);
+#pragma omp parallel num_threads(threads) if (static_cast <std::int64_t>(n) * k > 65536)
+    {
+        std::vector<float> row(k);
+        std::vector<std::int8_t> q(k);
+#pragma omp for schedule(static)
+        for (int j = 0; j < n; ++j) {
+            source(j, row.data());
+            const float amax = abs_max(row.data(), k);
+            const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
+            p._scale[j] = s;
+            if (round)
+                for (int i = 0; i < k; ++i)
+                    q[i] = round_to_int8(row[i] * s);
+            else
+                for (int i = 0; i < k; ++i)
+                    q[i] = static_cast<std::int8_t>(static_cast<int>(row[i] * s));
+            p.pack_row(j, q.data());
+        }
+    }
+    return p;
+}
+
+namespace {
+void half_to_float_f16c(const std::uint8_t* src, float* out, std::int64_t n);
+}
+
+void half_to_float_row(const std::uint8_t* src, float* out, std::int64_t n) {
+    if (active_isa() != Isa::generic && __builtin_cpu_supports("f16c")) {
+        half_to_float_f16c(src, out, n);
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::uint16_t h;
+        std::memcpy(&h, src + 2 * i, 2);
+        const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
+        std::uint32_t exp = (h >> 10) & 0x1f, mant = h & 0x3ff, bits;
+        if (exp == 0 && mant == 0) {
+            bits = sign;
+        } else if (exp == 0) { // subnormal: normalise
+            int e = -1;
+            do {
+                ++e;
+                mant <<= 1;
+            } while ((mant & 0x400) == 0);
+            bits = sign | static_cast<std::uint32_t>(127 - 15 - e) << 23 | (mant & 0x3ff) << 13;
+        } else if (exp == 31) {
+            bits = sign | 0x7f800000u | mant << 13;
+        } else {
+            bits = sign | (exp + 127 - 15) << 23 | mant << 13;
+        }
+        std::memcpy(out + i, &bits, 4);
+    }
+}
+
+void PackedInt8::dequantize_row(int j, float* out) const {
+    const std::int8_t* panel = _data.get() + static_cast<std::size_t>(j / PANEL) * PANEL * _k_pad + (j % PANEL) * 4;
+    const float s = _scale[j];
+    for (int kk = 0; kk < _k; ++kk)
+        out[kk] = static_cast<float>(panel[static_cast<std::size_t>(kk / 4) * GROUP + kk % 4]) / s;
+}
 
 void quantize_weights(const float* w, int n, int k, std::int8_t* q, float* scale, bool round) {
     for (int j = 0; j < n; ++j) {
@@ -189,8 +224,19 @@ void tile_generic(const std::int8_t* A, int lda, int rows, const std::int8_t* P,
 } // namespace
 
 #pragma GCC push_options
-#pragma GCC target("avx2,fma")
+#pragma GCC target("avx2,fma,f16c")
 namespace {
+
+void half_to_float_f16c(const std::uint8_t* src, float* out, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i))));
+    for (; i < n; ++i) {
+        std::uint16_t h;
+        std::memcpy(&h, src + 2 * i, 2);
+        out[i] = _cvtsh_ss(h);
+    }
+}
 
 float abs_max_avx2(const float* x, int n) {
     const __m256 sign = _mm256_set1_ps(-0.0f);

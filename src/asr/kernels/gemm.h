@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,9 @@ public:
     // Quantises float rows w[n, k] straight into the packed layout (per-row scale 127 / amax, 1 when
     // amax = 0; round half to even, or truncate for files older than binary version 5), rows in parallel.
     static PackedInt8 quantize(const float* w, int n, int k, bool round, int threads);
+    // The same from rows produced on demand: row(j, out) writes row j as k floats (called from several
+    // threads at once, each with its own buffer), so no float copy of the whole matrix is made.
+    static PackedInt8 quantize(const std::function<void(int, float*)>& row, int n, int k, bool round, int threads);
     int n() const { return _n; }
     int k() const { return _k; }
     int n_pad() const { return _n_pad; }
@@ -67,6 +71,9 @@ void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std:
 // residual may alias Y (in-place accumulate).
 void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const PackedInt8& W, const float* bias,
              Activation act, const float* residual, std::int64_t ldr, float* Y, std::int64_t ldy, int threads);
+
+// IEEE half-precision values (unaligned little-endian bytes) to float, exactly (F16C where present).
+void half_to_float_row(const std::uint8_t* src, float* out, std::int64_t n);
 
 // Quantise weights at load: per row amax; scale = 127/amax (1 if amax = 0); round half even (or
 // truncate, for files older than binary version 5).

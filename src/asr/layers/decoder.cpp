@@ -9,9 +9,9 @@
 
 namespace tessivo::asr {
 
-Decoder::Decoder(const ModelFile& file, const ModelDims& dims, bool int8)
+Decoder::Decoder(const ModelFile& file, const ModelDims& dims, bool int8, int threads)
     : _d(dims.d_model), _heads(dims.decoder_heads), _vocab(dims.vocab_size), _ctx(dims.n_text_ctx) {
-    _embeddings = Dense(file, "decoder/embeddings", _vocab, _d, int8, false);
+    _embeddings = Dense(file, "decoder/embeddings", _vocab, _d, int8, false, threads);
     // The output projection is stored as an alias of the embedding table; a separate one is not supported.
     if (const RawVariable* p = file.find("decoder/projection/weight");
         p && p->data != file.require("decoder/embeddings/weight").data)
@@ -24,15 +24,15 @@ Decoder::Decoder(const ModelFile& file, const ModelDims& dims, bool int8)
         const std::string s = "decoder/layer_" + std::to_string(i);
         Layer l;
         l.ln_self = LayerNorm(file, s + "/self_attention/layer_norm", _d);
-        l.qkv = Dense(file, s + "/self_attention/linear_0", 3 * _d, _d, int8, true);
-        l.self_out = Dense(file, s + "/self_attention/linear_1", _d, _d, int8, true);
+        l.qkv = Dense(file, s + "/self_attention/linear_0", 3 * _d, _d, int8, true, threads);
+        l.self_out = Dense(file, s + "/self_attention/linear_1", _d, _d, int8, true, threads);
         l.ln_cross = LayerNorm(file, s + "/attention/layer_norm", _d);
-        l.cross_q = Dense(file, s + "/attention/linear_0", _d, _d, int8, true);
-        l.cross_kv = Dense(file, s + "/attention/linear_1", 2 * _d, _d, int8, true);
-        l.cross_out = Dense(file, s + "/attention/linear_2", _d, _d, int8, true);
+        l.cross_q = Dense(file, s + "/attention/linear_0", _d, _d, int8, true, threads);
+        l.cross_kv = Dense(file, s + "/attention/linear_1", 2 * _d, _d, int8, true, threads);
+        l.cross_out = Dense(file, s + "/attention/linear_2", _d, _d, int8, true, threads);
         l.ln_ffn = LayerNorm(file, s + "/ffn/layer_norm", _d);
-        l.fc1 = Dense(file, s + "/ffn/linear_0", f, _d, int8, true);
-        l.fc2 = Dense(file, s + "/ffn/linear_1", _d, f, int8, true);
+        l.fc1 = Dense(file, s + "/ffn/linear_0", f, _d, int8, true, threads);
+        l.fc2 = Dense(file, s + "/ffn/linear_1", _d, f, int8, true, threads);
         _layers.push_back(std::move(l));
     }
     _ln_post = LayerNorm(file, "decoder/layer_norm", _d);

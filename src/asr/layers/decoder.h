@@ -26,7 +26,8 @@ struct DecoderState {
 
 class Decoder {
 public:
-    Decoder(const ModelFile& file, const ModelDims& dims, bool int8);
+    // int8 weights are quantised and packed on `threads` threads.
+    Decoder(const ModelFile& file, const ModelDims& dims, bool int8, int threads = 1);
 
     DecoderState start(const EncoderOutput& encoded, int capacity, const RunContext& ctx) const;
     // Runs `count` new tokens per batch row (tokens[b * count + i]) at positions state.length...; appends

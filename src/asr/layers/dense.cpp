@@ -31,8 +31,27 @@ Dense::Dense(const ModelFile& file, const std::string& scope, int out, int in, b
             // The file's bytes are unaligned; the packing reads them row by row.
             _q = kernels::PackedInt8(reinterpret_cast<const std::int8_t*>(raw.data), scale.data(), out, in);
         } else {
-            Tensor w = file.to_float(wname);
-            _q = kernels::PackedInt8::quantize(w.data<float>(), out, in, file.binary_version() >= 5, threads);
+            // Straight from the mapped file, row by row: no float copy of the matrix.
+            const std::uint8_t* data = raw.data;
+            const DType dtype = raw.dtype;
+            if (dtype != DType::float16 && dtype != DType::float32 && dtype != DType::bfloat16)
+                file.fail("variable '" + wname + "' has a type that cannot be quantised");
+            auto row = [data, dtype, in](int j, float* dst) {
+                const std::size_t first = static_cast<std::size_t>(j) * in;
+                if (dtype == DType::float16) {
+                    kernels::half_to_float_row(data + 2 * first, dst, in);
+                } else if (dtype == DType::float32) {
+                    std::memcpy(dst, data + 4 * first, sizeof(float) * in);
+                } else {
+                    for (int i = 0; i < in; ++i) {
+                        std::uint16_t h;
+                        std::memcpy(&h, data + 2 * (first + i), 2);
+                        const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+                        std::memcpy(dst + i, &bits, 4);
+                    }
+                }
+            };
+            _q = kernels::PackedInt8::quantize(row, out, in, file.binary_version() >= 5, threads);
         }
     } else {
         _w = file.to_float(wname);

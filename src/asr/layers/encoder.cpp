@@ -43,8 +43,7 @@ void conv_gelu(const float* x, int t_in, int c, int stride, const Tensor& w, con
         }
     }
     const double t0 = ctx.gemm_seconds ? now_seconds() : 0.0;
-    kernels::sgemm(true, t_out, d, 3 * c, 1.0f, cols.data(), 3 * c, w.data<float>(), 3 * c, 0.0f, y, d,
-                   ctx.threads);
+    kernels::sgemm(true, t_out, d, 3 * c, 1.0f, cols.data(), 3 * c, w.data<float>(), 3 * c, 0.0f, y, d, ctx.threads);
     if (ctx.gemm_seconds)
         *ctx.gemm_seconds += now_seconds() - t0;
     kernels::bias_act_residual(y, t_out, d, d, b.data(), kernels::Activation::gelu, nullptr, 0, ctx.threads);
@@ -52,7 +51,7 @@ void conv_gelu(const float* x, int t_in, int c, int stride, const Tensor& w, con
 
 } // namespace
 
-Encoder::Encoder(const ModelFile& file, const ModelDims& dims, bool int8)
+Encoder::Encoder(const ModelFile& file, const ModelDims& dims, bool int8, int threads)
     : _d(dims.d_model), _heads(dims.encoder_heads), _mels(dims.n_mels), _ctx(dims.n_audio_ctx) {
     _conv1_w = conv_weight(file, "encoder/conv1/weight", _d, _mels);
     _conv1_b = vec(file, "encoder/conv1/bias", _d);
@@ -64,11 +63,11 @@ Encoder::Encoder(const ModelFile& file, const ModelDims& dims, bool int8)
         const std::string s = "encoder/layer_" + std::to_string(i);
         Layer l;
         l.ln_attn = LayerNorm(file, s + "/self_attention/layer_norm", _d);
-        l.qkv = Dense(file, s + "/self_attention/linear_0", 3 * _d, _d, int8, true);
-        l.out = Dense(file, s + "/self_attention/linear_1", _d, _d, int8, true);
+        l.qkv = Dense(file, s + "/self_attention/linear_0", 3 * _d, _d, int8, true, threads);
+        l.out = Dense(file, s + "/self_attention/linear_1", _d, _d, int8, true, threads);
         l.ln_ffn = LayerNorm(file, s + "/ffn/layer_norm", _d);
-        l.fc1 = Dense(file, s + "/ffn/linear_0", f, _d, int8, true);
-        l.fc2 = Dense(file, s + "/ffn/linear_1", _d, f, int8, true);
+        l.fc1 = Dense(file, s + "/ffn/linear_0", f, _d, int8, true, threads);
+        l.fc2 = Dense(file, s + "/ffn/linear_1", _d, f, int8, true, threads);
         _layers.push_back(std::move(l));
     }
     _ln_post = LayerNorm(file, "encoder/layer_norm", _d);

@@ -12,7 +12,8 @@ namespace tessivo::asr {
 
 class Encoder {
 public:
-    Encoder(const ModelFile& file, const ModelDims& dims, bool int8);
+    // int8 weights are quantised and packed on `threads` threads.
+    Encoder(const ModelFile& file, const ModelDims& dims, bool int8, int threads = 1);
     // window: [n_mels, T] with T even and T / 2 <= n_audio_ctx.
     EncoderOutput forward(const Features& window, const RunContext& ctx) const;
     std::size_t bytes() const;
