@@ -14,8 +14,8 @@ with other work disturbs both alike), and are timed stage by stage at compute ty
   greedy/token  greedy decoding of exactly --tokens tokens, end of text suppressed, per token
                 ((t(N) - t(1)) / (N - 1): the window's cross-attention keys and the prompt excluded)
   beam5/token   the same with beam 5
-  dictation     a 5 s recording to its text: features, encoder, beam-5 decoding, detokenised
-                (reference: faster-whisper's transcribe(), no VAD, temperature 0, no timestamps)
+  dictation     a 5 s recording to its text: features, encoder, beam-5 decoding to end of text,
+                detokenised (the reference with faster-whisper's feature extractor)
   peak MB       peak resident memory of the process (the reference's includes its Python
                 interpreter, shown as "python MB" beside it)
 
@@ -128,34 +128,23 @@ def reference_worker(args) -> None:
 
     greedy_s, greedy_n = per_token(1)
     beam_s, beam_n = per_token(5)
+
+    # The dictation as bench_asr does it: features, encoder, beam 5 to end of text, detokenised.
+    dict_t, dict_tokens = [], 0
+    for _ in range(args.repeat):
+        t0 = time.perf_counter()
+        e = model.encode(window(), to_cpu=False)
+        r = model.generate(e, [prompt], beam_size=5, suppress_tokens=[-1], return_no_speech_prob=True)
+        "".join(vocab[i] for i in r[0].sequences_ids[0])
+        dict_t.append(time.perf_counter() - t0)
+        dict_tokens = len(r[0].sequences_ids[0])
     print(json.dumps({
         "runtime": "ctranslate2", "version": ctranslate2.__version__, "load_s": load_s,
         "rss_after_load_mb": rss_after_load, "first_window_s": first_window_s,
         "encoder_s": statistics.median(enc_t), "greedy_token_s": greedy_s, "greedy_tokens": greedy_n,
-        "beam5_token_s": beam_s, "beam5_tokens": beam_n,
-        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, "python_mb": base_rss,
+        "beam5_token_s": beam_s, "beam5_tokens": beam_n, "dictation_s": statistics.median(dict_t),
+        "dictation_tokens": dict_tokens, "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, "python_mb": base_rss,
     }), flush=True)
-
-
-def reference_dictation_worker(args) -> None:
-    """faster-whisper's transcribe() of the recording, timed from the samples to the text."""
-    import numpy as np
-    from faster_whisper import WhisperModel
-
-    samples = np.fromfile(args.samples, dtype=np.float32)
-    model = WhisperModel(model_dir(args.model), device="cpu", compute_type="int8", cpu_threads=args.threads[0])
-    times, tokens = [], 0
-    for _ in range(args.repeat):
-        t0 = time.perf_counter()
-        segments, _ = model.transcribe(samples, language="en", task="transcribe", beam_size=5, vad_filter=False,
-                                       temperature=0.0, without_timestamps=True, condition_on_previous_text=False,
-                                       compression_ratio_threshold=None, log_prob_threshold=None,
-                                       no_speech_threshold=None)
-        segments = list(segments)
-        "".join(s.text for s in segments)
-        times.append(time.perf_counter() - t0)
-        tokens = sum(len(s.tokens) for s in segments)
-    print(json.dumps({"dictation_s": statistics.median(times), "dictation_tokens": tokens}), flush=True)
 
 
 def run_json(cmd: list[str], env=None) -> tuple[dict, str]:
@@ -180,16 +169,13 @@ def main() -> int:
     p.add_argument("--rounds", type=int, default=3, help="fresh process pairs per configuration (median)")
     p.add_argument("--tokens", type=int, default=50)
     p.add_argument("--audio", help="16 kHz mono wav; its first 5 s are the dictation (default: espeak-ng speech)")
-    p.add_argument("--worker", choices=["reference", "reference-dictation"], help=argparse.SUPPRESS)
+    p.add_argument("--worker", choices=["reference"], help=argparse.SUPPRESS)
     p.add_argument("--model", help=argparse.SUPPRESS)
     p.add_argument("--samples", help=argparse.SUPPRESS)
     p.add_argument("models", nargs="*")
     args = p.parse_args()
     if args.worker == "reference":
         reference_worker(args)
-        return 0
-    if args.worker == "reference-dictation":
-        reference_dictation_worker(args)
         return 0
     if not args.bench_asr or not args.models:
         p.error("--bench-asr and at least one model folder are needed")
@@ -226,7 +212,7 @@ def main() -> int:
         if name == "model":
             name = os.path.basename(os.path.dirname(os.path.normpath(model)))
         for th in args.threads:
-            ours_runs, ref_runs, dict_runs = [], [], []
+            ours_runs, ref_runs = [], []
             ref_kernels = ""
             for _ in range(args.rounds):
                 o, _ = run_json([args.bench_asr, "--stages", model, "int8", str(th), str(args.repeat), samples_path,
@@ -237,12 +223,7 @@ def main() -> int:
                                    str(args.tokens)], env=env)
                 ref_runs.append(r)
                 ref_kernels = reference_isa(err)
-                d, _ = run_json([sys.executable, me, "--worker", "reference-dictation", "--model", model,
-                                 "--threads", str(th), "--repeat", str(args.repeat), "--samples", samples_path])
-                dict_runs.append(d)
             med = lambda runs, key: statistics.median(x[key] for x in runs)  # noqa: E731
-            for r, d in zip(ref_runs, dict_runs):
-                r.update(d)
             print(f"\n{name}, {th} thread(s), int8; medians of {args.rounds} interleaved process pairs")
             print(f"  kernels: tessivo {ours_runs[0]['isa']}; CTranslate2 {ref_runs[0]['version']}: {ref_kernels}")
             print(f"  {'stage':<16} {'tessivo':>10} {'CTranslate2':>12} {'ratio':>7}  target")

@@ -186,6 +186,10 @@ void dequantize_row(const std::int32_t* acc, const std::int32_t* comp, float inv
                     const float* bias, float* out, int n) {
     TESSIVO_DISPATCH(dequantize_row_impl(acc, comp, inv, wscale, bias, out, n));
 }
+void attend(const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, int n, int dh,
+            float scale, float* scores, float* out) {
+    TESSIVO_DISPATCH(attend_impl(q, k, ldk, v, ldv, n, dh, scale, scores, out));
+}
 void add_rows(const float* a, const float* b, float* out, int n) {
     TESSIVO_DISPATCH(add_rows_impl(a, b, out, n));
 }

@@ -26,6 +26,10 @@ void dequantize_row(const std::int32_t* acc, const std::int32_t* comp, float inv
                     const float* bias, float* out, int n);
 // out = a + b (out may alias either).
 void add_rows(const float* a, const float* b, float* out, int n);
+// Attention of one query row q[dh] over n keys k (row stride ldk) and values v (row stride ldv):
+// out[dh] = softmax(scale * q K^T) V; scores: n floats of scratch.
+void attend(const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, int n, int dh,
+            float scale, float* scores, float* out);
 // Vectorisable exp with ~1 ulp error, used by softmax.
 void exp_inplace(float* x, int n);
 

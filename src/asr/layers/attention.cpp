@@ -11,6 +11,24 @@
 
 namespace tessivo::asr {
 
+void attention_rows(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
+                    std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const int tasks = tq * heads;
+    const bool parallel = threads > 1 && tasks > 1 && static_cast<std::int64_t>(tasks) * tk * dh > 65536;
+#pragma omp parallel num_threads(threads) if (parallel)
+    {
+        thread_local std::vector<float> scores;
+        scores.resize(static_cast<size_t>(tk));
+#pragma omp for schedule(static)
+        for (int task = 0; task < tasks; ++task) {
+            const int r = task / heads, h = task % heads;
+            kernels::attend(q + r * ldq + h * dh, k + h * dh, ldk, v + h * dh, ldv, tk, dh, scale, scores.data(),
+                            out + r * ldo + h * dh);
+        }
+    }
+}
+
 void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
                     std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads) {
     constexpr int BLOCK = 128; // query rows per task: scores stay in the core's cache
@@ -19,18 +37,8 @@ void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64
     const int tasks = heads * blocks;
     const bool parallel = tasks > 1 && static_cast<long>(tq) * tk > 4096;
     if (tq < 64) {
-        // Few queries (decoder steps): packing K and V would cost more than the products.
-#pragma omp parallel num_threads(threads) if (parallel)
-        {
-            std::vector<float> scores(static_cast<size_t>(tq) * tk);
-#pragma omp for schedule(static)
-            for (int h = 0; h < heads; ++h) {
-                kernels::sgemm(true, tq, tk, dh, scale, q + h * dh, ldq, k + h * dh, ldk, 0.0f, scores.data(), tk, 1);
-                for (int r = 0; r < tq; ++r)
-                    kernels::softmax(scores.data() + static_cast<size_t>(r) * tk, tk);
-                kernels::sgemm(false, tq, dh, tk, 1.0f, scores.data(), tk, v + h * dh, ldv, 0.0f, out + h * dh, ldo, 1);
-            }
-        }
+        // Few queries (decoder steps): each (row, head) reads its keys and values once, fused.
+        attention_rows(q, ldq, k, ldk, v, ldv, tq, tk, heads, dh, out, ldo, threads);
         return;
     }
     // Per head, K^T [dh, tk] and V [tk, dh] contiguous: both GEMMs then read unit-stride panels.

@@ -11,4 +11,9 @@ namespace tessivo::asr {
 void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
                     std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads);
 
+// The same for a few query rows, fused per (row, head): scores, softmax and the weighted sum of the
+// values without a score matrix, (row, head) pairs spread over the threads.
+void attention_rows(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
+                    std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads);
+
 } // namespace tessivo::asr

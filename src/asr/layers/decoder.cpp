@@ -56,8 +56,8 @@ DecoderState Decoder::start(const EncoderOutput& encoded, int capacity, const Ru
     st.capacity = std::min(capacity, _ctx);
     st.frames = encoded.frames;
     const size_t per = static_cast<size_t>(st.capacity) * _d;
-    st.self_k.assign(_layers.size(), std::vector<float>(per));
-    st.self_v.assign(_layers.size(), std::vector<float>(per));
+    st.self_k.assign(_layers.size(), std::vector<std::vector<float>>(1, std::vector<float>(per)));
+    st.self_v.assign(_layers.size(), std::vector<std::vector<float>>(1, std::vector<float>(per)));
     st.cross_kv.resize(_layers.size());
     for (size_t i = 0; i < _layers.size(); ++i) {
         st.cross_kv[i].resize(static_cast<size_t>(encoded.frames) * 2 * _d);
@@ -70,22 +70,31 @@ DecoderState Decoder::start(const EncoderOutput& encoded, int capacity, const Ru
 void Decoder::select(DecoderState& state, const std::vector<int>& rows) const {
     const size_t per = static_cast<size_t>(state.capacity) * _d;
     const size_t used = static_cast<size_t>(state.length) * _d;
-    bool identity = rows.size() == static_cast<size_t>(state.batch);
-    for (size_t r = 0; identity && r < rows.size(); ++r)
-        identity = rows[r] == static_cast<int>(r);
-    if (!identity) {
-        for (size_t l = 0; l < _layers.size(); ++l) {
-            for (auto* cache : {&state.self_k[l], &state.self_v[l]}) {
-                // Reused scratch: resizing an already large buffer does not clear it again.
-                state.scratch.resize(std::max(state.scratch.size(), rows.size() * per));
-                for (size_t r = 0; r < rows.size(); ++r)
-                    std::memcpy(state.scratch.data() + r * per, cache->data() + static_cast<size_t>(rows[r]) * per,
-                                used * sizeof(float));
-                cache->swap(state.scratch);
-                cache->resize(rows.size() * per);
+    for (auto* caches : {&state.self_k, &state.self_v})
+        for (auto& layer : *caches) {
+            // The first row continuing a hypothesis takes its buffer; further ones copy it into a buffer
+            // no longer needed (or a new one).
+            std::vector<std::vector<float>> next(rows.size());
+            std::vector<int> first(layer.size(), -1);
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (first[rows[r]] < 0) {
+                    first[rows[r]] = static_cast<int>(r);
+                    next[r] = std::move(layer[rows[r]]);
+                }
+            size_t spare = 0;
+            for (size_t r = 0; r < rows.size(); ++r) {
+                if (first[rows[r]] == static_cast<int>(r))
+                    continue;
+                while (spare < layer.size() && layer[spare].size() != per)
+                    ++spare;
+                if (spare < layer.size())
+                    next[r] = std::move(layer[spare++]);
+                else
+                    next[r].resize(per);
+                std::memcpy(next[r].data(), next[first[rows[r]]].data(), used * sizeof(float));
             }
+            layer = std::move(next);
         }
-    }
     state.batch = static_cast<int>(rows.size());
 }
 
@@ -102,85 +111,76 @@ void Decoder::forward(DecoderState& state, const int* tokens, int count, const s
         if (tokens[i] < 0 || tokens[i] >= _vocab)
             throw AsrError("decoder: token id " + std::to_string(tokens[i]) + " outside the vocabulary");
 
-    std::vector<float> x(static_cast<size_t>(rows) * d);
+    state.x.resize(static_cast<size_t>(rows) * d);
+    float* x = state.x.data();
     const float* pos = _positions.data<float>();
     for (int r = 0; r < rows; ++r) {
-        float* xr = x.data() + static_cast<size_t>(r) * d;
+        float* xr = x + static_cast<size_t>(r) * d;
         _embeddings.weight_row(tokens[r], xr);
         const float* p = pos + static_cast<size_t>(start + r % count) * d;
         for (int j = 0; j < d; ++j)
             xr[j] += p[j];
     }
-    std::vector<float> norm(static_cast<size_t>(rows) * d), qkv(static_cast<size_t>(rows) * 3 * d);
-    std::vector<float> attn(static_cast<size_t>(rows) * d), q(static_cast<size_t>(rows) * d);
-    std::vector<float> hidden(static_cast<size_t>(rows) * 4 * d);
-    const size_t per = static_cast<size_t>(state.capacity) * d;
+    for (auto* buf : {&state.norm, &state.attn, &state.q})
+        buf->resize(static_cast<size_t>(rows) * d);
+    state.qkv.resize(static_cast<size_t>(rows) * 3 * d);
+    state.hidden.resize(static_cast<size_t>(rows) * 4 * d);
+    float* norm = state.norm.data();
+    float* qkv = state.qkv.data();
+    float* attn = state.attn.data();
+    float* q = state.q.data();
+    float* hidden = state.hidden.data();
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const int tasks = rows * _heads;
+    const bool parallel_self =
+        ctx.threads > 1 && tasks > 1 && static_cast<std::int64_t>(tasks) * (start + count) * dh > 65536;
 
     for (size_t li = 0; li < _layers.size(); ++li) {
         const Layer& l = _layers[li];
-        l.ln_self.forward(x.data(), norm.data(), rows, ctx.threads);
-        l.qkv.forward(norm.data(), rows, d, qkv.data(), 3 * d, kernels::Activation::none, nullptr, 0, ctx);
-        float* kc = state.self_k[li].data();
-        float* vc = state.self_v[li].data();
+        l.ln_self.forward(x, norm, rows, ctx.threads);
+        l.qkv.forward(norm, rows, d, qkv, 3 * d, kernels::Activation::none, nullptr, 0, ctx);
+        auto& kc = state.self_k[li];
+        auto& vc = state.self_v[li];
         for (int r = 0; r < rows; ++r) {
-            const size_t dst = (r / count) * per + static_cast<size_t>(start + r % count) * d;
-            std::memcpy(kc + dst, qkv.data() + static_cast<size_t>(r) * 3 * d + d, d * sizeof(float));
-            std::memcpy(vc + dst, qkv.data() + static_cast<size_t>(r) * 3 * d + 2 * d, d * sizeof(float));
+            const size_t dst = static_cast<size_t>(start + r % count) * d;
+            std::memcpy(kc[r / count].data() + dst, qkv + static_cast<size_t>(r) * 3 * d + d, d * sizeof(float));
+            std::memcpy(vc[r / count].data() + dst, qkv + static_cast<size_t>(r) * 3 * d + 2 * d, d * sizeof(float));
         }
-        // Causal self-attention over the cache.
-#pragma omp parallel for num_threads(ctx.threads) collapse(2) if (rows * _heads > 8 && start + count > 32)
-        for (int r = 0; r < rows; ++r)
-            for (int h = 0; h < _heads; ++h) {
+        // Causal self-attention over the cache, one fused (row, head) task each.
+#pragma omp parallel num_threads(ctx.threads) if (parallel_self)
+        {
+            thread_local std::vector<float> scores;
+            scores.resize(static_cast<size_t>(start + count));
+#pragma omp for schedule(static)
+            for (int task = 0; task < tasks; ++task) {
+                const int r = task / _heads, h = task % _heads;
                 const int n = start + r % count + 1;
-                const float* qr = qkv.data() + static_cast<size_t>(r) * 3 * d + h * dh;
-                const float* kb = kc + (r / count) * per + h * dh;
-                const float* vb = vc + (r / count) * per + h * dh;
-                std::vector<float> s(n);
-                for (int t = 0; t < n; ++t) {
-                    const float* kt = kb + static_cast<size_t>(t) * d;
-                    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                    int j = 0;
-                    for (; j + 8 <= dh; j += 8)
-                        for (int u = 0; u < 8; ++u)
-                            acc[u] += qr[j + u] * kt[j + u];
-                    float sum = 0.0f;
-                    for (; j < dh; ++j)
-                        sum += qr[j] * kt[j];
-                    for (int u = 0; u < 8; ++u)
-                        sum += acc[u];
-                    s[t] = sum * scale;
-                }
-                kernels::softmax(s.data(), n);
-                float* o = attn.data() + static_cast<size_t>(r) * d + h * dh;
-                std::fill(o, o + dh, 0.0f);
-                for (int t = 0; t < n; ++t) {
-                    const float* vt = vb + static_cast<size_t>(t) * d;
-                    for (int j = 0; j < dh; ++j)
-                        o[j] += s[t] * vt[j];
-                }
+                kernels::attend(qkv + static_cast<size_t>(r) * 3 * d + h * dh, kc[r / count].data() + h * dh, d,
+                                vc[r / count].data() + h * dh, d, n, dh, scale, scores.data(),
+                                attn + static_cast<size_t>(r) * d + h * dh);
             }
-        l.self_out.forward(attn.data(), rows, d, x.data(), d, kernels::Activation::none, x.data(), d, ctx);
+        }
+        l.self_out.forward(attn, rows, d, x, d, kernels::Activation::none, x, d, ctx);
 
-        l.ln_cross.forward(x.data(), norm.data(), rows, ctx.threads);
-        l.cross_q.forward(norm.data(), rows, d, q.data(), d, kernels::Activation::none, nullptr, 0, ctx);
+        l.ln_cross.forward(x, norm, rows, ctx.threads);
+        l.cross_q.forward(norm, rows, d, q, d, kernels::Activation::none, nullptr, 0, ctx);
         const float* kv = state.cross_kv[li].data();
-        attention_full(q.data(), d, kv, 2 * d, kv + d, 2 * d, rows, state.frames, _heads, dh, attn.data(), d,
-                       ctx.threads);
-        l.cross_out.forward(attn.data(), rows, d, x.data(), d, kernels::Activation::none, x.data(), d, ctx);
+        attention_full(q, d, kv, 2 * d, kv + d, 2 * d, rows, state.frames, _heads, dh, attn, d, ctx.threads);
+        l.cross_out.forward(attn, rows, d, x, d, kernels::Activation::none, x, d, ctx);
 
-        l.ln_ffn.forward(x.data(), norm.data(), rows, ctx.threads);
-        l.fc1.forward(norm.data(), rows, d, hidden.data(), 4 * d, kernels::Activation::gelu, nullptr, 0, ctx);
-        l.fc2.forward(hidden.data(), rows, 4 * d, x.data(), d, kernels::Activation::none, x.data(), d, ctx);
+        l.ln_ffn.forward(x, norm, rows, ctx.threads);
+        l.fc1.forward(norm, rows, d, hidden, 4 * d, kernels::Activation::gelu, nullptr, 0, ctx);
+        l.fc2.forward(hidden, rows, 4 * d, x, d, kernels::Activation::none, x, d, ctx);
     }
     state.length = start + count;
     if (logit_positions.empty())
         return;
-    std::vector<float> sel(logit_positions.size() * d);
+    state.sel.resize(logit_positions.size() * d);
+    float* sel = state.sel.data();
     for (size_t i = 0; i < logit_positions.size(); ++i)
-        std::memcpy(sel.data() + i * d, x.data() + static_cast<size_t>(logit_positions[i]) * d, d * sizeof(float));
-    _ln_post.forward(sel.data(), sel.data(), static_cast<std::int64_t>(logit_positions.size()), ctx.threads);
-    _embeddings.forward(sel.data(), static_cast<std::int64_t>(logit_positions.size()), d, logits, _vocab,
+        std::memcpy(sel + i * d, x + static_cast<size_t>(logit_positions[i]) * d, d * sizeof(float));
+    _ln_post.forward(sel, sel, static_cast<std::int64_t>(logit_positions.size()), ctx.threads);
+    _embeddings.forward(sel, static_cast<std::int64_t>(logit_positions.size()), d, logits, _vocab,
                         kernels::Activation::none, nullptr, 0, ctx);
 }
 

@@ -12,16 +12,17 @@
 
 namespace tessivo::asr {
 
-// Per-generation state: self-attention caches per layer [batch][capacity][d] and the shared
-// cross-attention keys/values per layer [frames][2d].
+// Per-generation state: self-attention caches per layer and batch row [capacity][d] (a beam that
+// continues a hypothesis takes over its rows' buffers, so the cache grows in place), the shared
+// cross-attention keys/values per layer [frames][2d], and the step's buffers.
 struct DecoderState {
     int batch = 0;
     int length = 0; // positions already in the cache
     int capacity = 0;
     int frames = 0;
-    std::vector<std::vector<float>> self_k, self_v;
+    std::vector<std::vector<std::vector<float>>> self_k, self_v; // [layer][row]
     std::vector<std::vector<float>> cross_kv;
-    std::vector<float> scratch; // beam reordering buffer
+    std::vector<float> x, norm, qkv, attn, q, hidden, sel;
 };
 
 class Decoder {
