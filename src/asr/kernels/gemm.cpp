@@ -186,7 +186,7 @@ void quantize_weights(const float* w, int n, int k, std::int8_t* q, float* scale
 }
 
 void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std::int8_t* q, int k_pad, float* scales,
-                   int threads) {
+                   int threads, bool shifted) {
 #pragma omp parallel for num_threads(threads) if (M * K > 65536)
     for (std::int64_t r = 0; r < M; ++r) {
         const float* row = x + r * ldx;
@@ -198,18 +198,22 @@ void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std:
             out[i] = round_to_int8(row[i] * s);
         for (int i = K; i < k_pad; ++i)
             out[i] = 0;
+        if (shifted)
+            for (int i = 0; i < k_pad; ++i)
+                out[i] = static_cast<std::int8_t>(out[i] ^ 0x80);
     }
 }
 
 namespace {
 
 // A micro tile: rows x 32 columns (two panels, P and P + panel_stride) over k4 groups of 4 k.
-// out: rows x NR int32, added to when `accumulate`. A: rows with stride lda (VNNI: shifted to unsigned).
+// out: rows x NR int32 (row stride ldc), added to when `accumulate`. A: rows with stride lda (VNNI: shifted to
+// unsigned).
 using TileFn = void (*)(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-                        std::int32_t* out, bool accumulate);
+                        std::int32_t* out, int ldc, bool accumulate);
 
 void tile_generic(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-                  std::int32_t* out, bool accumulate) {
+                  std::int32_t* out, int ldc, bool accumulate) {
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < NR; ++c) {
             const std::int8_t* panel = P + (c / PANEL) * panel_stride + (c % PANEL) * 4;
@@ -217,7 +221,7 @@ void tile_generic(const std::int8_t* A, int lda, int rows, const std::int8_t* P,
             for (int g = 0; g < k4; ++g)
                 for (int t = 0; t < 4; ++t)
                     acc += static_cast<std::int32_t>(A[r * lda + g * 4 + t]) * panel[g * GROUP + t];
-            out[r * NR + c] = accumulate ? out[r * NR + c] + acc : acc;
+            out[r * ldc + c] = accumulate ? out[r * ldc + c] + acc : acc;
         }
 }
 
@@ -258,12 +262,13 @@ float abs_max_avx2(const float* x, int n) {
 
 // One panel (16 columns) for R <= 4 rows: |a| * sign(w, a) as unsigned x signed bytes.
 template <int R>
-void panel_avx2(const std::int8_t* A, int lda, const std::int8_t* P, int k4, std::int32_t* out, bool accumulate) {
+void panel_avx2(const std::int8_t* A, int lda, const std::int8_t* P, int k4, std::int32_t* out, int ldc,
+                bool accumulate) {
     __m256i acc0[R], acc1[R];
     for (int r = 0; r < R; ++r) {
         acc0[r] =
-            accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR)) : _mm256_setzero_si256();
-        acc1[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR + 8))
+            accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * ldc)) : _mm256_setzero_si256();
+        acc1[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * ldc + 8))
                              : _mm256_setzero_si256();
     }
     const __m256i ones = _mm256_set1_epi16(1);
@@ -282,35 +287,35 @@ void panel_avx2(const std::int8_t* A, int lda, const std::int8_t* P, int k4, std
         }
     }
     for (int r = 0; r < R; ++r) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * NR), acc0[r]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * NR + 8), acc1[r]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldc), acc0[r]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldc + 8), acc1[r]);
     }
 }
 
 template <int R>
 void tile_avx2_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
-                    std::int32_t* out, bool accumulate) {
-    panel_avx2<R>(A, lda, P, k4, out, accumulate);
-    panel_avx2<R>(A, lda, P + panel_stride, k4, out + PANEL, accumulate);
+                    std::int32_t* out, int ldc, bool accumulate) {
+    panel_avx2<R>(A, lda, P, k4, out, ldc, accumulate);
+    panel_avx2<R>(A, lda, P + panel_stride, k4, out + PANEL, ldc, accumulate);
 }
 
 void tile_avx2(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-               std::int32_t* out, bool accumulate) {
+               std::int32_t* out, int ldc, bool accumulate) {
     for (int r0 = 0; r0 < rows; r0 += 4) {
         const std::int8_t* a = A + r0 * lda;
-        std::int32_t* o = out + r0 * NR;
+        std::int32_t* o = out + r0 * ldc;
         switch (std::min(4, rows - r0)) {
         case 4:
-            tile_avx2_rows<4>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx2_rows<4>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
             break;
         case 3:
-            tile_avx2_rows<3>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx2_rows<3>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
             break;
         case 2:
-            tile_avx2_rows<2>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx2_rows<2>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
             break;
         default:
-            tile_avx2_rows<1>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx2_rows<1>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
             break;
         }
     }
@@ -325,12 +330,13 @@ namespace {
 
 // One panel for R <= 4 rows with the 256-bit vpdpbusd (A shifted to unsigned).
 template <int R>
-void panel_avx_vnni(const std::int8_t* A, int lda, const std::int8_t* P, int k4, std::int32_t* out, bool accumulate) {
+void panel_avx_vnni(const std::int8_t* A, int lda, const std::int8_t* P, int k4, std::int32_t* out, int ldc,
+                    bool accumulate) {
     __m256i acc0[R], acc1[R];
     for (int r = 0; r < R; ++r) {
         acc0[r] =
-            accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR)) : _mm256_setzero_si256();
-        acc1[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * NR + 8))
+            accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * ldc)) : _mm256_setzero_si256();
+        acc1[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * ldc + 8))
                              : _mm256_setzero_si256();
     }
     for (int g = 0; g < k4; ++g) {
@@ -345,35 +351,35 @@ void panel_avx_vnni(const std::int8_t* A, int lda, const std::int8_t* P, int k4,
         }
     }
     for (int r = 0; r < R; ++r) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * NR), acc0[r]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * NR + 8), acc1[r]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldc), acc0[r]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldc + 8), acc1[r]);
     }
 }
 
 template <int R>
 void tile_avx_vnni_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
-                        std::int32_t* out, bool accumulate) {
-    panel_avx_vnni<R>(A, lda, P, k4, out, accumulate);
-    panel_avx_vnni<R>(A, lda, P + panel_stride, k4, out + PANEL, accumulate);
+                        std::int32_t* out, int ldc, bool accumulate) {
+    panel_avx_vnni<R>(A, lda, P, k4, out, ldc, accumulate);
+    panel_avx_vnni<R>(A, lda, P + panel_stride, k4, out + PANEL, ldc, accumulate);
 }
 
 void tile_avx_vnni(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-                   std::int32_t* out, bool accumulate) {
+                   std::int32_t* out, int ldc, bool accumulate) {
     for (int r0 = 0; r0 < rows; r0 += 4) {
         const std::int8_t* a = A + r0 * lda;
-        std::int32_t* o = out + r0 * NR;
+        std::int32_t* o = out + r0 * ldc;
         switch (std::min(4, rows - r0)) {
         case 4:
-            tile_avx_vnni_rows<4>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx_vnni_rows<4>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
             break;
         case 3:
-            tile_avx_vnni_rows<3>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx_vnni_rows<3>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
             break;
         case 2:
-            tile_avx_vnni_rows<2>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx_vnni_rows<2>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
             break;
         default:
-            tile_avx_vnni_rows<1>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx_vnni_rows<1>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
             break;
         }
     }
@@ -411,11 +417,11 @@ float abs_max_avx512(const float* x, int n) {
 // weights of negative activations are negated under a mask).
 template <int R>
 void tile_avx512bw_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
-                        std::int32_t* out, bool accumulate) {
+                        std::int32_t* out, int ldc, bool accumulate) {
     __m512i acc0[R], acc1[R];
     for (int r = 0; r < R; ++r) {
-        acc0[r] = accumulate ? _mm512_loadu_si512(out + r * NR) : _mm512_setzero_si512();
-        acc1[r] = accumulate ? _mm512_loadu_si512(out + r * NR + PANEL) : _mm512_setzero_si512();
+        acc0[r] = accumulate ? _mm512_loadu_si512(out + r * ldc) : _mm512_setzero_si512();
+        acc1[r] = accumulate ? _mm512_loadu_si512(out + r * ldc + PANEL) : _mm512_setzero_si512();
     }
     const __m512i ones = _mm512_set1_epi16(1);
     const __m512i zero = _mm512_setzero_si512();
@@ -436,20 +442,20 @@ void tile_avx512bw_rows(const std::int8_t* A, int lda, const std::int8_t* P, std
         }
     }
     for (int r = 0; r < R; ++r) {
-        _mm512_storeu_si512(out + r * NR, acc0[r]);
-        _mm512_storeu_si512(out + r * NR + PANEL, acc1[r]);
+        _mm512_storeu_si512(out + r * ldc, acc0[r]);
+        _mm512_storeu_si512(out + r * ldc + PANEL, acc1[r]);
     }
 }
 
 void tile_avx512bw(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-                   std::int32_t* out, bool accumulate) {
+                   std::int32_t* out, int ldc, bool accumulate) {
     for (int r0 = 0; r0 < rows; r0 += 8) {
         const std::int8_t* a = A + r0 * lda;
-        std::int32_t* o = out + r0 * NR;
+        std::int32_t* o = out + r0 * ldc;
         switch (std::min(8, rows - r0)) {
 #define TESSIVO_ROWS(n)                                                                                                \
     case n:                                                                                                            \
-        tile_avx512bw_rows<n>(a, lda, P, panel_stride, k4, o, accumulate);                                             \
+        tile_avx512bw_rows<n>(a, lda, P, panel_stride, k4, o, ldc, accumulate);                                        \
         break;
             TESSIVO_ROWS(8)
             TESSIVO_ROWS(7)
@@ -460,7 +466,7 @@ void tile_avx512bw(const std::int8_t* A, int lda, int rows, const std::int8_t* P
             TESSIVO_ROWS(2)
 #undef TESSIVO_ROWS
         default:
-            tile_avx512bw_rows<1>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx512bw_rows<1>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
         }
     }
 }
@@ -473,16 +479,54 @@ void tile_avx512bw(const std::int8_t* A, int lda, int rows, const std::int8_t* P
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma")
 namespace {
 
-// Up to 8 rows x 32 columns with the 512-bit vpdpbusd (A shifted to unsigned). Few rows (vector x
-// matrix) would wait on the adder's latency, so they keep two sets of sums (even and odd groups).
+// acc += u8 a x s8 b, four bytes at a time. In asm on named variables: with the intrinsic on arrays
+// GCC 12 copies and spills the accumulators every iteration.
+#define TESSIVO_DPBUSD(acc, a, b) asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b))
+
+// 8 rows x 32 columns (the encoder's tile): 16 sums in registers.
+void tile_avx512_vnni_8(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
+                        std::int32_t* out, int ldc, bool accumulate) {
+#define TESSIVO_ROW(r)                                                                                                 \
+    __m512i c0_##r = accumulate ? _mm512_loadu_si512(out + (r)*ldc) : _mm512_setzero_si512();                          \
+    __m512i c1_##r = accumulate ? _mm512_loadu_si512(out + (r)*ldc + PANEL) : _mm512_setzero_si512();
+    TESSIVO_ROW(0)
+    TESSIVO_ROW(1) TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+#undef TESSIVO_ROW
+        const std::int8_t* P1 = P + panel_stride;
+    for (int g = 0; g < k4; ++g) {
+        const __m512i b0 = _mm512_load_si512(P + g * GROUP);
+        const __m512i b1 = _mm512_load_si512(P1 + g * GROUP);
+        const std::int8_t* a = A + g * 4;
+#define TESSIVO_ROW(r)                                                                                                 \
+    {                                                                                                                  \
+        std::int32_t a4;                                                                                               \
+        std::memcpy(&a4, a + (r)*lda, 4);                                                                              \
+        const __m512i av = _mm512_set1_epi32(a4);                                                                      \
+        TESSIVO_DPBUSD(c0_##r, av, b0);                                                                                \
+        TESSIVO_DPBUSD(c1_##r, av, b1);                                                                                \
+    }
+        TESSIVO_ROW(0)
+        TESSIVO_ROW(1) TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+#undef TESSIVO_ROW
+    }
+#define TESSIVO_ROW(r)                                                                                                 \
+    _mm512_storeu_si512(out + (r)*ldc, c0_##r);                                                                        \
+    _mm512_storeu_si512(out + (r)*ldc + PANEL, c1_##r);
+    TESSIVO_ROW(0)
+    TESSIVO_ROW(1) TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+#undef TESSIVO_ROW
+}
+
+// Fewer rows (decoder steps, the tail of a block). One or two rows would wait on the adder's latency
+// with two sums per row, so they keep four (even and odd groups).
 template <int R>
 void tile_avx512_vnni_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
-                           std::int32_t* out, bool accumulate) {
+                           std::int32_t* out, int ldc, bool accumulate) {
     constexpr int S = R <= 2 ? 2 : 1;
     __m512i acc0[S][R], acc1[S][R];
     for (int r = 0; r < R; ++r) {
-        acc0[0][r] = accumulate ? _mm512_loadu_si512(out + r * NR) : _mm512_setzero_si512();
-        acc1[0][r] = accumulate ? _mm512_loadu_si512(out + r * NR + PANEL) : _mm512_setzero_si512();
+        acc0[0][r] = accumulate ? _mm512_loadu_si512(out + r * ldc) : _mm512_setzero_si512();
+        acc1[0][r] = accumulate ? _mm512_loadu_si512(out + r * ldc + PANEL) : _mm512_setzero_si512();
         if constexpr (S == 2) {
             acc0[1][r] = _mm512_setzero_si512();
             acc1[1][r] = _mm512_setzero_si512();
@@ -519,22 +563,26 @@ void tile_avx512_vnni_rows(const std::int8_t* A, int lda, const std::int8_t* P, 
             s0 = _mm512_add_epi32(s0, acc0[1][r]);
             s1 = _mm512_add_epi32(s1, acc1[1][r]);
         }
-        _mm512_storeu_si512(out + r * NR, s0);
-        _mm512_storeu_si512(out + r * NR + PANEL, s1);
+        _mm512_storeu_si512(out + r * ldc, s0);
+        _mm512_storeu_si512(out + r * ldc + PANEL, s1);
     }
 }
 
+#undef TESSIVO_DPBUSD
+
 void tile_avx512_vnni(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-                      std::int32_t* out, bool accumulate) {
+                      std::int32_t* out, int ldc, bool accumulate) {
     for (int r0 = 0; r0 < rows; r0 += 8) {
         const std::int8_t* a = A + r0 * lda;
-        std::int32_t* o = out + r0 * NR;
+        std::int32_t* o = out + r0 * ldc;
         switch (std::min(8, rows - r0)) {
+        case 8:
+            tile_avx512_vnni_8(a, lda, P, panel_stride, k4, o, ldc, accumulate);
+            break;
 #define TESSIVO_ROWS(n)                                                                                                \
     case n:                                                                                                            \
-        tile_avx512_vnni_rows<n>(a, lda, P, panel_stride, k4, o, accumulate);                                          \
+        tile_avx512_vnni_rows<n>(a, lda, P, panel_stride, k4, o, ldc, accumulate);                                     \
         break;
-            TESSIVO_ROWS(8)
             TESSIVO_ROWS(7)
             TESSIVO_ROWS(6)
             TESSIVO_ROWS(5)
@@ -543,7 +591,7 @@ void tile_avx512_vnni(const std::int8_t* A, int lda, int rows, const std::int8_t
             TESSIVO_ROWS(2)
 #undef TESSIVO_ROWS
         default:
-            tile_avx512_vnni_rows<1>(a, lda, P, panel_stride, k4, o, accumulate);
+            tile_avx512_vnni_rows<1>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
         }
     }
 }
@@ -576,8 +624,13 @@ Kernel kernel_for(Isa isa) {
 
 } // namespace
 
+bool int8_wants_shifted() {
+    return kernel_for(active_isa()).shifted;
+}
+
 void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const PackedInt8& W, const float* bias,
-             Activation act, const float* residual, std::int64_t ldr, float* Y, std::int64_t ldy, int threads) {
+             Activation act, const float* residual, std::int64_t ldr, float* Y, std::int64_t ldy, int threads,
+             bool a_shifted) {
     if (M == 0)
         return;
     const int N = W.n();
@@ -586,6 +639,15 @@ void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const 
     const std::size_t panel_stride = static_cast<std::size_t>(PANEL) * k_pad;
     const Kernel kernel = kernel_for(active_isa());
     const std::int32_t* comp = kernel.shifted ? W.compensation() : nullptr;
+    if (kernel.shifted != a_shifted) {
+        // Activations in the other form: flip the sign bits once.
+        thread_local std::vector<std::int8_t> flipped;
+        const std::size_t n = static_cast<std::size_t>(M) * k_pad;
+        flipped.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            flipped[i] = static_cast<std::int8_t>(Aq[i] ^ 0x80);
+        Aq = flipped.data();
+    }
     const std::int64_t m_blocks = (M + MB - 1) / MB;
     const std::int64_t n_tiles = W.n_pad() / NR;
     // Column tiles grouped so each task reuses its weight panels over a block of rows; with few rows
@@ -599,53 +661,47 @@ void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const 
     const std::int64_t tasks = m_blocks * n_groups;
 #pragma omp parallel num_threads(team) if (team > 1)
     {
-        alignas(64) std::int32_t acc[MB * NR];
-        thread_local std::vector<std::int8_t> shifted;
-        std::int64_t shifted_block = -1;
+        // Sums of a block of rows over the task's column tiles, then one epilogue pass per row.
+        thread_local std::vector<std::int32_t> acc_buffer;
+        acc_buffer.resize(static_cast<std::size_t>(MB) * n_group * NR);
+        std::int32_t* acc = acc_buffer.data();
+        const int ldc = static_cast<int>(n_group * NR);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t task = 0; task < tasks; ++task) {
             const std::int64_t mb = task % m_blocks;
             const std::int64_t ng = task / m_blocks;
             const std::int64_t m0 = mb * MB, m1 = std::min<std::int64_t>(M, m0 + MB);
             const std::int8_t* A = Aq + m0 * k_pad;
-            if (kernel.shifted) {
-                if (shifted_block != mb) {
-                    const std::size_t n = static_cast<std::size_t>(m1 - m0) * k_pad;
-                    shifted.resize(n);
-                    for (std::size_t i = 0; i < n; ++i)
-                        shifted[i] = static_cast<std::int8_t>(A[i] ^ 0x80);
-                    shifted_block = mb;
-                }
-                A = shifted.data();
-            }
-            for (std::int64_t nt = ng * n_group; nt < std::min(n_tiles, (ng + 1) * n_group); ++nt) {
+            const std::int64_t nt0 = ng * n_group, nt1 = std::min(n_tiles, (ng + 1) * n_group);
+            const int j0 = static_cast<int>(nt0 * NR);
+            if (j0 >= N)
+                continue;
+            const int cols = std::min(static_cast<int>((nt1 - nt0) * NR), N - j0);
+            for (std::int64_t nt = nt0; nt < nt1; ++nt) {
                 const std::int8_t* P = W.data() + static_cast<std::size_t>(nt * 2) * panel_stride;
-                const int j0 = static_cast<int>(nt * NR);
-                if (j0 >= N)
-                    break;
-                const int cols = std::min(NR, N - j0);
+                std::int32_t* acc_tile = acc + (nt - nt0) * NR;
                 // K in blocks so the block's two weight panels stay in L1 across the rows.
                 for (int g0 = 0; g0 < k4; g0 += KC4) {
                     const int len = std::min(KC4, k4 - g0);
                     for (std::int64_t i = m0; i < m1; i += kernel.rows) {
                         const int rows = static_cast<int>(std::min<std::int64_t>(kernel.rows, m1 - i));
                         kernel.tile(A + (i - m0) * k_pad + g0 * 4, k_pad, rows, P + g0 * GROUP, panel_stride, len,
-                                    acc + (i - m0) * NR, g0 > 0);
+                                    acc_tile + (i - m0) * ldc, ldc, g0 > 0);
                     }
                 }
-                for (std::int64_t i = m0; i < m1; ++i) {
-                    const int r = static_cast<int>(i - m0);
-                    float* y = Y + i * ldy + j0;
-                    alignas(64) float v[NR];
-                    dequantize_row(acc + r * NR, comp ? comp + j0 : nullptr, 1.0f / a_scale[i], W.scale() + j0,
-                                   bias ? bias + j0 : nullptr, v, cols);
-                    if (act == Activation::gelu)
-                        gelu(v, cols);
-                    if (residual)
-                        add_rows(residual + i * ldr + j0, v, y, cols);
-                    else
-                        std::memcpy(y, v, sizeof(float) * cols);
-                }
+            }
+            thread_local std::vector<float> v;
+            v.resize(static_cast<std::size_t>(ldc));
+            for (std::int64_t i = m0; i < m1; ++i) {
+                float* y = Y + i * ldy + j0;
+                dequantize_row(acc + (i - m0) * ldc, comp ? comp + j0 : nullptr, 1.0f / a_scale[i], W.scale() + j0,
+                               bias ? bias + j0 : nullptr, v.data(), cols);
+                if (act == Activation::gelu)
+                    gelu(v.data(), cols);
+                if (residual)
+                    add_rows(residual + i * ldr + j0, v.data(), y, cols);
+                else
+                    std::memcpy(y, v.data(), sizeof(float) * cols);
             }
         }
     }

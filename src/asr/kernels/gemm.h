@@ -63,14 +63,19 @@ private:
 };
 
 // Per-row quantisation of x[M,K] (row stride ldx): scale = 127/amax (1 if amax = 0),
-// q = round-half-even(x * scale); q has row stride k_pad (the tail is zeroed).
+// q = round-half-even(x * scale); q has row stride k_pad (the tail is zeroed). With `shifted` the
+// bytes hold q + 128 as unsigned values (what the VNNI kernels read; see int8_wants_shifted()).
 void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std::int8_t* q, int k_pad, float* scales,
-                   int threads);
+                   int threads, bool shifted = false);
+
+// Whether the int8 kernel in use reads shifted activations.
+bool int8_wants_shifted();
 
 // Y[M,N] = act((Aq W^T) * (1/a_scale[i]) / w_scale[j] + bias[j]) (+ residual); Y row stride ldy.
-// residual may alias Y (in-place accumulate).
+// residual may alias Y (in-place accumulate). a_shifted: Aq holds q + 128 (quantize_rows' `shifted`).
 void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const PackedInt8& W, const float* bias,
-             Activation act, const float* residual, std::int64_t ldr, float* Y, std::int64_t ldy, int threads);
+             Activation act, const float* residual, std::int64_t ldr, float* Y, std::int64_t ldy, int threads,
+             bool a_shifted = false);
 
 // IEEE half-precision values (unaligned little-endian bytes) to float, exactly (F16C where present).
 void half_to_float_row(const std::uint8_t* src, float* out, std::int64_t n);

@@ -190,6 +190,10 @@ void attend(const float* q, const float* k, std::int64_t ldk, const float* v, st
             float scale, float* scores, float* out) {
     TESSIVO_DISPATCH(attend_impl(q, k, ldk, v, ldv, n, dh, scale, scores, out));
 }
+void attend_rows_kt(const float* q, std::int64_t ldq, int rows, const float* kt, const float* v, std::int64_t ldv,
+                    int n, int dh, float scale, float* scores, float* out, std::int64_t ldo) {
+    TESSIVO_DISPATCH(attend_rows_kt_impl(q, ldq, rows, kt, v, ldv, n, dh, scale, scores, out, ldo));
+}
 void add_rows(const float* a, const float* b, float* out, int n) {
     TESSIVO_DISPATCH(add_rows_impl(a, b, out, n));
 }

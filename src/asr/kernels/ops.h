@@ -30,6 +30,10 @@ void add_rows(const float* a, const float* b, float* out, int n);
 // out[dh] = softmax(scale * q K^T) V; scores: n floats of scratch.
 void attend(const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, int n, int dh,
             float scale, float* scores, float* out);
+// The same for `rows` query rows (stride ldq) with the keys transposed, kt[dh][n]; out rows of dh
+// (stride ldo); scores: rows * n floats of scratch.
+void attend_rows_kt(const float* q, std::int64_t ldq, int rows, const float* kt, const float* v, std::int64_t ldv,
+                    int n, int dh, float scale, float* scores, float* out, std::int64_t ldo);
 // Vectorisable exp with ~1 ulp error, used by softmax.
 void exp_inplace(float* x, int n);
 

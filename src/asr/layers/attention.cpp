@@ -29,6 +29,22 @@ void attention_rows(const float* q, std::int64_t ldq, const float* k, std::int64
     }
 }
 
+void cross_attention(const float* q, int rows, const float* kt, const float* v, int frames, int heads, int dh,
+                     float* out, int threads) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const std::int64_t d = static_cast<std::int64_t>(heads) * dh;
+    const bool parallel = threads > 1 && heads > 1 && static_cast<std::int64_t>(rows) * frames * d > 65536;
+#pragma omp parallel num_threads(threads) if (parallel)
+    {
+        thread_local std::vector<float> scores;
+        scores.resize(static_cast<size_t>(rows) * frames);
+#pragma omp for schedule(static)
+        for (int h = 0; h < heads; ++h)
+            kernels::attend_rows_kt(q + h * dh, d, rows, kt + static_cast<size_t>(h) * dh * frames, v + h * dh, d,
+                                    frames, dh, scale, scores.data(), out + h * dh, d);
+    }
+}
+
 void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
                     std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads) {
     constexpr int BLOCK = 128; // query rows per task: scores stay in the core's cache

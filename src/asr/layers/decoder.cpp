@@ -58,11 +58,26 @@ DecoderState Decoder::start(const EncoderOutput& encoded, int capacity, const Ru
     const size_t per = static_cast<size_t>(st.capacity) * _d;
     st.self_k.assign(_layers.size(), std::vector<std::vector<float>>(1, std::vector<float>(per)));
     st.self_v.assign(_layers.size(), std::vector<std::vector<float>>(1, std::vector<float>(per)));
-    st.cross_kv.resize(_layers.size());
+    st.cross_kt.resize(_layers.size());
+    st.cross_v.resize(_layers.size());
+    const int frames = encoded.frames, dh = _d / _heads;
+    std::vector<float> kv(static_cast<size_t>(frames) * 2 * _d);
     for (size_t i = 0; i < _layers.size(); ++i) {
-        st.cross_kv[i].resize(static_cast<size_t>(encoded.frames) * 2 * _d);
-        _layers[i].cross_kv.forward(encoded.data.data(), encoded.frames, _d, st.cross_kv[i].data(), 2 * _d,
-                                    kernels::Activation::none, nullptr, 0, ctx);
+        _layers[i].cross_kv.forward(encoded.data.data(), frames, _d, kv.data(), 2 * _d, kernels::Activation::none,
+                                    nullptr, 0, ctx);
+        // Keys per head transposed ([dh][frames]: a step's scores are then unit-stride), values as rows.
+        auto& kt = st.cross_kt[i];
+        auto& v = st.cross_v[i];
+        kt.resize(static_cast<size_t>(frames) * _d);
+        v.resize(static_cast<size_t>(frames) * _d);
+#pragma omp parallel for num_threads(ctx.threads) if (frames * _d > 65536)
+        for (int h = 0; h < _heads; ++h)
+            for (int t = 0; t < frames; ++t) {
+                const float* src = kv.data() + static_cast<size_t>(t) * 2 * _d + h * dh;
+                for (int j = 0; j < dh; ++j)
+                    kt[(static_cast<size_t>(h) * dh + j) * frames + t] = src[j];
+                std::memcpy(v.data() + static_cast<size_t>(t) * _d + h * dh, src + _d, dh * sizeof(float));
+            }
     }
     return st;
 }
@@ -164,8 +179,8 @@ void Decoder::forward(DecoderState& state, const int* tokens, int count, const s
 
         l.ln_cross.forward(x, norm, rows, ctx.threads);
         l.cross_q.forward(norm, rows, d, q, d, kernels::Activation::none, nullptr, 0, ctx);
-        const float* kv = state.cross_kv[li].data();
-        attention_full(q, d, kv, 2 * d, kv + d, 2 * d, rows, state.frames, _heads, dh, attn, d, ctx.threads);
+        cross_attention(q, rows, state.cross_kt[li].data(), state.cross_v[li].data(), state.frames, _heads, dh, attn,
+                        ctx.threads);
         l.cross_out.forward(attn, rows, d, x, d, kernels::Activation::none, x, d, ctx);
 
         l.ln_ffn.forward(x, norm, rows, ctx.threads);

@@ -14,14 +14,14 @@ namespace tessivo::asr {
 
 // Per-generation state: self-attention caches per layer and batch row [capacity][d] (a beam that
 // continues a hypothesis takes over its rows' buffers, so the cache grows in place), the shared
-// cross-attention keys/values per layer [frames][2d], and the step's buffers.
+// cross-attention keys (transposed per head) and values per layer, and the step's buffers.
 struct DecoderState {
     int batch = 0;
     int length = 0; // positions already in the cache
     int capacity = 0;
     int frames = 0;
     std::vector<std::vector<std::vector<float>>> self_k, self_v; // [layer][row]
-    std::vector<std::vector<float>> cross_kv;
+    std::vector<std::vector<float>> cross_kt, cross_v; // [layer]: keys [heads][dh][frames], values [frames][d]
     std::vector<float> x, norm, qkv, attn, q, hidden, sel;
 };
 

@@ -84,8 +84,9 @@ void Dense::forward(const float* x, std::int64_t rows, std::int64_t ldx, float* 
         thread_local std::vector<float> sbuf;
         qbuf.resize(static_cast<size_t>(rows) * _q.k_pad());
         sbuf.resize(rows);
-        kernels::quantize_rows(x, rows, _in, ldx, qbuf.data(), _q.k_pad(), sbuf.data(), ctx.threads);
-        kernels::gemm_s8(qbuf.data(), sbuf.data(), rows, _q, bias, act, residual, ldr, y, ldy, ctx.threads);
+        const bool shifted = kernels::int8_wants_shifted();
+        kernels::quantize_rows(x, rows, _in, ldx, qbuf.data(), _q.k_pad(), sbuf.data(), ctx.threads, shifted);
+        kernels::gemm_s8(qbuf.data(), sbuf.data(), rows, _q, bias, act, residual, ldr, y, ldy, ctx.threads, shifted);
     } else {
         if (residual == y) {
             thread_local std::vector<float> tmp;
