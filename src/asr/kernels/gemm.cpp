@@ -490,7 +490,8 @@ void tile_avx512_vnni_8(const std::int8_t* A, int lda, const std::int8_t* P, std
     __m512i c0_##r = accumulate ? _mm512_loadu_si512(out + (r)*ldc) : _mm512_setzero_si512();                          \
     __m512i c1_##r = accumulate ? _mm512_loadu_si512(out + (r)*ldc + PANEL) : _mm512_setzero_si512();
     TESSIVO_ROW(0)
-    TESSIVO_ROW(1) TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+    TESSIVO_ROW(1)
+    TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
 #undef TESSIVO_ROW
         const std::int8_t* P1 = P + panel_stride;
     for (int g = 0; g < k4; ++g) {

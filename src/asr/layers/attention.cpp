@@ -47,7 +47,7 @@ void cross_attention(const float* q, int rows, const float* kt, const float* v, 
 
 void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64_t ldk, const float* v,
                     std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads) {
-    constexpr int BLOCK = 128; // query rows per task: scores stay in the core's cache
+    constexpr int BLOCK = 32; // query rows per task: their scores stay in the core's cache
     const int blocks = (tq + BLOCK - 1) / BLOCK;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     const int tasks = heads * blocks;
@@ -74,18 +74,17 @@ void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64
                 }
             }
         }
-        std::vector<float> scores(static_cast<size_t>(BLOCK) * tk);
+        thread_local std::vector<float> scores;
+        scores.resize(static_cast<size_t>(BLOCK) * tk);
 #pragma omp for schedule(dynamic, 1)
         for (int task = 0; task < tasks; ++task) {
             const int h = task / blocks;
             const int r0 = (task % blocks) * BLOCK;
             const int rows = std::min(BLOCK, tq - r0);
-            kernels::sgemm(false, rows, tk, dh, scale, q + r0 * ldq + h * dh, ldq,
-                           kt.data() + static_cast<size_t>(h) * dh * tk, tk, 0.0f, scores.data(), tk, 1);
-            for (int r = 0; r < rows; ++r)
-                kernels::softmax(scores.data() + static_cast<size_t>(r) * tk, tk);
-            kernels::sgemm(false, rows, dh, tk, 1.0f, scores.data(), tk, vh.data() + static_cast<size_t>(h) * tk * dh,
-                           dh, 0.0f, out + r0 * ldo + h * dh, ldo, 1);
+            // Fused: the block's scores stay in the core's cache, no score matrix is written.
+            kernels::attend_rows_kt(q + r0 * ldq + h * dh, ldq, rows, kt.data() + static_cast<size_t>(h) * dh * tk,
+                                    vh.data() + static_cast<size_t>(h) * tk * dh, dh, tk, dh, scale, scores.data(),
+                                    out + r0 * ldo + h * dh, ldo);
         }
     }
 }
