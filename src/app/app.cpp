@@ -16,8 +16,10 @@
 #include "ui/floating_widget.h"
 #include "ui/hotkey_text.h"
 #include "ui/transcript_panel.h"
+#include "ui/window_placement.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QString>
 #include <QTimer>
 
@@ -466,6 +468,11 @@ void App::_open_first_run_wizard() {
             }
         },
         services);
+    // In the middle of the card's screen, whole, rather than over the card.
+    if (QScreen* screen = ui::screen_for(QRect(_widget->pos(), _widget->size()))) {
+        const QRect area = screen->availableGeometry();
+        _wizard->move(ui::place_over(area, _wizard->size(), area));
+    }
 }
 
 void App::_on_first_run_ready(const ui::FirstRunResult& r) {

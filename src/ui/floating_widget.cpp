@@ -13,6 +13,7 @@
 #include "ui/transcript_panel.h"
 #include "ui/update_banner.h"
 #include "ui/widget_menu.h"
+#include "ui/window_placement.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -23,6 +24,7 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -128,7 +130,21 @@ FloatingWidget::FloatingWidget(FloatingWidgetOptions options)
     setFocusPolicy(Qt::NoFocus);
     setWindowOpacity(_opt.opacity);
     setFixedSize(theme::WIDGET_W, theme::WIDGET_H_COLLAPSED);
-    move(_opt.position.first, _opt.position.second);
+    // A saved position on a screen that is gone comes back onto the nearest one.
+    move(pull_onto_areas(QPoint(_opt.position.first, _opt.position.second), size(), available_areas()));
+    auto follow_screen = [this](QScreen* screen) {
+        connect(screen, &QScreen::availableGeometryChanged, this, [this] { keep_on_screen(); });
+    };
+    for (QScreen* screen : QGuiApplication::screens()) {
+        follow_screen(screen);
+    }
+    connect(qApp, &QGuiApplication::screenAdded, this, [this, follow_screen](QScreen* screen) {
+        follow_screen(screen);
+        keep_on_screen();
+    });
+    // Queued: the screen list no longer holds the removed screen then.
+    connect(
+        qApp, &QGuiApplication::screenRemoved, this, [this] { keep_on_screen(); }, Qt::QueuedConnection);
 
     _ack_timer.setSingleShot(true);
     connect(&_ack_timer, &QTimer::timeout, this, [this] { _on_ack_expired(); });
@@ -408,6 +424,8 @@ void FloatingWidget::_resize_for_current_state() {
         height += BANNER_EXTRA_H;
     }
     setFixedSize(theme::WIDGET_W, height);
+    // Growing near the bottom of the screen moves the card up to stay whole.
+    keep_on_screen();
     if (_window_manager) {
         _window_manager->apply_rounded_corners(*this, theme::CORNER_RADIUS);
     }
@@ -499,6 +517,13 @@ void FloatingWidget::apply_platform_hints(platform::WindowManager& window_manage
     _window_manager = &window_manager;
     window_manager.apply_no_focus_steal(*this);
     window_manager.apply_rounded_corners(*this, theme::CORNER_RADIUS);
+}
+
+void FloatingWidget::keep_on_screen() {
+    const QPoint inside = pull_onto_areas(pos(), size(), available_areas());
+    if (inside != pos()) {
+        move(inside);
+    }
 }
 
 std::pair<int, int> FloatingWidget::get_position() {

@@ -88,6 +88,8 @@ public:
     void set_always_on_top(bool enabled);
     void set_demo_mode(bool enabled);
     std::pair<int, int> get_position();
+    // Moves the card by as little as needed to lie whole on a screen's available area.
+    void keep_on_screen();
 
     // Fixed label of each state.
     static QString state_label(State state);

@@ -1,10 +1,12 @@
 #include "ui/widget_menu.h"
 
 #include "ui/components/theme.h"
+#include "ui/window_placement.h"
 
 #include <QApplication>
 #include <QFrame>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -69,7 +71,9 @@ void WidgetMenu::add_separator() {
 
 void WidgetMenu::popup(const QPoint& global_pos) {
     adjustSize();
-    move(global_pos);
+    // At the pointer, or moved in where the menu would leave the screen.
+    QScreen* screen = screen_for(QRect(global_pos, QSize(1, 1)));
+    move(fit_inside(QRect(global_pos, size()), screen ? screen->availableGeometry() : QRect()).topLeft());
     show();
     raise();
 }

@@ -18,7 +18,8 @@ using ui::settings::SettingsWindow;
 
 TEST_F(SettingsFixture, OpensBesideTheWidgetWithEightTabsInTwoRows) {
     SettingsWindow& w = open();
-    EXPECT_EQ(w.pos(), QPoint(392, 0)); // x = 100 + 280 + 12, y = max(0, 20 - 50)
+    // x = 100 + 280 + 12, y = max(0, 20 - 50), moved in to stay whole on the 800 × 600 test screen.
+    EXPECT_EQ(w.pos(), QPoint(380, 0));
     EXPECT_EQ(w.size(), QSize(420, 740));
     EXPECT_TRUE(w.windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_EQ(w.title_label()->text(), "Tessivo — Settings");
@@ -43,12 +44,12 @@ TEST_F(SettingsFixture, HidingKeepsTabAndPositionAndThemeRebuildKeepsTheTab) {
     SettingsWindow& w = open();
     w.show();
     w.tabs()->button("History")->click();
-    w.move(300, 200);
+    w.move(300, 40);
     w.close_button()->click();
     EXPECT_FALSE(w.isVisible());
     w.show();
     EXPECT_EQ(w.tabs()->get(), "History");
-    EXPECT_EQ(w.pos(), QPoint(300, 200));
+    EXPECT_EQ(w.pos(), QPoint(300, 40));
 
     ui::theme::set_mode("light");
     w.refresh_theme();
@@ -193,12 +194,13 @@ std::vector<std::string> changed_fields(const Config& a, const Config& b) {
         out.push_back(#f);
     FIELD(hotkey)
     FIELD(mode)
-    FIELD(model_size) FIELD(language) FIELD(translate_to_english) FIELD(translate_target_language) FIELD(device)
-        FIELD(gpu_accel_enabled) FIELD(microphone_device_id) FIELD(microphone_device_name) FIELD(cleanup_enabled)
-            FIELD(groq_api_key) FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode) FIELD(accent_color)
-                FIELD(always_on_top) FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries)
-                    FIELD(dismissed_update_version) FIELD(terminal_integration_enabled) FIELD(terminal_integration_mode)
-                        FIELD(terminal_project_id) FIELD(terminal_requested_profile) FIELD(sentry_enabled)
+    FIELD(model_size)
+    FIELD(language) FIELD(translate_to_english) FIELD(translate_target_language) FIELD(device) FIELD(gpu_accel_enabled)
+        FIELD(microphone_device_id) FIELD(microphone_device_name) FIELD(cleanup_enabled) FIELD(groq_api_key)
+            FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode) FIELD(accent_color) FIELD(always_on_top)
+                FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries) FIELD(dismissed_update_version)
+                    FIELD(terminal_integration_enabled) FIELD(terminal_integration_mode) FIELD(terminal_project_id)
+                        FIELD(terminal_requested_profile) FIELD(sentry_enabled)
 #undef FIELD
                             return out;
 }

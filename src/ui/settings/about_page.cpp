@@ -6,10 +6,12 @@
 #include "ui/components/theme.h"
 #include "ui/settings/lanczos.h"
 #include "ui/settings/settings_window.h"
+#include "ui/window_placement.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace tessivo::ui::settings {
@@ -132,7 +134,9 @@ UpdateDialog::UpdateDialog(SettingsWindow& window, QWidget* parent, const update
     setFixedSize(WIDTH, HEIGHT);
     setObjectName("updateDialog");
     setStyleSheet(QString("QDialog#updateDialog { background: %1; }").arg(theme::qstr(theme::BG())));
-    move(window.x() + (window.width() - WIDTH) / 2, window.y() + (window.height() - HEIGHT) / 2);
+    const QRect over(window.pos(), window.size());
+    QScreen* screen = screen_for(over);
+    move(place_over(over, QSize(WIDTH, HEIGHT), screen ? screen->availableGeometry() : QRect()));
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(2, 2, 2, 2);

@@ -15,6 +15,7 @@
 #include "ui/settings/model_page.h"
 #include "ui/settings/stats_page.h"
 #include "ui/settings/tab_strip.h"
+#include "ui/window_placement.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -22,6 +23,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -160,11 +162,14 @@ SettingsWindow::SettingsWindow(QWidget* parent, std::shared_ptr<SharedConfig> co
     setStyleSheet(QString("tessivo--ui--settings--SettingsWindow { background: %1; }").arg(qstr(theme::BG())));
     setWindowFlag(Qt::WindowStaysOnTopHint, _live_config ? _config.always_on_top : true);
 
+    // Beside the card, inside the available area of the card's screen.
     QPoint origin;
     if (parent) {
         origin = parent->isWindow() ? parent->pos() : parent->mapToGlobal(QPoint(0, 0));
     }
-    move(origin.x() + theme::WIDGET_W + 12, std::max(0, origin.y() - 50));
+    const QRect card(origin, QSize(theme::WIDGET_W, parent ? parent->height() : theme::WIDGET_H_COLLAPSED));
+    QScreen* screen = screen_for(card);
+    move(place_beside(card, size(), screen ? screen->availableGeometry() : QRect()));
 
     _topmost_timer.setSingleShot(true);
     connect(&_topmost_timer, &QTimer::timeout, this, &SettingsWindow::_reassert_topmost);
@@ -359,6 +364,8 @@ void SettingsWindow::_notify_history_cleared() {
 void SettingsWindow::showEvent(QShowEvent* event) {
     if (_shown_before) {
         _refresh_from_live();
+        // Where the user left it, unless that screen is gone.
+        move(pull_onto_areas(pos(), size(), available_areas()));
     }
     _shown_before = true;
     QWidget::showEvent(event);
