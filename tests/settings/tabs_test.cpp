@@ -286,6 +286,24 @@ TEST_F(SettingsFixture, ModelDownloadShowsProgressSurvivesARebuildAndCancels) {
     EXPECT_EQ(model->download_error("base.en"), nullptr); // a cancel is not a failure
 }
 
+TEST_F(SettingsFixture, AnUnreachableHubIsExplainedInTheTab) {
+    services.download_model = [](const std::string&, const recognition::DownloadProgress&,
+                                 const recognition::CancelCheck&) {
+        throw Error("Could not reach the model hub at http://127.0.0.1:9: GET http://127.0.0.1:9/api/x: refused");
+    };
+    open();
+    auto& model = page<ModelPage>();
+    model.download_button("small")->click();
+    ASSERT_TRUE(wait_for([&] { return model.download_error("small") != nullptr; }));
+    EXPECT_EQ(model.download_error("small")->text(), "Download of small failed: the model hub (http://127.0.0.1:9) "
+                                                     "cannot be reached. To work offline, use a model folder.");
+    EXPECT_TRUE(model.download_error("small")->toolTip().endsWith("refused"));
+    // Retrying starts a new download and clears the message.
+    model.download_button("small")->click();
+    EXPECT_EQ(model.download_error("small"), nullptr);
+    ASSERT_TRUE(wait_for([&] { return model.download_error("small") != nullptr; }));
+}
+
 TEST_F(SettingsFixture, EnglishOnlySizesAndAModelFolderAreOffered) {
     test::TempDir not_a_model;
     std::vector<std::optional<std::filesystem::path>> answers{not_a_model.path(), std::nullopt, model_dir()};

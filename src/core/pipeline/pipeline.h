@@ -28,7 +28,7 @@ namespace tessivo::pipeline {
 
 inline constexpr int WATCHDOG_TIMEOUT_SECS = 25;
 // The idle card's text while the configured model is not on this machine.
-inline constexpr const char* MODEL_MISSING_TEXT = "Model not downloaded yet — get it in Settings › Model";
+inline constexpr const char* MODEL_MISSING_TEXT = "Model not downloaded yet — Settings › Model";
 
 // Everything the pipeline builds or calls besides its shared records; the
 // defaults are what the program uses, tests replace single pieces.

@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <set>
 
 namespace tessivo::ui::settings {
 
@@ -55,6 +56,20 @@ Dropdown* framed_dropdown(SettingsWindow& window, const QStringList& values, con
     column->addWidget(frame);
     column->addSpacing(below);
     return dropdown;
+}
+
+// What a failed download says in the tab: the reason, or for an unreachable
+// hub the way to work without it (the full message stays in the tooltip and the log).
+std::string download_failure_text(const std::string& model, const std::string& error) {
+    const std::string unreachable = "Could not reach the model hub at ";
+    if (error.rfind(unreachable, 0) == 0) {
+        const auto end = error.find(": ", unreachable.size());
+        const std::string hub =
+            error.substr(unreachable.size(), end == std::string::npos ? end : end - unreachable.size());
+        return "Download of " + model + " failed: the model hub (" + hub +
+               ") cannot be reached. To work offline, use a model folder.";
+    }
+    return "Download of " + model + " failed: " + error;
 }
 
 } // namespace
@@ -99,6 +114,7 @@ void ModelPage::_build_model_tab() {
     auto* list = new QScrollArea(_body);
     list->setFixedHeight(200);
     list->setWidgetResizable(true);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setFrameShape(QFrame::NoFrame);
     list->setStyleSheet(
         QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
@@ -120,6 +136,7 @@ void ModelPage::_build_model_tab() {
         std::string key;
         QString label, info, tip;
         bool folder = false;
+        QString group; // a caption above the first row of a group; empty for the multilingual sizes
     };
     std::vector<Row> shown;
     for (const auto& model : MODELS) {
@@ -127,7 +144,8 @@ void ModelPage::_build_model_tab() {
                          QString::fromUtf8(model.name.data(), int(model.name.size())),
                          QString::fromStdString(model_row_info(model)),
                          {},
-                         false});
+                         false,
+                         model.english_only ? "English only — more accurate for English" : ""});
     }
     auto add_folder = [&](const std::filesystem::path& folder, const char* what) {
         const std::string key = folder.string();
@@ -140,8 +158,8 @@ void ModelPage::_build_model_tab() {
         const std::string name =
             folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
         shown.push_back({key, QString::fromStdString(name),
-                         QString::fromStdString(std::string(what) + (check.english_only ? "  ·  English only" : "")),
-                         QString::fromStdString(key), true});
+                         QString::fromStdString(std::string(what) + (check.english_only ? " · English only" : "")),
+                         QString::fromStdString(key), true, "On this computer"});
     };
     if (svc.offline_model_dir) {
         add_folder(*svc.offline_model_dir, "Offline model");
@@ -150,7 +168,19 @@ void ModelPage::_build_model_tab() {
         add_folder(recognition::model_folder_path(cfg.model_size), "Model folder");
     }
     int r = 0;
+    QString group;
+    std::set<int> captions;
     for (const auto& row : shown) {
+        if (row.group != group) {
+            group = row.group;
+            if (!group.isEmpty()) {
+                auto* caption = new Label(group, theme::font(10, true), {{"text", theme::TEXT_SECONDARY()}}, rows);
+                caption->setContentsMargins(8, 4, 8, 0);
+                grid->addWidget(caption, r, 0, 1, 3);
+                captions.insert(r);
+                ++r;
+            }
+        }
         const std::string name = row.key;
         auto* radio = new Radio(
             row.folder ? QFontMetrics(theme::FONT_LABEL()).elidedText(row.label, Qt::ElideMiddle, 150) : row.label,
@@ -162,7 +192,7 @@ void ModelPage::_build_model_tab() {
         _window.register_accent(radio, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
         connect(radio, &QRadioButton::clicked, this, [this] { _save_model(); });
         grid->addWidget(radio, r, 0);
-        grid->setColumnMinimumWidth(0, 100);
+        grid->setColumnMinimumWidth(0, 96);
         auto* info = new ElidedLabel(row.info, rows);
         info->setFont(theme::FONT_SMALL());
         info->setStyleSheet(
@@ -176,7 +206,7 @@ void ModelPage::_build_model_tab() {
                                        {"hover", theme::BORDER()},
                                        {"border", theme::BORDER()},
                                        {"text", theme::TEXT_PRIMARY()}},
-                                      rows, 78, 24);
+                                      rows, 74, 24);
             _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
             connect(button, &QPushButton::clicked, this, [this, name] { _cancel_model_download(name); });
             grid->addWidget(button, r, 2);
@@ -191,18 +221,21 @@ void ModelPage::_build_model_tab() {
                                        {"hover", theme::BORDER()},
                                        {"border", theme::BORDER()},
                                        {"text", theme::TEXT_PRIMARY()}},
-                                      rows, 78, 24);
+                                      rows, 74, 24);
             _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
             connect(button, &QPushButton::clicked, this, [this, name] { _start_model_download(name); });
             grid->addWidget(button, r, 2);
             _model_download_buttons[name] = button;
         }
-        grid->setColumnMinimumWidth(2, 78);
+        grid->setColumnMinimumWidth(2, 74);
         _radios[name] = radio;
         ++r;
     }
     for (int c : {0, 1, 2}) {
         for (int row = 0; row < r; ++row) {
+            if (captions.count(row) > 0) {
+                continue;
+            }
             if (auto* item = grid->itemAtPosition(row, c)) {
                 item->widget()->setContentsMargins(c == 0 ? 8 : 4, 0, c == 2 ? 8 : 4, 0);
             }
@@ -214,8 +247,9 @@ void ModelPage::_build_model_tab() {
     // Running and failed downloads, each with what it has done so far.
     for (const auto& [model, entry] : downloads.entries()) {
         if (entry.failed) {
-            auto* failed = new Label(QString::fromStdString("Download of " + model + " failed: " + entry.error),
+            auto* failed = new Label(QString::fromStdString(download_failure_text(model, entry.error)),
                                      theme::FONT_SMALL(), {{"text", "#ef4444"}}, _body);
+            failed->setToolTip(QString::fromStdString(entry.error));
             failed->setWordWrap(true);
             col->addWidget(failed);
             col->addSpacing(4);
@@ -252,7 +286,7 @@ void ModelPage::_build_model_tab() {
     _folder_problem->setText(QString::fromStdString(_folder_problem_text));
     _folder_problem->setVisible(!_folder_problem_text.empty());
     col->addWidget(_folder_problem);
-    col->addSpacing(2);
+    col->addSpacing(8);
     col->addWidget(heading("Processing Device", _body));
     col->addSpacing(2);
     _device = framed_dropdown(_window, {"auto", "cpu", "cuda"}, QString::fromStdString(cfg.device), _body, col, 8);

@@ -24,11 +24,9 @@ std::optional<std::string> language_code(std::string_view name) {
 }
 
 std::string model_row_info(const ModelRow& row) {
-    std::string info = std::string(row.size) + "  ·  " + std::string(row.speed) + "  ·  " + std::string(row.quality);
-    if (row.english_only) {
-        info += "  ·  English only";
-    }
-    return info;
+    // One space around the dots: with the English-only rows the list scrolls, and
+    // the scroll bar leaves no room for the wider spacing.
+    return std::string(row.size) + " · " + std::string(row.speed) + " · " + std::string(row.quality);
 }
 
 std::string model_row_status(bool installed) {

@@ -26,8 +26,8 @@ inline constexpr std::array<ModelRow, 9> MODELS{{
     {"medium.en", "1.5 GB", "Slow", "Best", true},
 }};
 
-// The info column of a model row: "145 MB  ·  Fast  ·  Better", with
-// "  ·  English only" for the English-only family.
+// The info column of a model row: "145 MB · Fast · Better" (the
+// English-only family is listed under its own caption).
 std::string model_row_info(const ModelRow& row);
 
 struct Language {
