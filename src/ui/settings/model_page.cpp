@@ -206,7 +206,7 @@ void ModelPage::_build_model_tab() {
                                        {"hover", theme::BORDER()},
                                        {"border", theme::BORDER()},
                                        {"text", theme::TEXT_PRIMARY()}},
-                                      rows, 74, 24);
+                                      rows, 78, 24);
             _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
             connect(button, &QPushButton::clicked, this, [this, name] { _cancel_model_download(name); });
             grid->addWidget(button, r, 2);
@@ -221,13 +221,13 @@ void ModelPage::_build_model_tab() {
                                        {"hover", theme::BORDER()},
                                        {"border", theme::BORDER()},
                                        {"text", theme::TEXT_PRIMARY()}},
-                                      rows, 74, 24);
+                                      rows, 78, 24);
             _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
             connect(button, &QPushButton::clicked, this, [this, name] { _start_model_download(name); });
             grid->addWidget(button, r, 2);
             _model_download_buttons[name] = button;
         }
-        grid->setColumnMinimumWidth(2, 74);
+        grid->setColumnMinimumWidth(2, 78);
         _radios[name] = radio;
         ++r;
     }
