@@ -6,7 +6,10 @@
 #include "../audio/mic_feeder.h"
 #include "../platform/x11_test_window.h"
 #include "core/pipeline/demo_scripts.h"
+#include "core/recognition/transcriber.h"
+#include "recognition/test_audio.h"
 #include "support/process.h"
+#include "support/speech_model.h"
 #include "support/temp_home.h"
 
 #include <nlohmann/json.hpp>
@@ -297,5 +300,84 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
         EXPECT_EQ(app.wait_exit(), 0);
     }
 }
+
+} // namespace
+
+namespace {
+
+// The trained tiny.en model as the model setting (a model folder), a word
+// correction in dictionary.json, and a spoken sentence into the virtual
+// microphone, with the real global hotkey in toggle and in push-to-talk mode:
+// the recognised words, corrected, are typed into the focused window and kept
+// in history.json.
+class AppRealSpeech : public AppEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AppRealSpeech, SpokenSentenceIsTypedCorrectedAndKept) {
+    TESSIVO_REQUIRE_SPEECH_MODEL(model);
+    const std::string mode = GetParam();
+    fs::create_directories(config_file().parent_path());
+    fs::create_directories(history_file().parent_path());
+    write_json(config_file(), {{"model_size", model.string()},
+                               {"mode", mode},
+                               {"demo_mode", false},
+                               {"auto_inject", true},
+                               {"language", "en"},
+                               {"device", "cpu"}});
+    write_json(_home.path() / ".local" / "share" / "Tessivo" / "dictionary.json", {{"station", "terminal"}});
+    const auto speech = espeak("Could you tell me, please, where the nearest train station is?");
+    MicFeeder* mic = MicFeeder::instance();
+    ASSERT_NE(mic, nullptr);
+    TestWindow window;
+    Tessivo app(_dir.path(), _env);
+    ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
+    ASSERT_TRUE(app.wait_log("Whisper model ready", 30s)) << app.log();
+    EXPECT_FALSE(named_window("^Welcome to Tessivo$").has_value());
+    if (mode == "toggle") {
+        xdotool({"key", "ctrl+shift+space"});
+        ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
+        mic->play(speech);
+        mic->wait_until_played();
+        std::this_thread::sleep_for(300ms);
+        xdotool({"key", "ctrl+shift+space"});
+    } else {
+        xdotool({"keydown", "ctrl+shift+space"});
+        ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
+        mic->play(speech);
+        mic->wait_until_played();
+        std::this_thread::sleep_for(300ms);
+        xdotool({"keyup", "ctrl+shift+space"});
+    }
+    ASSERT_TRUE(app.wait_log("State DONE", 60s)) << app.log();
+    // The recognised words as the app logged them, after the corrections.
+    const std::string log = app.log();
+    const std::string marker = "tessivo.app: Transcript: ";
+    ASSERT_NE(log.find(marker), std::string::npos) << log;
+    const auto from = log.find(marker) + marker.size();
+    const std::string typed = log.substr(from, log.find('\n', from) - from);
+    EXPECT_NE(typed.find("train terminal"), std::string::npos) << typed; // the correction applied
+    EXPECT_EQ(typed.find("station"), std::string::npos) << typed;
+    int known = 0;
+    for (const char* word : {"tell", "me", "please", "where", "the", "nearest", "train", "is"}) {
+        known += typed.find(word) != std::string::npos;
+    }
+    EXPECT_GE(known, 7) << "not the spoken sentence: " << typed;
+    // Exactly those words reach the focused window and the history.
+    EXPECT_EQ(window.wait_for(typed), typed) << log;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto text = slurp(history_file());
+            if (text.empty()) {
+                return false;
+            }
+            const auto history = nlohmann::json::parse(text);
+            return history.is_array() && !history.empty() && history.back()["text"] == typed;
+        },
+        10s))
+        << slurp(history_file());
+    app.interrupt();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HotkeyModes, AppRealSpeech, ::testing::Values("toggle", "push_to_talk"));
 
 } // namespace
