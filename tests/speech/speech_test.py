@@ -36,11 +36,17 @@ TOOL_RUNS = {
     "app_int8": ["--compute-type", "int8", "--language", "en", "--beam-size", "5"],
 }
 
-# Why the reference's int8 text can differ from ours: its int8 kernels round
-# the activations' products differently (oneDNN/MKL with 16-bit saturation on
-# CPUs without VNNI, or a different quantisation of the activations), ours sum
-# exactly in int32, so near-tied beam hypotheses can swap.
-INT8_CAUSE = "int8 rounding in the reference's kernels (ours sum exactly): a near-tied hypothesis swapped"
+# Why an int8 text can differ: both runtimes quantise the weights per row and
+# the activations at run time, but the reference's int8 kernels round and
+# accumulate differently from ours (which sum exactly in int32), so where two
+# beam hypotheses are nearly tied the other one can win. Each difference is
+# put down to the side whose int8 text leaves its own float32 text.
+def int8_cause(ours_int8, ours_f32, ref_int8, ref_f32):
+    if ours_int8 == ours_f32 and ref_int8 != ref_f32:
+        return "the reference's int8 text departs from float32 (ours keeps the float32 text)"
+    if ours_int8 != ours_f32 and ref_int8 == ref_f32:
+        return "our int8 text departs from float32 (the reference keeps it)"
+    return "both int8 texts depart from float32, differently"
 
 
 def fail(msg):
@@ -138,12 +144,14 @@ def group_parity():
             if run.startswith("f32") and diff is not None:
                 bad.append(f"{run} {name}: {diff}")
             if run.startswith("int8") and not same_text:
-                int8_diffs.append((run, name, r["text"], e["text"]))
+                f32_run = run.replace("int8", "f32")
+                cause = int8_cause(r["text"], ours(f32_run)[name]["text"], e["text"], ref[name][f32_run]["text"])
+                int8_diffs.append((run, name, r["text"], e["text"], cause))
         print(f"\n{run}: ours against the reference")
         table(["clip", "segments+tokens", "text", "our text"], rows)
-    print("\nint8 text differences (cause: " + INT8_CAUSE + "):")
-    for run, name, a, b in int8_diffs:
-        print(f"  {run} {name}:\n    ours:      {a}\n    reference: {b}")
+    print("\nint8 text differences, each with its cause:")
+    for run, name, a, b, cause in int8_diffs:
+        print(f"  {run} {name}: {cause}\n    ours:      {a}\n    reference: {b}")
     if not int8_diffs:
         print("  none")
     runs = 2 * len(ours("int8_ts"))
