@@ -19,8 +19,13 @@ using namespace std::chrono;
 
 TEST(Csv, QuotedFieldsRoundTripAndLineEnds) {
     const std::vector<csv::Record> records{
-        {"plain", "two words"}, {"comma, inside", "quote \" inside"}, {"line\nbreak", "crlf\r\nbreak"}, {"", ""},
+        {"plain", "two words"},
+        {"comma, inside", "quote \" inside"},
+        {"line\nbreak", "crlf\r\nbreak"},
+        {"", ""},
         {" spaced ", "\"\""},
+        {""},
+        {},
     };
     const std::string text = csv::write(records);
     EXPECT_EQ(text.substr(0, 17), "plain,two words\r\n");

@@ -80,9 +80,16 @@ std::string _complete(const std::string& system_prompt, const std::string& raw, 
     const http::Response response = http::Client().send(request);
     if (response.status < 200 || response.status > 299)
         throw Error("the service answered " + http::status_text(response));
+    return detail::completion_text(response.body);
+}
 
+} // namespace
+
+namespace detail {
+
+std::string completion_text(std::string_view body) {
     // The parser's own messages quote the body, which holds dictated text.
-    const auto parsed = json_file::try_parse(response.body);
+    const auto parsed = json_file::try_parse(body);
     if (!parsed)
         throw Error("the answer is not JSON");
     const json& answer = *parsed;
@@ -104,6 +111,10 @@ std::string _complete(const std::string& system_prompt, const std::string& raw, 
         throw Error("the service returned an empty text");
     return text;
 }
+
+} // namespace detail
+
+namespace {
 
 struct Operation {
     const char* phase;

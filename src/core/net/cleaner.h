@@ -65,4 +65,11 @@ bool _looks_like_chat_reply(const std::string& candidate, const std::string& raw
 size_t _word_count(std::string_view text);
 size_t _char_count(std::string_view text);
 
+namespace detail {
+// The trimmed text of a chat-completions answer `body`
+// (choices[0].message.content). Throws tessivo::Error naming what is wrong,
+// never quoting the answer.
+std::string completion_text(std::string_view body);
+} // namespace detail
+
 } // namespace tessivo::cleaner

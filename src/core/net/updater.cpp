@@ -116,6 +116,42 @@ bool _is_valid_download_url(const json& value) {
     return open == close;
 }
 
+namespace detail {
+
+std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string& current_version) {
+    const auto parsed = json_file::try_parse(body);
+    if (!parsed)
+        throw Error("the answer is not JSON");
+    const json& document = *parsed;
+    if (!document.is_object())
+        throw Error("the answer is not a JSON object");
+    const auto member = [&](const char* key) { return document.contains(key) ? document[key] : json(); };
+
+    json latest = member("latest");
+    if (!json_text::truthy(latest))
+        latest = member("version");
+    if (!json_text::truthy(latest))
+        return std::nullopt;
+    if (_parse_version(latest) <= _parse_version(current_version))
+        return std::nullopt;
+    if (!latest.is_string())
+        throw Error("the version is not a string");
+
+    const json download_url = document.contains("download_url") ? document["download_url"] : json("");
+    if (!_is_valid_download_url(download_url)) {
+        logger()->warn("Update manifest ignored due to invalid download_url: {}", json_text::repr(download_url));
+        return std::nullopt;
+    }
+    UpdateInfo info;
+    info.latest_version = latest.get<std::string>();
+    info.release_notes = json_text::as_text(member("release_notes"));
+    info.download_url = download_url.get<std::string>();
+    info.is_critical = json_text::truthy(member("is_critical"));
+    return info;
+}
+
+} // namespace detail
+
 std::optional<UpdateInfo> check_for_update(const std::string& current_version, std::chrono::milliseconds timeout,
                                            const std::string& url) {
     try {
@@ -128,36 +164,7 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version, s
         const http::Response response = http::Client().send(request);
         if (response.status < 200 || response.status > 299)
             throw Error("the server answered " + http::status_text(response));
-
-        const auto parsed = json_file::try_parse(response.body);
-        if (!parsed)
-            throw Error("the answer is not JSON");
-        const json& document = *parsed;
-        if (!document.is_object())
-            throw Error("the answer is not a JSON object");
-        const auto member = [&](const char* key) { return document.contains(key) ? document[key] : json(); };
-
-        json latest = member("latest");
-        if (!json_text::truthy(latest))
-            latest = member("version");
-        if (!json_text::truthy(latest))
-            return std::nullopt;
-        if (_parse_version(latest) <= _parse_version(current_version))
-            return std::nullopt;
-        if (!latest.is_string())
-            throw Error("the version is not a string");
-
-        const json download_url = document.contains("download_url") ? document["download_url"] : json("");
-        if (!_is_valid_download_url(download_url)) {
-            logger()->warn("Update manifest ignored due to invalid download_url: {}", json_text::repr(download_url));
-            return std::nullopt;
-        }
-        UpdateInfo info;
-        info.latest_version = latest.get<std::string>();
-        info.release_notes = json_text::as_text(member("release_notes"));
-        info.download_url = download_url.get<std::string>();
-        info.is_critical = json_text::truthy(member("is_critical"));
-        return info;
+        return detail::read_manifest(response.body, current_version);
     } catch (const std::exception& e) {
         logger()->debug("Update check failed (non-fatal): {}", e.what());
         return std::nullopt;

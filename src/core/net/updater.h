@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Asks the download server for the newest published version. One blocking
@@ -31,6 +32,12 @@ std::string version_url();
 std::optional<UpdateInfo> check_for_update(const std::string& current_version,
                                            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                                            const std::string& url = version_url());
+
+namespace detail {
+// The offer in the server's answer `body` (see check_for_update); throws
+// tessivo::Error when the answer is not a usable manifest.
+std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string& current_version);
+} // namespace detail
 
 // Up to three integers of a dotted version; {0} when it does not parse or is not a string.
 std::vector<long long> _parse_version(const nlohmann::ordered_json& value);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <tuple>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -281,17 +282,7 @@ std::pair<std::string, std::vector<std::string>> describe_revision(const Run& ru
     std::string commit;
     std::vector<std::string> names;
     try {
-        const auto doc = json_file::parse(info.body);
-        commit = doc.at("sha").get<std::string>();
-        for (const auto& sibling : doc.at("siblings")) {
-            const auto name = sibling.at("rfilename").get<std::string>();
-            if (is_model_file(name)) {
-                if (!is_safe_file_name(name)) {
-                    throw Error("unexpected file name " + name);
-                }
-                names.push_back(name);
-            }
-        }
+        std::tie(commit, names) = detail::read_revision(info.body);
     } catch (const std::exception& e) {
         throw Error(fmt::format("The model hub at {} sent an unusable description of {}: {}", run.endpoint, run.repo_id,
                                 e.what()));
@@ -464,6 +455,30 @@ void download_blob(Run& run, const RemoteFile& file, const fs::path& blob) {
 }
 
 } // namespace
+
+namespace detail {
+
+std::pair<std::string, std::vector<std::string>> read_revision(std::string_view body) {
+    std::pair<std::string, std::vector<std::string>> out;
+    const auto doc = json_file::parse(body);
+    out.first = doc.at("sha").get<std::string>();
+    const auto& siblings = doc.at("siblings");
+    if (!siblings.is_array()) {
+        throw Error("'siblings' is not a list");
+    }
+    for (const auto& sibling : siblings) {
+        const auto name = sibling.at("rfilename").get<std::string>();
+        if (is_model_file(name)) {
+            if (!is_safe_file_name(name)) {
+                throw Error("unexpected file name " + name);
+            }
+            out.second.push_back(name);
+        }
+    }
+    return out;
+}
+
+} // namespace detail
 
 std::string default_hub_endpoint() {
     return TESSIVO_HUB_ENDPOINT;

@@ -5,8 +5,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tessivo::recognition {
+
+namespace detail {
+// The commit and the model files named in the hub's description of a
+// revision. Throws on an answer of the wrong shape (nlohmann or tessivo
+// errors naming the member, never quoting the answer).
+std::pair<std::string, std::vector<std::string>> read_revision(std::string_view body);
+} // namespace detail
 
 // The largest model file fetched when the hub does not say its size.
 inline constexpr std::int64_t MAX_MODEL_FILE_BYTES = std::int64_t{16} << 30;

@@ -27,6 +27,9 @@ std::string write(const std::vector<Record>& records) {
             }
             out += quote_field(record[i]);
         }
+        if (record.size() == 1 && record[0].empty()) {
+            out += "\"\""; // a bare empty line would read back as a record without fields
+        }
         out += "\r\n";
     }
     return out;
