@@ -44,6 +44,10 @@ SPEECH = [
     ("noisy_gb_slow", "en-gb", 130, ["The weather tomorrow will be cold and windy with some rain."], 10.0),
 ]
 
+# Speech clips saved at other rates and channel counts (sox, no dither): read
+# and resampled to 16 kHz mono by each runtime's own audio loader.
+RESAMPLED = [("plain_us", 44100, 2), ("names_gb", 8000, 1), ("dictation_us", 22050, 1), ("noisy_us", 48000, 2)]
+
 NOISE = ["silence", "hiss", "mains_hum", "tones", "keyboard", "breathing"]
 
 
@@ -137,6 +141,13 @@ def main():
         x = noise_clip(kind)
         write_wav(os.path.join(out, kind + ".wav"), x)
         index.append({"name": kind, "kind": "noise", "duration": len(x) / RATE})
+    for source, rate, channels in RESAMPLED:
+        name = f"{source}_{rate}hz_{channels}ch"
+        subprocess.run(["sox", "-D", os.path.join(out, source + ".wav"), "-r", str(rate), "-c", str(channels),
+                        os.path.join(out, name + ".wav")], check=True)
+        script = next(c["script"] for c in index if c["name"] == source)
+        index.append({"name": name, "kind": "resampled", "source": source, "rate": rate, "channels": channels,
+                      "script": script})
     with open(os.path.join(out, "clips.json"), "w") as f:
         json.dump(index, f, indent=1)
 

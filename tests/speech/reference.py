@@ -76,7 +76,9 @@ def main():
         digest = file_hash(path)
         entry = {}
         for run, (compute_type, options) in RUNS.items():
-            if (run in SPEECH_ONLY and clip["kind"] != "speech") or (run in NOISE_ONLY and clip["kind"] != "noise"):
+            if clip["kind"] == "resampled" and run != "f32_ts":
+                continue
+            if (run in SPEECH_ONLY and clip["kind"] == "noise") or (run in NOISE_ONLY and clip["kind"] != "noise"):
                 continue
             key = hashlib.sha256(json.dumps([versions, digest, run, compute_type, options], sort_keys=True)
                                  .encode()).hexdigest()[:32]
@@ -95,6 +97,9 @@ def main():
             with open(cached + ".tmp", "w") as f:
                 json.dump(entry[run], f)
             os.replace(cached + ".tmp", cached)
+        if clip["kind"] == "resampled":
+            record["clips"][clip["name"]] = entry
+            continue
         audio = decode_audio(path, sampling_rate=16000)
         entry["silero_regions"] = [[c["start"] / 16000, c["end"] / 16000]
                                    for c in get_speech_timestamps(audio, VadOptions())]

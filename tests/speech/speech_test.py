@@ -162,12 +162,40 @@ def group_parity():
     print(f"\nparity: float32 identical on every clip; int8 text identical on {runs - len(int8_diffs)} of {runs}")
 
 
+def group_resampled():
+    """Files at other rates and channel counts: each runtime resamples with its
+    own loader (ours: libsndfile and soxr; the reference: PyAV/FFmpeg), so the
+    samples differ in the last bits and only the text is compared."""
+    ref = reference()
+    mine = ours("f32_ts", kinds=("resampled",))
+    rows = []
+    bad = []
+    for c in clips():
+        if c["kind"] != "resampled":
+            continue
+        a, b = mine[c["name"]]["text"], ref[c["name"]]["f32_ts"]["text"]
+        at16 = ref[c["source"]]["f32_ts"]["text"]
+        rows.append([c["name"], "same" if a == b else "DIFFERENT", "same" if a == at16 else "DIFFERENT", a[:60]])
+        # Where the resamplers' last bits tip a near tie, ours must be at
+        # least as close to what was said as the reference's.
+        if a != b and wer(a, c["script"]) > wer(b, c["script"]):
+            bad.append(f"{c['name']}: ours {a!r}, reference {b!r}")
+        elif a != b:
+            print(f"{c['name']}: the texts differ (resampler rounding), ours as close to the script:\n"
+                  f"  ours:      {a}\n  reference: {b}")
+    table(["clip", "text vs reference", "text vs the 16 kHz clip", "our text"], rows)
+    if bad:
+        fail("resampled input recognised differently from the reference:\n  " + "\n  ".join(bad))
+
+
 def group_vad_regions():
     """Fed the reference VAD's regions, our procedure gives the reference's result."""
     ref = reference()
     rows = []
     bad = []
     for c in clips():
+        if c["kind"] == "resampled":
+            continue
         e = ref[c["name"]]
         regions = e["silero_regions"]
         if not regions or "f32_vad_ts" not in e:
@@ -258,6 +286,8 @@ def group_vad_agreement():
     rows = []
     bad = []
     for c in clips():
+        if c["kind"] == "resampled":
+            continue
         r = (speech if c["kind"] == "speech" else noise)[c["name"]]
         mine = [(x["start"], x["end"]) for x in r["speech_regions"]]
         silero = [tuple(x) for x in ref[c["name"]]["silero_regions"]]
@@ -300,6 +330,7 @@ GROUPS = {
     "prepare": prepare,
     "parity": group_parity,
     "vad_regions": group_vad_regions,
+    "resampled": group_resampled,
     "accuracy": group_accuracy,
     "no_invented_text": group_no_invented_text,
     "vad_agreement": group_vad_agreement,
