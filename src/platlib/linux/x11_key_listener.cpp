@@ -16,7 +16,7 @@
 namespace tessivo::platform::x11 {
 
 X11KeyListener::X11KeyListener(Handler on_press, Handler on_release, std::function<void()> on_tick)
-    : on_press_(std::move(on_press)), on_release_(std::move(on_release)), on_tick_(std::move(on_tick)) {}
+    : on_press_(std::move(on_press)), on_release_(std::move(on_release)), _on_tick(std::move(on_tick)) {}
 
 X11KeyListener::~X11KeyListener() {
     stop();
@@ -101,16 +101,16 @@ std::set<Key> X11KeyListener::held_keys() {
 }
 
 void X11KeyListener::_flush_release() {
-    if (!pending_release_)
+    if (!_pending_release)
         return;
-    Key key = std::move(pending_release_->key);
-    pending_release_.reset();
+    Key key = std::move(_pending_release->key);
+    _pending_release.reset();
     on_release_(key);
 }
 
 void X11KeyListener::_key_event(bool press, unsigned keycode, unsigned long time) {
-    if (press && pending_release_ && pending_release_->keycode == keycode && pending_release_->time == time) {
-        pending_release_.reset(); // automatic repeat: neither the release nor the press happened
+    if (press && _pending_release && _pending_release->keycode == keycode && _pending_release->time == time) {
+        _pending_release.reset(); // automatic repeat: neither the release nor the press happened
         return;
     }
     _flush_release();
@@ -118,7 +118,7 @@ void X11KeyListener::_key_event(bool press, unsigned keycode, unsigned long time
         on_press_(_identity(keycode));
     } else {
         // Held back until the next event shows whether it is a repeat.
-        pending_release_ = PendingRelease{keycode, time, _identity(keycode), std::chrono::steady_clock::now()};
+        _pending_release = PendingRelease{keycode, time, _identity(keycode), std::chrono::steady_clock::now()};
     }
 }
 
@@ -158,11 +158,11 @@ void X11KeyListener::_run() {
         auto now = std::chrono::steady_clock::now();
         try {
             // A release with no press right behind it within a poll round is a real one.
-            if (pending_release_ && now - pending_release_->seen >= std::chrono::milliseconds(20))
+            if (_pending_release && now - _pending_release->seen >= std::chrono::milliseconds(20))
                 _flush_release();
-            if (on_tick_ && now >= next_tick) {
+            if (_on_tick && now >= next_tick) {
                 next_tick = now + TICK;
-                on_tick_();
+                _on_tick();
             }
         } catch (const std::exception& e) {
             logging::log_exception(*logging::get("tessivo.platform"), spdlog::level::err, e,

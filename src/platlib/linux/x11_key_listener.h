@@ -58,8 +58,8 @@ private:
 
     Handler on_press_;
     Handler on_release_;
-    std::function<void()> on_tick_;
-    std::optional<PendingRelease> pending_release_;
+    std::function<void()> _on_tick;
+    std::optional<PendingRelease> _pending_release;
     DisplayPtr control_; // requests and keymap look-ups
     DisplayPtr data_;    // the recorded event stream
     unsigned long context_ = 0;
