@@ -483,15 +483,20 @@ namespace {
 // GCC 12 copies and spills the accumulators every iteration.
 #define TESSIVO_DPBUSD(acc, a, b) asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b))
 
-// 8 rows x 32 columns (the encoder's tile): 16 sums in registers.
-void tile_avx512_vnni_8(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
+// R (3..8) rows x 32 columns: the sums in named registers (rows beyond R compile away).
+template <int R>
+void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
                         std::int32_t* out, int ldc, bool accumulate) {
 #define TESSIVO_ROW(r)                                                                                                 \
-    __m512i c0_##r = accumulate ? _mm512_loadu_si512(out + (r)*ldc) : _mm512_setzero_si512();                          \
-    __m512i c1_##r = accumulate ? _mm512_loadu_si512(out + (r)*ldc + PANEL) : _mm512_setzero_si512();
+    __m512i c0_##r = _mm512_setzero_si512(), c1_##r = _mm512_setzero_si512();                                          \
+    if constexpr ((r) < R) {                                                                                           \
+        if (accumulate) {                                                                                              \
+            c0_##r = _mm512_loadu_si512(out + (r)*ldc);                                                                \
+            c1_##r = _mm512_loadu_si512(out + (r)*ldc + PANEL);                                                        \
+        }                                                                                                              \
+    }
     TESSIVO_ROW(0)
-    TESSIVO_ROW(1)
-    TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+    TESSIVO_ROW(1) TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
 #undef TESSIVO_ROW
         const std::int8_t* P1 = P + panel_stride;
     for (int g = 0; g < k4; ++g) {
@@ -499,7 +504,7 @@ void tile_avx512_vnni_8(const std::int8_t* A, int lda, const std::int8_t* P, std
         const __m512i b1 = _mm512_load_si512(P1 + g * GROUP);
         const std::int8_t* a = A + g * 4;
 #define TESSIVO_ROW(r)                                                                                                 \
-    {                                                                                                                  \
+    if constexpr ((r) < R) {                                                                                           \
         std::int32_t a4;                                                                                               \
         std::memcpy(&a4, a + (r)*lda, 4);                                                                              \
         const __m512i av = _mm512_set1_epi32(a4);                                                                      \
@@ -511,8 +516,10 @@ void tile_avx512_vnni_8(const std::int8_t* A, int lda, const std::int8_t* P, std
 #undef TESSIVO_ROW
     }
 #define TESSIVO_ROW(r)                                                                                                 \
-    _mm512_storeu_si512(out + (r)*ldc, c0_##r);                                                                        \
-    _mm512_storeu_si512(out + (r)*ldc + PANEL, c1_##r);
+    if constexpr ((r) < R) {                                                                                           \
+        _mm512_storeu_si512(out + (r)*ldc, c0_##r);                                                                    \
+        _mm512_storeu_si512(out + (r)*ldc + PANEL, c1_##r);                                                            \
+    }
     TESSIVO_ROW(0)
     TESSIVO_ROW(1) TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
 #undef TESSIVO_ROW
@@ -577,13 +584,11 @@ void tile_avx512_vnni(const std::int8_t* A, int lda, int rows, const std::int8_t
         const std::int8_t* a = A + r0 * lda;
         std::int32_t* o = out + r0 * ldc;
         switch (std::min(8, rows - r0)) {
-        case 8:
-            tile_avx512_vnni_8(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-            break;
 #define TESSIVO_ROWS(n)                                                                                                \
     case n:                                                                                                            \
-        tile_avx512_vnni_rows<n>(a, lda, P, panel_stride, k4, o, ldc, accumulate);                                     \
+        tile_avx512_vnni_n<n>(a, lda, P, panel_stride, k4, o, ldc, accumulate);                                        \
         break;
+            TESSIVO_ROWS(8)
             TESSIVO_ROWS(7)
             TESSIVO_ROWS(6)
             TESSIVO_ROWS(5)

@@ -30,8 +30,22 @@ void add_rows(const float* a, const float* b, float* out, int n);
 // out[dh] = softmax(scale * q K^T) V; scores: n floats of scratch.
 void attend(const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, int n, int dh,
             float scale, float* scores, float* out);
-// The same for `rows` query rows (stride ldq) with the keys transposed, kt[dh][n]; out rows of dh
-// (stride ldo); scores: rows * n floats of scratch.
+// Keys for attend_rows_kt: per block of ATTENTION_KEY_BLOCK keys, dh rows of ATTENTION_KEY_BLOCK values
+// (key t, feature j at kt[(t / B) * dh * B + j * B + t % B]), the last block zero-padded.
+constexpr int ATTENTION_KEY_BLOCK = 64;
+// Floats of such a key buffer for n keys.
+inline std::int64_t attention_keys_size(int n, int dh) {
+    return static_cast<std::int64_t>((n + ATTENTION_KEY_BLOCK - 1) / ATTENTION_KEY_BLOCK) * ATTENTION_KEY_BLOCK * dh;
+}
+// Writes key t (dh values) into such a buffer.
+inline void store_attention_key(float* kt, int t, int dh, const float* key) {
+    float* dst =
+        kt + static_cast<std::int64_t>(t / ATTENTION_KEY_BLOCK) * dh * ATTENTION_KEY_BLOCK + t % ATTENTION_KEY_BLOCK;
+    for (int j = 0; j < dh; ++j)
+        dst[static_cast<std::int64_t>(j) * ATTENTION_KEY_BLOCK] = key[j];
+}
+// The same for `rows` query rows (stride ldq) with the keys in that layout; out rows of dh (stride ldo);
+// scores: rows * n floats of scratch.
 void attend_rows_kt(const float* q, std::int64_t ldq, int rows, const float* kt, const float* v, std::int64_t ldv,
                     int n, int dh, float scale, float* scores, float* out, std::int64_t ldo);
 // Vectorisable exp with ~1 ulp error, used by softmax.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "asr/kernels/gemm.h"
@@ -40,8 +41,8 @@ void cross_attention(const float* q, int rows, const float* kt, const float* v, 
         scores.resize(static_cast<size_t>(rows) * frames);
 #pragma omp for schedule(static)
         for (int h = 0; h < heads; ++h)
-            kernels::attend_rows_kt(q + h * dh, d, rows, kt + static_cast<size_t>(h) * dh * frames, v + h * dh, d,
-                                    frames, dh, scale, scores.data(), out + h * dh, d);
+            kernels::attend_rows_kt(q + h * dh, d, rows, kt + h * kernels::attention_keys_size(frames, dh), v + h * dh,
+                                    d, frames, dh, scale, scores.data(), out + h * dh, d);
     }
 }
 
@@ -58,20 +59,17 @@ void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64
         return;
     }
     // Per head, K^T [dh, tk] and V [tk, dh] contiguous: both GEMMs then read unit-stride panels.
-    std::vector<float> kt(static_cast<size_t>(heads) * dh * tk), vh(static_cast<size_t>(heads) * tk * dh);
+    const std::int64_t kt_size = kernels::attention_keys_size(tk, dh);
+    std::vector<float> kt(static_cast<size_t>(heads * kt_size), 0.0f), vh(static_cast<size_t>(heads) * tk * dh);
 #pragma omp parallel num_threads(threads) if (parallel)
     {
 #pragma omp for schedule(static)
         for (int h = 0; h < heads; ++h) {
-            float* kd = kt.data() + static_cast<size_t>(h) * dh * tk;
+            float* kd = kt.data() + h * kt_size;
             float* vd = vh.data() + static_cast<size_t>(h) * tk * dh;
             for (int t = 0; t < tk; ++t) {
-                const float* ks = k + t * ldk + h * dh;
-                const float* vs = v + t * ldv + h * dh;
-                for (int j = 0; j < dh; ++j) {
-                    kd[static_cast<size_t>(j) * tk + t] = ks[j];
-                    vd[static_cast<size_t>(t) * dh + j] = vs[j];
-                }
+                kernels::store_attention_key(kd, t, dh, k + t * ldk + h * dh);
+                std::memcpy(vd + static_cast<size_t>(t) * dh, v + t * ldv + h * dh, sizeof(float) * dh);
             }
         }
         thread_local std::vector<float> scores;
@@ -82,7 +80,7 @@ void attention_full(const float* q, std::int64_t ldq, const float* k, std::int64
             const int r0 = (task % blocks) * BLOCK;
             const int rows = std::min(BLOCK, tq - r0);
             // Fused: the block's scores stay in the core's cache, no score matrix is written.
-            kernels::attend_rows_kt(q + r0 * ldq + h * dh, ldq, rows, kt.data() + static_cast<size_t>(h) * dh * tk,
+            kernels::attend_rows_kt(q + r0 * ldq + h * dh, ldq, rows, kt.data() + h * kt_size,
                                     vh.data() + static_cast<size_t>(h) * tk * dh, dh, tk, dh, scale, scores.data(),
                                     out + r0 * ldo + h * dh, ldo);
         }

@@ -17,7 +17,8 @@ void attention_rows(const float* q, std::int64_t ldq, const float* k, std::int64
                     std::int64_t ldv, int tq, int tk, int heads, int dh, float* out, std::int64_t ldo, int threads);
 
 // Decoder cross-attention of `rows` query rows q[rows][heads * dh] over the window's keys, stored per
-// head transposed (kt[heads][dh][frames]), and values v[frames][heads * dh]; heads spread over the threads.
+// head in kernels::attend_rows_kt's layout (kernels::attention_keys_size(frames, dh) floats per head),
+// and values v[frames][heads * dh]; heads spread over the threads.
 void cross_attention(const float* q, int rows, const float* kt, const float* v, int frames, int heads, int dh,
                      float* out, int threads);
 

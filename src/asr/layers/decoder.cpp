@@ -65,17 +65,18 @@ DecoderState Decoder::start(const EncoderOutput& encoded, int capacity, const Ru
     for (size_t i = 0; i < _layers.size(); ++i) {
         _layers[i].cross_kv.forward(encoded.data.data(), frames, _d, kv.data(), 2 * _d, kernels::Activation::none,
                                     nullptr, 0, ctx);
-        // Keys per head transposed ([dh][frames]: a step's scores are then unit-stride), values as rows.
+        // Keys per head in blocks of 64 frames, transposed (a step's scores are unit-stride sums over
+        // contiguous memory), values as rows.
         auto& kt = st.cross_kt[i];
         auto& v = st.cross_v[i];
-        kt.resize(static_cast<size_t>(frames) * _d);
+        const std::int64_t per_head = kernels::attention_keys_size(frames, dh);
+        kt.assign(static_cast<size_t>(_heads * per_head), 0.0f);
         v.resize(static_cast<size_t>(frames) * _d);
 #pragma omp parallel for num_threads(ctx.threads) if (frames * _d > 65536)
         for (int h = 0; h < _heads; ++h)
             for (int t = 0; t < frames; ++t) {
                 const float* src = kv.data() + static_cast<size_t>(t) * 2 * _d + h * dh;
-                for (int j = 0; j < dh; ++j)
-                    kt[(static_cast<size_t>(h) * dh + j) * frames + t] = src[j];
+                kernels::store_attention_key(kt.data() + h * per_head, t, dh, src);
                 std::memcpy(v.data() + static_cast<size_t>(t) * _d + h * dh, src + _d, dh * sizeof(float));
             }
     }

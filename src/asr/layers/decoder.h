@@ -21,7 +21,8 @@ struct DecoderState {
     int capacity = 0;
     int frames = 0;
     std::vector<std::vector<std::vector<float>>> self_k, self_v; // [layer][row]
-    std::vector<std::vector<float>> cross_kt, cross_v; // [layer]: keys [heads][dh][frames], values [frames][d]
+    std::vector<std::vector<float>> cross_kt,
+        cross_v; // [layer]: keys per head (blocked, transposed), values [frames][d]
     std::vector<float> x, norm, qkv, attn, q, hidden, sel;
 };
 
