@@ -1,5 +1,8 @@
 #include "app/app.h"
 #include "app/cli.h"
+#if defined(_WIN32)
+#include "app/elevation.h"
+#endif
 #include "app/version.h"
 #include "core/config.h"
 #include "core/diagnostics.h"
@@ -96,7 +99,13 @@ int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
     logging::setup(options.verbose);
     auto log = logging::get("tessivo");
 
-    // 3. The administrator offer exists on Windows only; nothing to do here.
+    // 3. Windows only: the offer to restart with administrator rights. On Yes
+    //    the elevated instance takes over; nothing has been loaded or written.
+#if defined(_WIN32)
+    if (app::offer_elevation(options.verbose) == app::ElevationOutcome::handed_over) {
+        std::_Exit(0);
+    }
+#endif
 
     // 4. Configuration; 5. crash reporting when the user opted in.
     Config cfg = load();

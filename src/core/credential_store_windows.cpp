@@ -1,35 +1,31 @@
 // Windows: a generic credential in the user's Credential Manager.
 #include "core/credential_store.h"
 
-#include <wincred.h>
+#include "core/windows_text.h"
+
+// <windows.h> first: <wincred.h> builds on its types.
 #include <windows.h>
+
+#include <wincred.h>
 
 namespace tessivo {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+using windows::widen;
 
 [[noreturn]] void fail(const char* what) {
-    throw CredentialStoreUnavailable(std::string("Credential Manager ") + what + " failed (error " +
-                                     std::to_string(GetLastError()) + ")");
+    throw CredentialStoreUnavailable(std::string("Credential Manager ") + what +
+                                     " failed: " + windows::last_error_text());
 }
 
 class WindowsCredentialStore : public CredentialStore {
 public:
-    explicit WindowsCredentialStore(const std::string& account) : target_(widen("Tessivo/" + account)) {}
+    explicit WindowsCredentialStore(const std::string& account) : _target(widen("Tessivo/" + account)) {}
 
     std::optional<std::string> read() override {
         PCREDENTIALW cred = nullptr;
-        if (!CredReadW(target_.c_str(), CRED_TYPE_GENERIC, 0, &cred)) {
+        if (!CredReadW(_target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) {
             if (GetLastError() == ERROR_NOT_FOUND) {
                 return std::nullopt;
             }
@@ -43,14 +39,14 @@ public:
 
     void write(const std::string& secret) override {
         if (secret.empty()) {
-            if (!CredDeleteW(target_.c_str(), CRED_TYPE_GENERIC, 0) && GetLastError() != ERROR_NOT_FOUND) {
+            if (!CredDeleteW(_target.c_str(), CRED_TYPE_GENERIC, 0) && GetLastError() != ERROR_NOT_FOUND) {
                 fail("removal");
             }
             return;
         }
         CREDENTIALW cred{};
         cred.Type = CRED_TYPE_GENERIC;
-        cred.TargetName = target_.data();
+        cred.TargetName = _target.data();
         cred.CredentialBlobSize = static_cast<DWORD>(secret.size());
         cred.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
         cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
@@ -62,7 +58,7 @@ public:
     }
 
 private:
-    std::wstring target_;
+    std::wstring _target;
 };
 
 } // namespace

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace tessivo {
+
+namespace detail {
+inline constexpr int REPLACE_ATTEMPTS = 40;
+inline constexpr std::chrono::milliseconds REPLACE_RETRY_PAUSE{50};
+} // namespace detail
 
 // Largest file read_file accepts unless told otherwise.
 inline constexpr std::uint64_t MAX_READ_BYTES = std::uint64_t{256} << 20;
@@ -19,7 +25,9 @@ std::string read_file(const std::filesystem::path& path, std::uint64_t max_bytes
 // the target. A crash at any moment leaves either the old or the new file.
 // The new file is readable and writable by its owner only (0600), whatever
 // the old one was. Throws tessivo::Error naming the path on failure (the
-// temporary is removed).
+// temporary is removed). On Windows a target held open by another process
+// is tried again for REPLACE_ATTEMPTS x REPLACE_RETRY_PAUSE before the write
+// fails; the files there inherit the user folder's owner-only access.
 void write_file_atomically(const std::filesystem::path& path, const std::string& content);
 
 // Removes the temporaries write_file_atomically left for `path` when the

@@ -15,6 +15,10 @@
 #include <fmt/format.h>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tessivo {
 
 namespace fs = std::filesystem;
@@ -32,7 +36,22 @@ std::shared_ptr<spdlog::logger> log() {
 LocalTimestamp local_from_time_t(std::time_t seconds, chr::microseconds micros) {
     std::tm tm{};
 #ifdef _WIN32
-    localtime_s(&tm, &seconds);
+    // The system's time zone, as the clock in the taskbar shows it. The C
+    // runtime's localtime_s would follow a TZ variable instead when one is set
+    // (shells such as Git Bash set one in a form it does not understand).
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(seconds) + 11644473600ULL) * 10000000ULL; // since 1601
+    FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME utc, local;
+    if (FileTimeToSystemTime(&utc_file, &utc) && SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+        tm.tm_year = local.wYear - 1900;
+        tm.tm_mon = local.wMonth - 1;
+        tm.tm_mday = local.wDay;
+        tm.tm_hour = local.wHour;
+        tm.tm_min = local.wMinute;
+        tm.tm_sec = local.wSecond;
+    } else {
+        localtime_s(&tm, &seconds);
+    }
 #else
     localtime_r(&seconds, &tm);
 #endif

@@ -2,7 +2,9 @@
 
 #include "core/errors.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -18,10 +20,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(_WIN32)
+// The wide environment: a user folder may hold characters outside the ANSI code page.
+fs::path env_path(const char* name) {
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+    std::wstring value(MAX_PATH, L'\0');
+    DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n > value.size()) {
+        value.resize(n);
+        n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    }
+    value.resize(n < value.size() ? n : 0);
+    return value.empty() ? fs::path{} : fs::path(value);
+}
+#else
 fs::path env_path(const char* name) {
     const char* v = std::getenv(name);
     return (v != nullptr && *v != '\0') ? fs::path(v) : fs::path{};
 }
+#endif
 
 fs::path home_dir() {
     fs::path home = env_path("HOME");

@@ -1,0 +1,216 @@
+#include "windows/win_test_support.h"
+
+#include "core/logging.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tessivo::test::win {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+// The tests read the debug lines too.
+const bool debug_logging = [] {
+    logging::set_level(spdlog::level::debug);
+    return true;
+}();
+} // namespace
+
+TempDir::TempDir() {
+    wchar_t base[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, base);
+    static int counter = 0;
+    for (;;) {
+        fs::path candidate = fs::path(base) / ("tessivo-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                               std::to_string(counter++) + "-" + std::to_string(GetTickCount()));
+        if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+            _path = candidate;
+            return;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            throw std::runtime_error("cannot create a temporary folder");
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(_path, ec);
+}
+
+ScopedEnv::ScopedEnv(const std::wstring& name, const std::optional<std::wstring>& value) : _name(name) {
+    wchar_t buffer[32768];
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), buffer, 32768);
+    if (n > 0 && n < 32768) {
+        _old = std::wstring(buffer, n);
+    }
+    SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(_name.c_str(), _old ? _old->c_str() : nullptr); }
+
+namespace {
+
+fs::path helper_program() {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return fs::path(self).parent_path() / "win_helper.exe";
+}
+
+std::wstring quoted(const std::wstring& arg) { return L"\"" + arg + L"\""; }
+
+} // namespace
+
+Helper::Helper(const std::vector<std::wstring>& args) {
+    std::wstring command = quoted(helper_program().wstring());
+    for (const std::wstring& arg : args) {
+        command += L" " + quoted(arg);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &_info)) {
+        throw std::runtime_error("cannot start win_helper.exe (error " + std::to_string(GetLastError()) + ")");
+    }
+}
+
+Helper::~Helper() {
+    if (_info.hProcess != nullptr) {
+        if (WaitForSingleObject(_info.hProcess, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(_info.hProcess, 9);
+            WaitForSingleObject(_info.hProcess, 5000);
+        }
+        CloseHandle(_info.hProcess);
+        CloseHandle(_info.hThread);
+    }
+}
+
+std::optional<DWORD> Helper::wait(std::chrono::milliseconds timeout) {
+    if (WaitForSingleObject(_info.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(_info.hProcess, &code);
+    return code;
+}
+
+TargetWindow::TargetWindow(const std::wstring& window_class, const fs::path& record, bool with_edit)
+    : _record(record),
+      _helper(with_edit ? std::vector<std::wstring>{L"window", window_class, record.wstring(), L"edit"}
+                        : std::vector<std::wstring>{L"window", window_class, record.wstring()}) {
+    const DWORD pid = _helper.process_id();
+    HWND found = nullptr;
+    wait_until([&] { return (found = FindWindowW(window_class.c_str(), nullptr)) != nullptr; }, 10s);
+    if (found != nullptr && GetForegroundWindow() != found) {
+        SetForegroundWindow(found);
+    }
+    wait_until(
+        [&] {
+            HWND foreground = GetForegroundWindow();
+            DWORD owner = 0;
+            if (foreground != nullptr) {
+                GetWindowThreadProcessId(foreground, &owner);
+            }
+            if (owner == pid) {
+                _window = foreground;
+                return true;
+            }
+            return false;
+        },
+        10s);
+    if (_window == nullptr) {
+        throw std::runtime_error("the target window did not come to the foreground");
+    }
+}
+
+std::vector<std::string> TargetWindow::close_and_read() {
+    PostMessageW(_window, WM_CLOSE, 0, 0);
+    if (!_helper.wait(10s)) {
+        throw std::runtime_error("the target window did not close");
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(read_text_file(_record));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        pump_messages(10ms);
+    }
+    return true;
+}
+
+void pump_messages(std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    MSG message;
+    do {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+}
+
+void send_keys(const std::vector<KeyEvent>& events) {
+    for (const KeyEvent& e : events) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = e.virtual_key;
+        input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(e.virtual_key, MAPVK_VK_TO_VSC));
+        input.ki.dwFlags = e.up ? KEYEVENTF_KEYUP : 0;
+        SendInput(1, &input, sizeof input);
+        std::this_thread::sleep_for(15ms);
+    }
+}
+
+std::string utf8(const std::wstring& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+} // namespace tessivo::test::win

@@ -1,0 +1,90 @@
+#pragma once
+
+// Helpers of the Windows tests (run under Wine by the windows-cross build).
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivo::test::win {
+
+// A fresh folder under the user's temporary folder, removed at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return _path; }
+
+private:
+    std::filesystem::path _path;
+};
+
+// Sets (or, with nullopt, removes) an environment variable of this process for
+// its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::wstring& name, const std::optional<std::wstring>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::wstring _name;
+    std::optional<std::wstring> _old;
+};
+
+// The test helper program (win_helper.exe, next to the test program) as a
+// child process; killed at destruction when it still runs.
+class Helper {
+public:
+    explicit Helper(const std::vector<std::wstring>& args);
+    ~Helper();
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    // Waits for the end; the exit code, or nullopt after the time-out.
+    std::optional<DWORD> wait(std::chrono::milliseconds timeout);
+    DWORD process_id() const { return _info.dwProcessId; }
+
+private:
+    PROCESS_INFORMATION _info{};
+};
+
+// A target window of the helper: started, found and in the foreground.
+class TargetWindow {
+public:
+    TargetWindow(const std::wstring& window_class, const std::filesystem::path& record, bool with_edit = false);
+    HWND handle() const { return _window; }
+    // Closes the window and returns its record, one line per event.
+    std::vector<std::string> close_and_read();
+
+private:
+    std::filesystem::path _record;
+    Helper _helper;
+    HWND _window = nullptr;
+};
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+// Dispatches this thread's messages for the given time.
+void pump_messages(std::chrono::milliseconds duration);
+
+struct KeyEvent {
+    WORD virtual_key;
+    bool up;
+};
+// Synthesizes the events with SendInput, as a user's keyboard would deliver them.
+void send_keys(const std::vector<KeyEvent>& events);
+
+std::string utf8(const std::wstring& text);
+std::wstring wide(const std::string& text);
+std::string hex(const std::string& bytes);
+std::string read_text_file(const std::filesystem::path& path);
+
+} // namespace tessivo::test::win
