@@ -81,7 +81,7 @@ add_library(tessivo_platform STATIC
     ${_src}/platform/windows/windows_window_hints.cpp
 )
 target_include_directories(tessivo_platform PUBLIC ${_compat})
-target_link_libraries(tessivo_platform PUBLIC tessivo_platform_contracts tessivo_core PRIVATE user32 gdi32)
+target_link_libraries(tessivo_platform PUBLIC tessivo_platform_contracts tessivo_core PRIVATE user32 gdi32 comctl32)
 
 add_library(tessivo_elevation STATIC ${_src}/app/elevation.cpp)
 target_link_libraries(tessivo_elevation PUBLIC tessivo_core PRIVATE shell32 user32)

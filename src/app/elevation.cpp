@@ -52,7 +52,9 @@ std::wstring current_directory() {
 
 } // namespace
 
-bool is_admin() { return IsUserAnAdmin() != FALSE; }
+bool is_admin() {
+    return IsUserAnAdmin() != FALSE;
+}
 
 void elevate(bool verbose) {
     detail::ShellExecuteCall call;
@@ -82,8 +84,9 @@ ElevationOutcome offer_elevation(bool verbose) {
     // The box's owner: a hidden top-level window that exists only while the box is open.
     HWND owner = CreateWindowExW(0, L"STATIC", L"Tessivo", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                  GetModuleHandleW(nullptr), nullptr);
-    const int answer = MessageBoxW(owner, windows::widen(ELEVATION_MESSAGE).c_str(),
-                                   windows::widen(ELEVATION_TITLE).c_str(), MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND);
+    const int answer =
+        MessageBoxW(owner, windows::widen(ELEVATION_MESSAGE).c_str(), windows::widen(ELEVATION_TITLE).c_str(),
+                    MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND);
     if (owner != nullptr) {
         DestroyWindow(owner);
     }

@@ -96,7 +96,8 @@ TEST(WindowsLocalTime, HistoryTimestampsAreTheSystemsLocalTime) {
 
     SYSTEMTIME utc;
     GetSystemTime(&utc);
-    const int offset_minutes = ((local.wHour * 60 + local.wMinute) - (utc.wHour * 60 + utc.wMinute) + 24 * 60) % (24 * 60);
+    const int offset_minutes =
+        ((local.wHour * 60 + local.wMinute) - (utc.wHour * 60 + utc.wMinute) + 24 * 60) % (24 * 60);
     EXPECT_EQ(offset_minutes, 5 * 60 + 30) << "the run's TZ did not reach the system";
 }
 

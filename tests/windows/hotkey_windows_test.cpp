@@ -56,7 +56,7 @@ struct Calls {
 };
 
 const std::vector<KeyEvent> CTRL_SHIFT_SPACE = {{VK_LCONTROL, false}, {VK_LSHIFT, false}, {VK_SPACE, false},
-                                                {VK_SPACE, true},     {VK_LSHIFT, true},   {VK_LCONTROL, true}};
+                                                {VK_SPACE, true},     {VK_LSHIFT, true},  {VK_LCONTROL, true}};
 
 TEST(WindowsHotkeyParse, TableOfRegistrations) {
     const unsigned norepeat = 0x4000;
@@ -82,11 +82,11 @@ TEST(WindowsHotkeyParse, TableOfRegistrations) {
         {"ctrl+alt+k", norepeat | 0x3, 'K'},   // VkKeyScanW: the key that types "k"
         {"ctrl+shift+1", norepeat | 0x6, '1'}, // the shift state VkKeyScanW reports is ignored
         {"ctrl+;", norepeat | 0x2, VK_OEM_1},
-        {"ctrl+shift", 0x4006, 0},              // modifiers only: no key
-        {"ctrl+f13", norepeat | 0x2, 0},        // not in the table
-        {"cmd+k", norepeat, 'K'},               // "cmd" is ignored by the registration
-        {"ctrl+a+b", norepeat | 0x2, 'B'},      // the last key wins
-        {"ctrl+😀", norepeat | 0x2, 0xFF},       // a character no key types
+        {"ctrl+shift", 0x4006, 0},         // modifiers only: no key
+        {"ctrl+f13", norepeat | 0x2, 0},   // not in the table
+        {"cmd+k", norepeat, 'K'},          // "cmd" is ignored by the registration
+        {"ctrl+a+b", norepeat | 0x2, 'B'}, // the last key wins
+        {"ctrl+😀", norepeat | 0x2, 0xFF},  // a character no key types
         {"ctrl+", norepeat | 0x2, 0},
     };
     for (const Case& c : cases) {
@@ -104,7 +104,8 @@ TEST(WindowsHotkeyListener, RegisteredHotkeyCallsOnPressOnItsThreadAndStopUnregi
         listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
         listener.start();
         ASSERT_TRUE(wait_until([&] { return log.contains("RegisterHotKey registered"); }, 5s));
-        EXPECT_TRUE(log.contains("[INFO] tessivo.platform: RegisterHotKey registered: ctrl+shift+space (mod=0x4006 vk=0x20)"))
+        EXPECT_TRUE(
+            log.contains("[INFO] tessivo.platform: RegisterHotKey registered: ctrl+shift+space (mod=0x4006 vk=0x20)"))
             << log.text();
 
         send_keys(CTRL_SHIFT_SPACE);
@@ -158,8 +159,8 @@ TEST(WindowsHotkeyListener, TakenCombinationFallsBackToTheCombinationListener) {
     EXPECT_TRUE(log.contains("RegisterHotKey failed for 'ctrl+shift+k' (error 1409)")) << log.text();
     EXPECT_TRUE(log.contains("[WARNING] tessivo.platform")) << log.text();
 
-    send_keys({{VK_LCONTROL, false}, {VK_LSHIFT, false}, {'K', false}, {'K', true}, {VK_LSHIFT, true},
-               {VK_LCONTROL, true}});
+    send_keys(
+        {{VK_LCONTROL, false}, {VK_LSHIFT, false}, {'K', false}, {'K', true}, {VK_LSHIFT, true}, {VK_LCONTROL, true}});
     ASSERT_TRUE(wait_until([&] { return calls.presses == 1; }, 5s));
     listener.stop();
     PostThreadMessageW(holder_id, WM_QUIT, 0, 0);
@@ -192,13 +193,25 @@ TEST(WindowsHotkeyListener, PushToTalkFollowsTheHeldCombination) {
         {"press and release", "ctrl+shift+space", CTRL_SHIFT_SPACE, 1, 1},
         {"key repeat adds nothing, pressing space again re-activates",
          "ctrl+shift+space",
-         {{VK_LCONTROL, false}, {VK_LSHIFT, false}, {VK_SPACE, false}, {VK_SPACE, false}, {VK_SPACE, false},
-          {VK_SPACE, true}, {VK_SPACE, false}, {VK_SPACE, true}, {VK_LSHIFT, true}, {VK_LCONTROL, true}},
+         {{VK_LCONTROL, false},
+          {VK_LSHIFT, false},
+          {VK_SPACE, false},
+          {VK_SPACE, false},
+          {VK_SPACE, false},
+          {VK_SPACE, true},
+          {VK_SPACE, false},
+          {VK_SPACE, true},
+          {VK_LSHIFT, true},
+          {VK_LCONTROL, true}},
          2,
          2},
         {"right-hand modifiers",
          "ctrl+shift+space",
-         {{VK_RCONTROL, false}, {VK_RSHIFT, false}, {VK_SPACE, false}, {VK_RSHIFT, true}, {VK_SPACE, true},
+         {{VK_RCONTROL, false},
+          {VK_RSHIFT, false},
+          {VK_SPACE, false},
+          {VK_RSHIFT, true},
+          {VK_SPACE, true},
           {VK_RCONTROL, true}},
          1,
          1},
@@ -208,13 +221,12 @@ TEST(WindowsHotkeyListener, PushToTalkFollowsTheHeldCombination) {
          1,
          1},
         {"right Alt counts as alt", "alt+k", {{VK_RMENU, false}, {'K', false}, {'K', true}, {VK_RMENU, true}}, 1, 1},
-        {"capitals and spaces in the hotkey",
-         " CTRL + Shift + SPACE ",
-         CTRL_SHIFT_SPACE,
-         1,
-         1},
-        {"incomplete combination", "ctrl+shift+space", {{VK_LCONTROL, false}, {VK_SPACE, false}, {VK_SPACE, true},
-                                                         {VK_LCONTROL, true}}, 0, 0},
+        {"capitals and spaces in the hotkey", " CTRL + Shift + SPACE ", CTRL_SHIFT_SPACE, 1, 1},
+        {"incomplete combination",
+         "ctrl+shift+space",
+         {{VK_LCONTROL, false}, {VK_SPACE, false}, {VK_SPACE, true}, {VK_LCONTROL, true}},
+         0,
+         0},
     };
     for (const PttCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,8 +273,15 @@ TEST(WindowsHotkeyListener, TheCombinationDoesNotReachTheFocusedWindow) {
         listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
         listener.start();
         test::win::pump_messages(300ms); // the registration thread has registered
-        send_keys({{VK_LCONTROL, false}, {VK_LSHIFT, false}, {VK_SPACE, false}, {VK_SPACE, false}, {VK_SPACE, true},
-                   {VK_LSHIFT, true}, {VK_LCONTROL, true}, {'Q', false}, {'Q', true}});
+        send_keys({{VK_LCONTROL, false},
+                   {VK_LSHIFT, false},
+                   {VK_SPACE, false},
+                   {VK_SPACE, false},
+                   {VK_SPACE, true},
+                   {VK_LSHIFT, true},
+                   {VK_LCONTROL, true},
+                   {'Q', false},
+                   {'Q', true}});
         ASSERT_TRUE(wait_until([&] { return calls.presses >= 1; }, 3s));
         test::win::pump_messages(200ms);
         listener.stop();

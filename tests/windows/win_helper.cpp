@@ -7,13 +7,11 @@
 //       WM_CHAR, and what it pastes from the clipboard on its class's paste
 //       keystroke (mintty: Shift+Insert, Windows Terminal: Ctrl+Shift+V). With
 //       "edit" the window holds a standard edit control, which pastes on
-//       Ctrl+V itself. The record is written when the window is closed.
+//       Ctrl+V itself; with "slow" it reads the clipboard 700 ms late. The
+//       record is written when the window is closed.
 //   win_helper hold <file> <milliseconds>
 //       Holds the file open (read and write sharing, no delete sharing) for
 //       the given time; creates <file>.held once it has it open.
-//   win_helper --verbose
-//       The instance an elevation starts: writes its arguments and working
-//       folder to the file named by TESSIVO_ELEVATION_MARKER.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -30,13 +28,14 @@ std::wstring g_record_path;
 std::wstring g_class;
 std::vector<std::string> g_record;
 HWND g_edit = nullptr;
+bool g_slow = false;
 
 std::string utf8(const std::wstring& text) {
     if (text.empty()) {
         return {};
     }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
@@ -52,7 +51,9 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-void record(const std::string& line) { g_record.push_back(line); }
+void record(const std::string& line) {
+    g_record.push_back(line);
+}
 
 void record_key(const char* what, WPARAM vk) {
     char line[64];
@@ -61,6 +62,9 @@ void record_key(const char* what, WPARAM vk) {
 }
 
 void paste_from_clipboard() {
+    if (g_slow) {
+        Sleep(700); // a busy application that gets to the clipboard late
+    }
     for (int i = 0; i < 200 && !OpenClipboard(nullptr); ++i) {
         Sleep(5);
     }
@@ -89,7 +93,9 @@ void write_record() {
     }
 }
 
-bool held(int vk) { return (GetKeyState(vk) & 0x8000) != 0; }
+bool held(int vk) {
+    return (GetKeyState(vk) & 0x8000) != 0;
+}
 
 // Keys reach the window itself or, with "edit", the edit control (subclassed).
 bool on_key(UINT message, WPARAM wparam) {
@@ -165,8 +171,8 @@ int run_window(const std::wstring& window_class, const std::wstring& record_path
         return 4;
     }
     if (with_edit) {
-        g_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 380,
-                                 160, window, nullptr, wc.hInstance, nullptr);
+        g_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 380, 160,
+                                 window, nullptr, wc.hInstance, nullptr);
         SendMessageW(g_edit, EM_SETLIMITTEXT, 0, 0);
         g_edit_procedure = reinterpret_cast<WNDPROC>(
             SetWindowLongPtrW(g_edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(edit_procedure)));
@@ -193,29 +199,6 @@ int hold(const std::wstring& path, int milliseconds) {
     return 0;
 }
 
-int report_elevated_start() {
-    wchar_t marker[MAX_PATH] = {};
-    if (GetEnvironmentVariableW(L"TESSIVO_ELEVATION_MARKER", marker, MAX_PATH) == 0) {
-        return 6;
-    }
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    std::wstring args;
-    for (int i = 1; i < argc; ++i) {
-        args += (i > 1 ? L" " : L"") + std::wstring(argv[i]);
-    }
-    LocalFree(argv);
-    wchar_t cwd[MAX_PATH] = {};
-    GetCurrentDirectoryW(MAX_PATH, cwd);
-    std::wstring tmp = std::wstring(marker) + L".tmp";
-    {
-        std::ofstream out(std::filesystem::path(tmp), std::ios::binary);
-        out << "args=" << utf8(args) << "\ncwd=" << utf8(cwd) << "\n";
-    }
-    MoveFileExW(tmp.c_str(), marker, MOVEFILE_REPLACE_EXISTING);
-    return 0;
-}
-
 } // namespace
 
 int main() {
@@ -223,13 +206,11 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     const std::wstring mode = argc > 1 ? argv[1] : L"";
     if (mode == L"window" && argc >= 4) {
+        g_slow = argc >= 5 && std::wstring(argv[4]) == L"slow";
         return run_window(argv[2], argv[3], argc >= 5 && std::wstring(argv[4]) == L"edit");
     }
     if (mode == L"hold" && argc >= 4) {
         return hold(argv[2], _wtoi(argv[3]));
-    }
-    if (mode == L"--verbose") {
-        return report_elevated_start();
     }
     std::fprintf(stderr, "usage: win_helper window <class> <record> [edit] | hold <file> <ms>\n");
     return 2;

@@ -52,7 +52,9 @@ ScopedEnv::ScopedEnv(const std::wstring& name, const std::optional<std::wstring>
     SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
 }
 
-ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(_name.c_str(), _old ? _old->c_str() : nullptr); }
+ScopedEnv::~ScopedEnv() {
+    SetEnvironmentVariableW(_name.c_str(), _old ? _old->c_str() : nullptr);
+}
 
 namespace {
 
@@ -62,7 +64,9 @@ fs::path helper_program() {
     return fs::path(self).parent_path() / "win_helper.exe";
 }
 
-std::wstring quoted(const std::wstring& arg) { return L"\"" + arg + L"\""; }
+std::wstring quoted(const std::wstring& arg) {
+    return L"\"" + arg + L"\"";
+}
 
 } // namespace
 
@@ -98,10 +102,8 @@ std::optional<DWORD> Helper::wait(std::chrono::milliseconds timeout) {
     return code;
 }
 
-TargetWindow::TargetWindow(const std::wstring& window_class, const fs::path& record, bool with_edit)
-    : _record(record),
-      _helper(with_edit ? std::vector<std::wstring>{L"window", window_class, record.wstring(), L"edit"}
-                        : std::vector<std::wstring>{L"window", window_class, record.wstring()}) {
+TargetWindow::TargetWindow(const std::wstring& window_class, const fs::path& record, const std::wstring& option)
+    : _record(record), _helper({L"window", window_class, record.wstring(), option}) {
     const DWORD pid = _helper.process_id();
     HWND found = nullptr;
     wait_until([&] { return (found = FindWindowW(window_class.c_str(), nullptr)) != nullptr; }, 10s);
@@ -179,8 +181,8 @@ std::string utf8(const std::wstring& text) {
     if (text.empty()) {
         return {};
     }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;

@@ -60,7 +60,9 @@ private:
 // A target window of the helper: started, found and in the foreground.
 class TargetWindow {
 public:
-    TargetWindow(const std::wstring& window_class, const std::filesystem::path& record, bool with_edit = false);
+    // `option`: "" , "edit" or "slow" (see win_helper.cpp).
+    TargetWindow(const std::wstring& window_class, const std::filesystem::path& record,
+                 const std::wstring& option = L"");
     HWND handle() const { return _window; }
     // Closes the window and returns its record, one line per event.
     std::vector<std::string> close_and_read();

@@ -113,7 +113,8 @@ ClipboardSnapshot ClipboardSnapshot::take() {
     ClipboardSnapshot snapshot;
     std::size_t total = 0;
     for (UINT format = EnumClipboardFormats(0); format != 0; format = EnumClipboardFormats(format)) {
-        if (format == CF_OWNERDISPLAY || format == CF_PALETTE || (format >= CF_PRIVATEFIRST && format <= CF_PRIVATELAST) ||
+        if (format == CF_OWNERDISPLAY || format == CF_PALETTE ||
+            (format >= CF_PRIVATEFIRST && format <= CF_PRIVATELAST) ||
             (format >= CF_GDIOBJFIRST && format <= CF_GDIOBJLAST)) {
             continue; // handles only their owner can interpret
         }
@@ -176,6 +177,8 @@ std::vector<unsigned> ClipboardSnapshot::formats() const {
     return out;
 }
 
-bool ClipboardSnapshot::empty() const { return _items.empty(); }
+bool ClipboardSnapshot::empty() const {
+    return _items.empty();
+}
 
 } // namespace tessivo::platform::windows

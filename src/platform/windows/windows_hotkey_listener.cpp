@@ -16,12 +16,14 @@ namespace {
 
 constexpr int HOTKEY_ID = 1;
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.platform"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.platform");
+}
 
 const std::map<std::string, unsigned>& virtual_key_table() {
     static const std::map<std::string, unsigned> table = [] {
         std::map<std::string, unsigned> t = {
-            {"space", VK_SPACE},   {"enter", VK_RETURN}, {"tab", VK_TAB}, {"backspace", VK_BACK},
+            {"space", VK_SPACE},   {"enter", VK_RETURN},  {"tab", VK_TAB}, {"backspace", VK_BACK},
             {"delete", VK_DELETE}, {"escape", VK_ESCAPE}, {"up", VK_UP},   {"down", VK_DOWN},
             {"left", VK_LEFT},     {"right", VK_RIGHT},
         };
@@ -77,7 +79,9 @@ std::set<Key> combination_keys(const std::string& hotkey) {
 
 WindowsHotkeyListener::WindowsHotkeyListener(std::string mode) : _mode(std::move(mode)) {}
 
-WindowsHotkeyListener::~WindowsHotkeyListener() { stop(); }
+WindowsHotkeyListener::~WindowsHotkeyListener() {
+    stop();
+}
 
 void WindowsHotkeyListener::register_hotkey(const std::string& hotkey, Callback on_press, Callback on_release) {
     _hotkey = hotkey;
@@ -129,9 +133,8 @@ void WindowsHotkeyListener::_start_toggle() {
             return _taken_keys.erase(hotkey_key) > 0;
         });
     _release_hook->start();
-    _reg_thread = named_thread("hotkey-reg", [this, modifiers, virtual_key] {
-        _registration_loop(modifiers, virtual_key);
-    });
+    _reg_thread =
+        named_thread("hotkey-reg", [this, modifiers, virtual_key] { _registration_loop(modifiers, virtual_key); });
 }
 
 void WindowsHotkeyListener::_registration_loop(unsigned modifiers, unsigned virtual_key) {
@@ -193,8 +196,8 @@ void WindowsHotkeyListener::_start_fallback() {
         "hotkey-listener", [this](const Key& key, bool down) { return _on_key(key, down, false); });
     windows::KeyboardHook* hook = _listener.get();
     const Callback on_press = _on_press;
-    _ptt = std::make_unique<PushToTalkState>(combination_keys(_hotkey), [hook, on_press] { hook->post(on_press); },
-                                             nullptr);
+    _ptt = std::make_unique<PushToTalkState>(
+        combination_keys(_hotkey), [hook, on_press] { hook->post(on_press); }, nullptr);
     _listener->start();
     log()->debug("Hotkey {} listening as {}", repr(_hotkey), repr(_convert_hotkey(_hotkey)));
 }

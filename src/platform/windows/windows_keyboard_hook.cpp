@@ -97,7 +97,9 @@ Key key_from_virtual_key(unsigned virtual_key) {
 KeyboardHook::KeyboardHook(std::string thread_name, Handler handler)
     : _thread_name(std::move(thread_name)), _handler(std::move(handler)) {}
 
-KeyboardHook::~KeyboardHook() { stop(); }
+KeyboardHook::~KeyboardHook() {
+    stop();
+}
 
 void KeyboardHook::start() {
     _thread = named_thread(_thread_name, [this] { _run(); });

@@ -24,9 +24,13 @@ constexpr const char* CONSOLE_CLASS = "ConsoleWindowClass";
 constexpr const char* MINTTY_CLASS = "mintty";
 constexpr const char* TERMINAL_CLASS = "CASCADIA_HOSTING_WINDOW_CLASS";
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.platform"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.platform");
+}
 
-const char* python_bool(bool value) { return value ? "True" : "False"; }
+const char* python_bool(bool value) {
+    return value ? "True" : "False";
+}
 
 struct KeyStroke {
     WORD virtual_key;

@@ -6,9 +6,30 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <cstdio>
 
 namespace tessivo::platform::windows {
+
+namespace {
+
+constexpr UINT_PTR NO_ACTIVATE_SUBCLASS = 0x7E55;
+
+// Answers a click's activation request with "do not activate": Windows does
+// that for WS_EX_NOACTIVATE windows itself, Wine and some toolkits' window
+// procedures do not.
+LRESULT CALLBACK no_activate_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+    if (message == WM_MOUSEACTIVATE) {
+        return MA_NOACTIVATE;
+    }
+    if (message == WM_NCDESTROY) {
+        RemoveWindowSubclass(window, no_activate_procedure, NO_ACTIVATE_SUBCLASS);
+    }
+    return DefSubclassProc(window, message, wparam, lparam);
+}
+
+} // namespace
 
 NativeWindow top_level_window(NativeWindow client) {
     HWND parent = GetParent(client);
@@ -25,6 +46,7 @@ void add_no_activate_styles(NativeWindow window) {
     if (SetWindowLongW(window, GWL_EXSTYLE, style | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW) == 0 && GetLastError() != 0) {
         throw Error("SetWindowLongW failed: " + tessivo::windows::last_error_text());
     }
+    SetWindowSubclass(window, no_activate_procedure, NO_ACTIVATE_SUBCLASS, 0);
     logging::get("tessivo.platform")->debug("WS_EX_NOACTIVATE applied to hwnd={}", handle_text(window));
 }
 

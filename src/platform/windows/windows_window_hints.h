@@ -13,7 +13,9 @@ using NativeWindow = HWND__*;
 NativeWindow top_level_window(NativeWindow client);
 
 // Adds WS_EX_NOACTIVATE and WS_EX_TOOLWINDOW to the window's extended style,
-// keeping every other bit, and logs it at debug level. Throws tessivo::Error when the style cannot be set.
+// keeping every other bit, and answers the window's activation requests on a
+// click with "do not activate" (window thread only); logs it at debug level. Throws tessivo::Error when the style
+// cannot be set.
 void add_no_activate_styles(NativeWindow window);
 
 // The rounded region of a window of outer size w x h: CreateRoundRectRgn(pad,

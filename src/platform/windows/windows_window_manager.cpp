@@ -13,7 +13,9 @@ namespace tessivo::platform {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("tessivo.platform"); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get("tessivo.platform");
+}
 
 windows::NativeWindow native_top_level(QWidget& window) {
     return windows::top_level_window(reinterpret_cast<HWND>(window.window()->winId()));
