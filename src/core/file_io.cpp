@@ -145,7 +145,8 @@ void write_file_atomically(const fs::path& path, const std::string& content) {
             return;
         }
         const DWORD code = GetLastError();
-        const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+        const bool held =
+            code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
         if (!held || attempt >= detail::REPLACE_ATTEMPTS) {
             fail("cannot replace", windows::error_text(code));
         }

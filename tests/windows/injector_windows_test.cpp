@@ -118,7 +118,9 @@ TEST(WindowsTextInjector, ClassicConsoleGetsPostedCharactersAndTheClipboardIsUnt
     const DWORD clipboard_before = GetClipboardSequenceNumber();
     WindowsTextInjector injector;
     const auto start = std::chrono::steady_clock::now();
-    injector.inject("é😀");
+    const InjectionResult result = injector.inject("é😀");
+    EXPECT_EQ(result.path, DeliveryPath::typed);
+    EXPECT_TRUE(result.complete);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "the console path does not wait";
     for (const std::string& text : STRINGS) {
         injector.inject(text);
@@ -163,7 +165,9 @@ TEST_P(WindowsClipboardPaste, EveryStringArrivesWholeAndTheClipboardIsRestored) 
     strings.push_back(ten_kilobytes());
     for (const std::string& text : strings) {
         const auto start = std::chrono::steady_clock::now();
-        injector.inject(text);
+        const InjectionResult result = injector.inject(text);
+        EXPECT_EQ(result.path, DeliveryPath::pasted);
+        EXPECT_TRUE(result.complete) << result.problem;
         std::printf("%-28s %5zu bytes in %4lld ms\n", test::win::utf8(target.window_class).c_str(), text.size(),
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -215,7 +219,7 @@ TEST(WindowsTextInjector, EmptyTextTouchesNothingAndAnEmptyClipboardStaysEmpty) 
     TargetWindow window(L"mintty", dir.path() / "record.txt");
     const DWORD before = GetClipboardSequenceNumber();
     WindowsTextInjector injector;
-    injector.inject("");
+    EXPECT_EQ(injector.inject("").path, DeliveryPath::none);
     EXPECT_EQ(GetClipboardSequenceNumber(), before);
 
     injector.inject("after an empty clipboard");
@@ -225,6 +229,27 @@ TEST(WindowsTextInjector, EmptyTextTouchesNothingAndAnEmptyClipboardStaysEmpty) 
     const std::vector<std::string> record = window.close_and_read();
     EXPECT_EQ(lines_starting(record, "paste "), (std::vector<std::string>{hex("after an empty clipboard")}));
     EXPECT_EQ(lines_starting(record, "down ").size(), 2u);
+}
+
+TEST(WindowsTextInjector, AnApplicationThatNeverReadsTheClipboardIsReported) {
+    TempDir dir;
+    UserClipboard user;
+    user.put();
+    TargetWindow deaf(L"TessivoKeyTarget", dir.path() / "record.txt"); // takes keys, never pastes
+    test::LogCapture log;
+    WindowsTextInjector injector;
+    const auto start = std::chrono::steady_clock::now();
+    const InjectionResult result = injector.inject("lost?");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.path, DeliveryPath::pasted);
+    EXPECT_FALSE(result.complete);
+    EXPECT_EQ(result.problem, "Text not inserted: the application did not take the paste. Copy it from the history.");
+    EXPECT_GE(took, WindowsTextInjector::PASTE_TIMEOUT);
+    EXPECT_LT(took, WindowsTextInjector::PASTE_TIMEOUT + 2s);
+    EXPECT_TRUE(log.contains("did not read the clipboard")) << log.text();
+    user.expect_intact();
+    const std::vector<std::string> keys = lines_starting(deaf.close_and_read(), "down ");
+    EXPECT_EQ(keys, (std::vector<std::string>{"17", "86"})); // the Ctrl+V did arrive
 }
 
 TEST(WindowsTextInjector, ConsoleMessagesForTheSurrogateRange) {

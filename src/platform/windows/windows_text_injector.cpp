@@ -24,6 +24,10 @@ constexpr const char* CONSOLE_CLASS = "ConsoleWindowClass";
 constexpr const char* MINTTY_CLASS = "mintty";
 constexpr const char* TERMINAL_CLASS = "CASCADIA_HOSTING_WINDOW_CLASS";
 
+const char* const PROBLEM_PASTE_IGNORED =
+    "Text not inserted: the application did not take the paste. Copy it from the history.";
+const char* const PROBLEM_PASTE_FAILED = "Text not inserted: the paste failed. Copy it from the history.";
+
 std::shared_ptr<spdlog::logger> log() {
     return logging::get("tessivo.platform");
 }
@@ -71,7 +75,7 @@ public:
     PasteSession(std::wstring text, std::vector<KeyStroke> keys, DWORD target_process)
         : _text(std::move(text)), _keys(std::move(keys)), _target_process(target_process) {}
 
-    void run() {
+    InjectionResult run() {
         static const ATOM window_class = [] {
             WNDCLASSW wc{};
             wc.lpfnWndProc = &PasteSession::window_procedure;
@@ -83,22 +87,26 @@ public:
                                   GetModuleHandleW(nullptr), nullptr);
         if (_window == nullptr) {
             log()->warn("Text injection failed: {}", "no clipboard window: " + tessivo::windows::last_error_text());
-            return;
+            return {DeliveryPath::none, false, PROBLEM_PASTE_FAILED};
         }
         SetWindowLongPtrW(_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         if (!windows::open_clipboard(_window, 1s)) {
             log()->warn("Text injection failed: {}", "the clipboard is held by another program");
             DestroyWindow(_window);
-            return;
+            return {DeliveryPath::none, false, PROBLEM_PASTE_FAILED};
         }
         windows::ClipboardSnapshot previous = windows::ClipboardSnapshot::take();
+        InjectionResult result{DeliveryPath::pasted, true, ""};
         try {
             _offer_text();
             send_keys(_keys);
-            _serve_until_read();
+            if (!_serve_until_read()) {
+                result = {DeliveryPath::pasted, false, PROBLEM_PASTE_IGNORED};
+            }
         } catch (const std::exception& e) {
             CloseClipboard(); // harmless when it is not open
             log()->warn("Text injection failed: {}", e.what());
+            result = {DeliveryPath::none, false, PROBLEM_PASTE_FAILED};
         }
         // Put back what the clipboard held; a failure here is ignored.
         if (windows::open_clipboard(_window, 2s)) {
@@ -108,6 +116,7 @@ public:
         }
         SetWindowLongPtrW(_window, GWLP_USERDATA, 0);
         DestroyWindow(_window);
+        return result;
     }
 
 private:
@@ -139,17 +148,17 @@ private:
         }
     }
 
-    // Pumps this thread's messages until the target has fetched the text and
-    // closed the clipboard again, or until the time-out.
-    void _serve_until_read() {
+    // Pumps this thread's messages until the target has fetched the text;
+    // false after the time-out.
+    bool _serve_until_read() {
         const auto deadline = Clock::now() + WindowsTextInjector::PASTE_TIMEOUT;
         MSG message;
         while (!_read_by_target) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left <= 0ms) {
-                log()->debug("inject: the target did not read the clipboard within {} ms",
-                             WindowsTextInjector::PASTE_TIMEOUT.count());
-                return;
+                log()->warn("Text injection: the application did not read the clipboard within {} ms",
+                            WindowsTextInjector::PASTE_TIMEOUT.count());
+                return false;
             }
             MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
             while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -157,6 +166,7 @@ private:
                 DispatchMessageW(&message);
             }
         }
+        return true;
     }
 
     void _render() {
@@ -232,9 +242,9 @@ std::vector<unsigned> console_char_messages(const std::string& text) {
     return out;
 }
 
-void WindowsTextInjector::inject(const std::string& text) {
+InjectionResult WindowsTextInjector::inject(const std::string& text) {
     if (text.empty()) {
-        return;
+        return {};
     }
     const std::string window_class = get_foreground_class();
     const bool cascadia = window_class == TERMINAL_CLASS;
@@ -247,15 +257,17 @@ void WindowsTextInjector::inject(const std::string& text) {
         for (unsigned unit : console_char_messages(text)) {
             PostMessageW(console, WM_CHAR, unit, 1);
         }
-        return;
+        return {DeliveryPath::typed, true, ""};
     }
     DWORD target_process = 0;
     GetWindowThreadProcessId(GetForegroundWindow(), &target_process);
     // The clipboard work runs on a thread of its own, so a caller on a GUI
     // thread has none of its windows' messages dispatched in between.
     PasteSession session(tessivo::windows::widen(text), paste_keystroke(window_class), target_process);
-    std::thread paste = named_thread("clipboard-paste", [&session] { session.run(); });
+    InjectionResult result;
+    std::thread paste = named_thread("clipboard-paste", [&session, &result] { result = session.run(); });
     paste.join();
+    return result;
 }
 
 } // namespace tessivo::platform

@@ -21,13 +21,14 @@ std::vector<unsigned> console_char_messages(const std::string& text);
 // messages; every other window gets it through the clipboard with the paste
 // keystroke of its kind (mintty Shift+Insert, Windows Terminal Ctrl+Shift+V,
 // everything else Ctrl+V). The clipboard method serves the text until the
-// target has read it (or PASTE_TIMEOUT has passed) and then puts back every
-// format the clipboard held before. Any thread; blocks while it works.
+// target has read it (or PASTE_TIMEOUT has passed, which the result reports
+// as not delivered) and then puts back every format the clipboard held
+// before. Any thread; blocks while it works.
 class WindowsTextInjector : public TextInjector {
 public:
     static constexpr std::chrono::milliseconds PASTE_TIMEOUT{3000};
 
-    void inject(const std::string& text) override;
+    InjectionResult inject(const std::string& text) override;
 };
 
 } // namespace tessivo::platform
