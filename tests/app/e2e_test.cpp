@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -299,6 +300,85 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
         app.interrupt();
         EXPECT_EQ(app.wait_exit(), 0);
     }
+}
+
+// Speech for the virtual microphone: espeak-ng, resampled to 16 kHz float by sox.
+std::vector<float> spoken(const fs::path& dir, const std::string& text) {
+    const fs::path wav = dir / "speech.wav", raw = dir / "speech.f32";
+    EXPECT_EQ(run_process({"espeak-ng", "-v", "en-us", "-s", "150", "-w", wav.string(), text}).exit_status, 0);
+    EXPECT_EQ(run_process(
+                  {"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "float", "-b", "32", "-t", "raw", raw.string()})
+                  .exit_status,
+              0);
+    const std::string bytes = slurp(raw);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// A new user without any hub model and without the hub: the setup window offers
+// the offline tiny.en model as ready, and its last step turns a first spoken
+// sentence into words on screen and in the history.
+TEST_F(AppEndToEnd, FirstDictationInTheSetupWindowWithTheOfflineModel) {
+    const char* model = std::getenv("TESSIVO_SPEECH_MODEL_DIR");
+    if (std::string(std::getenv("TESSIVO_SKIP_REAL_SPEECH") ? std::getenv("TESSIVO_SKIP_REAL_SPEECH") : "") == "1") {
+        GTEST_SKIP() << "TESSIVO_SKIP_REAL_SPEECH=1";
+    }
+    ASSERT_TRUE(model && fs::is_regular_file(fs::path(model) / "model.bin"))
+        << "the trained model is missing: run bash scripts/speech-env/install";
+    auto env = _env;
+    env["HUGGINGFACE_HUB_CACHE"] = (_dir.path() / "empty-hub").string();
+    env["TESSIVO_OFFLINE_MODEL_DIR"] = model;
+    MicFeeder* mic = MicFeeder::instance();
+    ASSERT_NE(mic, nullptr);
+    const auto speech = spoken(_dir.path(), "Hello, this is my first dictation.");
+
+    Tessivo app(_dir.path(), env);
+    ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered (toggle mode)")) << app.log();
+    std::optional<std::string> wizard;
+    ASSERT_TRUE(eventually([&] { return (wizard = named_window("^Welcome to Tessivo$")).has_value(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    // Nothing is loaded before the last step, and the hotkey does nothing yet.
+    xdotool({"key", "ctrl+shift+space"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app.log().find("State RECORDING"), std::string::npos) << app.log();
+    EXPECT_EQ(app.log().find("Loading faster-whisper"), std::string::npos) << app.log();
+    const auto next = [&] {
+        xdotool({"mousemove", "--window", *wizard, "--sync", "390", "580"}); // the Next / Finish button
+        xdotool({"click", "1"});
+        std::this_thread::sleep_for(300ms);
+    };
+    next(); // welcome → microphone
+    next(); // microphone → model: the offline model is chosen and ready
+    next(); // model → ready to dictate, without a download
+    ASSERT_TRUE(app.wait_log("Whisper model ready", 30s)) << app.log();
+    EXPECT_NE(app.log().find(std::string("Loading faster-whisper '") + model + "'"), std::string::npos) << app.log();
+    EXPECT_EQ(app.log().find("model_hub"), std::string::npos) << "nothing was downloaded: " << app.log();
+
+    xdotool({"key", "ctrl+shift+space"});
+    ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
+    mic->play(speech);
+    mic->wait_until_played();
+    xdotool({"key", "ctrl+shift+space"});
+    ASSERT_TRUE(app.wait_log("Transcript: ", 60s)) << app.log();
+    const std::string log = app.log();
+    const auto at = log.find("Transcript: ");
+    std::string words = log.substr(at + 12, log.find('\n', at) - at - 12);
+    for (auto& c : words) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_NE(words.find("first dictation"), std::string::npos) << words;
+    ASSERT_TRUE(eventually([&] { return slurp(history_file()).find("irst dictation") != std::string::npos; }, 5s));
+    // The typed words went into the window's text box: no button was pressed by them.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(named_window("^Welcome to Tessivo$").has_value());
+    EXPECT_EQ(app.log().find("First-run wizard complete"), std::string::npos);
+
+    next(); // Finish
+    ASSERT_TRUE(app.wait_log(std::string("First-run wizard complete: model=") + model)) << app.log();
+    EXPECT_EQ(read_json(config_file())["model_size"], model);
+    app.interrupt();
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 } // namespace
