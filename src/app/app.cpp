@@ -156,6 +156,16 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     w.on_update_dismiss = [this](const std::string& v) { _on_update_banner_dismissed(v); };
     w.history_file = _services.history_file;
     _widget = new ui::FloatingWidget(std::move(w));
+    // A history that cannot be written (disk full, folder read-only) is kept
+    // in memory and retried; the user learns of it on the card.
+    _widget->panel()->history().on_save_failed = [this, alive = _alive](const std::string& reason) {
+        post_to_gui([this, alive, reason] {
+            if (*alive) {
+                _on_state_change(State::FAILURE,
+                                 "History not saved (" + reason + ") — transcripts are kept and saving is retried");
+            }
+        });
+    };
     _widget->show();
     _show_idle();
 }

@@ -1,5 +1,7 @@
 #include "core/history_store.h"
 
+#include "core/json_file.h"
+
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/logging.h"
@@ -235,14 +237,14 @@ std::string trimmed(std::string_view text) {
 std::int64_t to_word_count(const json& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-            throw Error("word_count is out of range: " + value.dump());
+            throw Error("word_count is out of range");
         }
         return value.get<std::int64_t>();
     }
     if (value.is_number_float()) {
         double d = value.get<double>();
         if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {
-            throw Error("word_count is out of range: " + value.dump());
+            throw Error("word_count is out of range");
         }
         return static_cast<std::int64_t>(d); // truncates toward zero
     }
@@ -258,9 +260,9 @@ std::int64_t to_word_count(const json& value) {
             (text.front() != '+' || digits.front() != '-')) {
             return result;
         }
-        throw Error("word_count is not an integer: " + repr(value.get<std::string>()));
+        throw Error("word_count is a string that is not an integer");
     }
-    throw Error("word_count is not a number: " + value.dump());
+    throw Error(std::string("word_count is not a number but ") + value.type_name());
 }
 
 double to_duration(const json& value) {
@@ -281,9 +283,9 @@ double to_duration(const json& value) {
             (text.front() != '+' || digits.front() != '-')) {
             return result;
         }
-        throw Error("duration_secs is not a number: " + repr(value.get<std::string>()));
+        throw Error("duration_secs is a string that is not a number");
     }
-    throw Error("duration_secs is not a number: " + value.dump());
+    throw Error(std::string("duration_secs is not a number but ") + value.type_name());
 }
 
 std::string json_string(const std::string& text) {
@@ -459,13 +461,13 @@ json TranscriptEntry::to_dict() const {
 
 TranscriptEntry TranscriptEntry::from_dict(const json& object, LocalTimestamp now) {
     if (!object.is_object()) {
-        throw Error("history entry is not an object: " + object.dump());
+        throw Error(std::string("history entry is not an object but ") + object.type_name());
     }
     TranscriptEntry entry;
     entry.timestamp = now;
     if (auto it = object.find("text"); it != object.end()) {
         if (!it->is_string()) {
-            throw Error("text is not a string: " + it->dump());
+            throw Error(std::string("text is not a string but ") + it->type_name());
         }
         entry.text = it->get<std::string>();
     }
@@ -505,7 +507,7 @@ std::string dump_history(const std::vector<TranscriptEntry>& entries) {
     return out;
 }
 
-std::vector<TranscriptEntry> read_history(const fs::path& path, std::int64_t max_entries) {
+std::vector<TranscriptEntry> read_history(const fs::path& path, std::int64_t max_entries, std::string* problem) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) {
@@ -514,34 +516,41 @@ std::vector<TranscriptEntry> read_history(const fs::path& path, std::int64_t max
     if (ec) {
         throw Error("cannot access " + path.string() + ": " + ec.message());
     }
-    json document;
-    try {
-        document = json::parse(read_file(path));
-    } catch (const nlohmann::json::parse_error& e) {
-        std::string message = e.what();
-        // Keep the parser's position, not the excerpt of file content it quotes.
-        if (auto cut = message.find("; last read: "); cut != std::string::npos) {
-            auto resume = message.find("; expected ", cut + 1);
-            message.erase(cut, resume == std::string::npos ? std::string::npos : resume - cut);
-        }
-        throw Error(message + " in " + path.string());
-    }
+    // Element by element: only the objects within the cap are ever held.
     std::vector<json> objects;
-    if (document.is_array()) {
-        for (auto& element : document) {
-            if (element.is_object()) {
+    std::size_t index = 0;
+    std::size_t strays = 0;
+    std::size_t first_stray = 0;
+    std::string top;
+    try {
+        top = json_file::parse_elements(read_file(path), [&](json&& element) {
+            if (!element.is_object()) {
+                first_stray = strays++ == 0 ? index : first_stray;
+            } else if (max_entries <= 0 || objects.size() < static_cast<std::uint64_t>(max_entries)) {
                 objects.push_back(std::move(element));
             }
-        }
-    } else if (!document.is_object() && !document.is_string()) {
-        throw Error("history is not a list but " + std::string(document.type_name()) + " in " + path.string());
+            ++index;
+        });
+    } catch (const Error& e) {
+        throw Error(std::string(e.what()) + " in " + path.string());
     }
-    objects = apply_history_policy(objects, max_entries);
+    if (top != "array") {
+        throw Error("history is not a list but " + top + " in " + path.string());
+    }
+    if (strays > 0 && problem != nullptr) {
+        *problem = fmt::format("{} of its {} entries are not objects (the first is entry {}) in {}", strays, index,
+                               first_stray + 1, path.string());
+    }
     const auto now = local_now();
     std::vector<TranscriptEntry> entries;
     entries.reserve(objects.size());
-    for (const auto& object : objects) {
-        entries.push_back(TranscriptEntry::from_dict(object, now));
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        try {
+            entries.push_back(TranscriptEntry::from_dict(objects[i], now));
+        } catch (const Error& e) {
+            throw Error(fmt::format("object {}: {} in {}", i + 1, e.what(), path.string()));
+        }
+        objects[i] = json(); // its text now lives in the entry
     }
     return entries;
 }
@@ -573,8 +582,19 @@ std::int64_t HistoryStore::_cap() const {
 void HistoryStore::load() {
     std::vector<TranscriptEntry> loaded;
     bool failed = false;
+    if (const int removed = remove_stale_temporaries(_path); removed > 0) {
+        log()->info("Removed {} unfinished history save(s) of an earlier run", removed);
+    }
     try {
-        loaded = read_history(_path, _cap());
+        std::string problem;
+        loaded = read_history(_path, _cap(), &problem);
+        if (!problem.empty()) {
+            // Not what this program writes: used as far as it goes, and kept
+            // as it is beside the file the next save writes.
+            log()->warn("History file not as expected: {} — keeping a copy as {}.bak", problem,
+                        _path.filename().string());
+            failed = true;
+        }
     } catch (const std::exception& e) {
         log()->warn("Failed to load history: {}", e.what());
         failed = true;
@@ -650,30 +670,51 @@ void HistoryStore::flush() {
     _save_history(true);
 }
 
-void HistoryStore::_save_history(bool only_if_pending) {
+void HistoryStore::_save_history(bool only_if_pending, std::chrono::milliseconds retry_delay) {
     const auto cap = _cap();
-    std::lock_guard lock(_mutex);
-    if (only_if_pending && !_pending) {
-        return;
-    }
-    _pending = false;
-    _entries = apply_history_policy(_entries, cap);
-    try {
-        ensure_dir(_path.parent_path());
-        if (_keep_unreadable) {
-            std::error_code ec;
-            if (fs::exists(_path, ec) && keep_backup(_path).empty()) {
-                throw Error("cannot keep a copy of the unreadable " + _path.string());
-            }
-            _keep_unreadable = false;
+    std::string failure;
+    bool failed = false;
+    {
+        std::lock_guard lock(_mutex);
+        if (only_if_pending && !_pending) {
+            return;
         }
-        write_file_atomically(_path, dump_history(_entries));
-    } catch (const std::exception& e) {
-        _pending = true; // the next change, or the flush at quit, tries again
-        log()->warn("Failed to save history: {}", e.what());
-        return;
+        _pending = false;
+        _entries = apply_history_policy(_entries, cap);
+        try {
+            ensure_dir(_path.parent_path());
+            if (_keep_unreadable) {
+                std::error_code ec;
+                if (fs::exists(_path, ec) && keep_backup(_path).empty()) {
+                    throw Error("cannot keep a copy of the unreadable " + _path.string());
+                }
+                _keep_unreadable = false;
+            }
+            write_file_atomically(_path, dump_history(_entries));
+        } catch (const std::exception& e) {
+            _pending = true; // kept in memory and written again later
+            log()->warn("Failed to save history: {} — {} transcripts are kept and saving is retried", e.what(),
+                        _entries.size());
+            if (!_failing) {
+                failure = e.what();
+            }
+            _failing = true;
+            failed = true;
+        }
+        if (!failed) {
+            if (_failing) {
+                log()->info("History saved again");
+            }
+            _failing = false;
+            log()->debug("History saved ({} entries)", _entries.size());
+        }
     }
-    log()->debug("History saved ({} entries)", _entries.size());
+    if (failed) {
+        _timer->start(retry_delay, [this] { _save_history(true); });
+    }
+    if (!failure.empty() && on_save_failed) {
+        on_save_failed(failure);
+    }
 }
 
 } // namespace tessivo

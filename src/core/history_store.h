@@ -72,9 +72,13 @@ std::filesystem::path history_path();
 std::string dump_history(const std::vector<TranscriptEntry>& entries);
 
 // Reads a history file: the objects of its array, capped, converted. A missing
-// file gives an empty list. Throws tessivo::Error when the file is unreadable.
+// file gives an empty list. Throws tessivo::Error when the file is unreadable
+// or is not a list (messages give the place and kind of fault, never file
+// content). Elements that are not objects are skipped; `problem`, when given,
+// then says so.
 std::vector<TranscriptEntry> read_history(const std::filesystem::path& path,
-                                          std::int64_t max_entries = DEFAULT_HISTORY_MAX_ENTRIES);
+                                          std::int64_t max_entries = DEFAULT_HISTORY_MAX_ENTRIES,
+                                          std::string* problem = nullptr);
 
 // A one-shot timer whose callback runs on a background thread. start() replaces
 // a pending callback; cancel() drops it. Neither waits for a callback running.
@@ -95,6 +99,9 @@ std::unique_ptr<SaveTimer> make_thread_save_timer();
 class HistoryStore {
 public:
     static constexpr std::chrono::milliseconds SAVE_DELAY{2000};
+    // After a failed save (disk full, folder read-only) the list is kept and
+    // written again this much later, until a save succeeds.
+    static constexpr std::chrono::milliseconds RETRY_DELAY{30000};
 
     // `max_entries` gives the cap in force (DEFAULT_HISTORY_MAX_ENTRIES when empty);
     // it is called on either thread.
@@ -123,10 +130,15 @@ public:
 
     const std::filesystem::path& path() const { return _path; }
 
+    // Called with the reason when a save fails after saving worked (or at the
+    // first save), on the thread that saved; the owner tells the user. Set it
+    // before the first save.
+    std::function<void(const std::string& reason)> on_save_failed;
+
 private:
     std::int64_t _cap() const;
     void _schedule_save();
-    void _save_history(bool only_if_pending);
+    void _save_history(bool only_if_pending, std::chrono::milliseconds retry_delay = RETRY_DELAY);
 
     std::filesystem::path _path;
     std::function<std::int64_t()> _max_entries;
@@ -135,6 +147,7 @@ private:
     std::vector<TranscriptEntry> _entries;
     bool _pending = false;
     bool _keep_unreadable = false;
+    bool _failing = false; // the last save failed
 };
 
 } // namespace tessivo

@@ -70,14 +70,17 @@ class Builder : public nlohmann::json_sax<json> {
 public:
     json result;
     std::string error;
+    // When set and the top level is an array, its elements go here one by one.
+    const std::function<void(json&&)>* on_element = nullptr;
+    bool streaming = false;
 
-    bool null() override { return put(json(nullptr)); }
-    bool boolean(bool v) override { return put(json(v)); }
-    bool number_integer(number_integer_t v) override { return put(json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-    bool string(string_t& v) override { return put(json(std::move(v))); }
-    bool binary(binary_t&) override { return put(json(nullptr)); } // never produced by JSON text
+    bool null() override { return put_scalar(json(nullptr)); }
+    bool boolean(bool v) override { return put_scalar(json(v)); }
+    bool number_integer(number_integer_t v) override { return put_scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put_scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put_scalar(json(v)); }
+    bool string(string_t& v) override { return put_scalar(json(std::move(v))); }
+    bool binary(binary_t&) override { return put_scalar(json(nullptr)); } // never produced by JSON text
     bool start_object(std::size_t) override { return open(json::object()); }
     bool start_array(std::size_t) override { return open(json::array()); }
     bool end_object() override { return close(); }
@@ -105,6 +108,10 @@ private:
             return &result;
         }
         Open& parent = _open.back();
+        if (streaming && _open.size() == 1) {
+            _element = std::move(value);
+            return &_element;
+        }
         if (parent.value->is_array()) {
             parent.value->get_ref<json::array_t&>().push_back(std::move(value));
             return &parent.value->get_ref<json::array_t&>().back();
@@ -124,14 +131,35 @@ private:
             error = "nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
             return false;
         }
+        const bool top = _open.empty();
+        const bool array = value.is_array();
         json* placed = put(std::move(value));
         _open.push_back(Open{placed, {}, {}});
+        if (top) {
+            streaming = array && on_element != nullptr;
+        }
         return true;
     }
     bool close() {
         _open.pop_back();
+        if (streaming && _open.size() == 1) {
+            hand_over();
+        }
         return true;
     }
+    bool put_scalar(json value) {
+        put(std::move(value));
+        if (streaming && _open.size() == 1) {
+            hand_over();
+        }
+        return true;
+    }
+    void hand_over() {
+        (*on_element)(std::move(_element));
+        _element = json();
+    }
+
+    json _element; // the top-level array's element being built, when streaming
 };
 
 } // namespace
@@ -155,6 +183,24 @@ json parse(std::string_view text) {
         throw Error(builder.error.empty() ? std::string("not valid JSON") : builder.error);
     }
     return std::move(builder.result);
+}
+
+std::string parse_elements(std::string_view text, const std::function<void(json&&)>& on_element) {
+    if (const size_t at = too_deep_at(text); at != std::string_view::npos) {
+        throw Error("nested deeper than " + std::to_string(MAX_DEPTH) + " levels at byte " + std::to_string(at));
+    }
+    Builder builder;
+    builder.on_element = &on_element;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &builder);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(parse_message(e));
+    }
+    if (!ok) {
+        throw Error(builder.error.empty() ? std::string("not valid JSON") : builder.error);
+    }
+    return builder.result.type_name();
 }
 
 std::optional<json> try_parse(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ std::string dump(const json& value, bool ensure_ascii);
 // value. Throws tessivo::Error saying where and what the fault is (byte
 // offset, kind); the message never quotes the text.
 json parse(std::string_view text);
+
+// The same for a document that should be an array, without holding it whole:
+// each element of the top-level array goes to `on_element` as soon as it is
+// complete. Returns the type name of the top level ("array" when it is one;
+// for anything else `on_element` is never called). Throws like parse.
+std::string parse_elements(std::string_view text, const std::function<void(json&&)>& on_element);
 
 // The same, returning nullopt instead of throwing: for a peer's answer.
 std::optional<json> try_parse(std::string_view text);

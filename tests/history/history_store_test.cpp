@@ -204,8 +204,8 @@ TEST(HistoryLoad, IsTolerantOfOddContent) {
     };
     const std::vector<Case> cases{
         {R"([1, "x", {"text": "a"}, null, []])", 1, false},
-        {R"({"text": "a"})", 0, false},
-        {R"("abc")", 0, false},
+        {R"({"text": "a"})", 0, true},
+        {R"("abc")", 0, true},
         {"[]", 0, false},
         {"42", 0, true},
         {"true", 0, true},
@@ -419,6 +419,106 @@ TEST(HistoryStoreTest, RealTimerWritesOnceTwoSecondsAfterTheLastAdd) {
     }
     logging::set_level(spdlog::level::info);
     EXPECT_EQ(logs.count("History saved (10 entries)"), 1u);
+}
+
+// Anything that is not what this program writes is kept as history.json.bak
+// before the first save replaces it, with one warning that gives the place and
+// kind of the fault but never the dictated text.
+TEST(HistoryStoreTest, FilesOfTheWrongShapeAreKeptAsBackupWithOneWarning) {
+    struct Case {
+        std::string content;
+        std::size_t entries;
+    };
+    const std::vector<Case> cases{
+        {R"({"text": "my bank PIN is 4711"})", 0},
+        {R"("my bank PIN is 4711")", 0},
+        {R"([{"text": "kept"}, "my bank PIN is 4711", 5, {"text": "also kept"}])", 2},
+        {R"([{"text": {"dictated": "my bank PIN is 4711"}}])", 0},
+        {R"([{"text": "a", "word_count": "my bank PIN is 4711"}])", 0},
+        {std::string(100000, '[') + "\"my bank PIN is 4711\"" + std::string(100000, ']'), 0},
+        {"[{\"text\": \"my bank PIN is 4711", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 60));
+        StoreFixture f;
+        write_text(f.path, c.content);
+        LogCapture logs;
+        f.reopen();
+        EXPECT_EQ(f.store->size(), c.entries);
+        EXPECT_EQ(logs.count("[WARNING] tessivo.history: "), 1u) << logs.text();
+        EXPECT_EQ(logs.text().find("4711"), std::string::npos) << logs.text();
+        EXPECT_LT(logs.text().size(), 600u) << logs.text();
+        f.store->add("new");
+        f.fire();
+        EXPECT_EQ(read_file(fs::path(f.path.string() + ".bak")), c.content);
+        EXPECT_EQ(read_history(f.path).size(), c.entries + 1);
+    }
+}
+
+// Only the capped newest entries are held while a large file loads.
+TEST(HistoryStoreTest, LargeFileLoadsUpToTheCap) {
+    StoreFixture f;
+    std::vector<TranscriptEntry> many;
+    for (int i = 0; i < 30000; ++i) {
+        many.push_back({"transcript number " + std::to_string(i) + std::string(200, 'x'), local_now(), 3, 1.0});
+    }
+    write_file_atomically(f.path, dump_history(many));
+    f.cap = 100;
+    f.reopen();
+    ASSERT_EQ(f.store->size(), 100u);
+    EXPECT_EQ(f.store->entries().back().text, many[99].text);
+}
+
+TEST(HistoryStoreTest, TemporariesOfAKilledSaveAreRemovedAtLoad) {
+    StoreFixture f;
+    f.store->add("saved");
+    f.fire();
+    const fs::path stale = f.path.string() + ".tmp.999999999.3"; // no such process
+    write_text(stale, std::string(100000, 'x'));
+    LogCapture logs;
+    f.reopen();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(f.store->size(), 1u);
+    EXPECT_TRUE(logs.contains("Removed 1 unfinished history save(s)")) << logs.text();
+}
+
+// When the folder cannot be written, the owner is told once, the transcripts
+// stay in memory, and the save is tried again until it works.
+TEST(HistoryStoreTest, FailedSaveIsReportedOnceKeptAndRetried) {
+    TempDir dir;
+    const fs::path blocked = dir.path() / "data";
+    write_text(blocked, "a file where the folder belongs");
+    auto timer = std::make_unique<ManualTimer>();
+    auto log = timer->log;
+    HistoryStore store(blocked / "history.json", {}, std::move(timer));
+    std::vector<std::string> told;
+    store.on_save_failed = [&](const std::string& reason) { told.push_back(reason); };
+    store.load();
+    store.add("first");
+    LogCapture logs;
+    auto run = [&] {
+        ASSERT_TRUE(log->pending);
+        auto callback = std::move(log->pending);
+        log->pending = nullptr;
+        callback();
+    };
+    run();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(blocked.string()), std::string::npos) << told[0];
+    EXPECT_EQ(log->last_delay, HistoryStore::RETRY_DELAY);
+    store.add("second");
+    run();
+    run(); // the retry fails again: no second report
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(store.size(), 2u);
+    EXPECT_TRUE(store.save_pending());
+
+    fs::remove(blocked); // the user makes room
+    run();
+    EXPECT_FALSE(store.save_pending());
+    EXPECT_EQ(read_history(blocked / "history.json").size(), 2u);
+    EXPECT_TRUE(logs.contains("History saved again")) << logs.text();
+    EXPECT_FALSE(log->pending) << "no retry after a good save";
 }
 
 } // namespace
