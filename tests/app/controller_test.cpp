@@ -392,5 +392,20 @@ TEST(AppController, TranscriptLogAndTerminalAcknowledgement) {
     EXPECT_EQ(f.app->widget()->status_label()->text(), "Queued r-17 · Brain");
 }
 
+// A history that cannot be written is not a silent loss: the card says so,
+// the transcript stays in the list, and saving is tried again.
+TEST(AppController, HistoryThatCannotBeSavedIsReportedOnTheCard) {
+    AppFixture f;
+    std::filesystem::create_directories(f.home.path() / "history.json"); // a folder where the file belongs
+    f.start();
+    f.app->_on_transcript("keep me", 1.0);
+    auto* card = f.app->widget();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card->last_state() == State::FAILURE; }, 5000)) << f.logs.text();
+    EXPECT_NE(card->sub_text_label()->toolTip().toStdString().find("History not saved"), std::string::npos)
+        << card->sub_text_label()->toolTip().toStdString();
+    EXPECT_EQ(card->panel()->history().size(), 1u);
+    EXPECT_TRUE(card->panel()->history().save_pending());
+}
+
 } // namespace
 } // namespace tessivo::app
