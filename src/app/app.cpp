@@ -1,7 +1,7 @@
 #include "app/app.h"
 
-#include "app/gui_dispatch.h"
-#include "app/version.h"
+#include "ui/gui_dispatch.h"
+#include "core/version.h"
 #include "core/dictionary.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
@@ -10,7 +10,7 @@
 #include "core/recognition/transcriber.h"
 #include "core/repr.h"
 #include "core/stats.h"
-#include "platlib/factory.h"
+#include "platform/factory.h"
 #include "ui/amplitude_source.h"
 #include "ui/components/theme.h"
 #include "ui/floating_widget.h"
@@ -49,7 +49,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> _alive;
-    QtGuiScheduler _inner;
+    ui::QtGuiScheduler _inner;
 };
 
 } // namespace
@@ -96,7 +96,7 @@ std::string App::transcript_log_text(const std::string& text) {
 }
 
 App::App(Config config, AppServices services) : _services(std::move(services)) {
-    init_gui_dispatch();
+    ui::init_gui_dispatch();
     _first_run = config._is_first_run;
     // Until the wizard's finish step, nothing is recorded, loaded or downloaded.
     *_dictation_blocked = _first_run;
@@ -256,7 +256,7 @@ void App::_start_background_threads() {
             return;
         }
         log()->info("Update available: {}", update->latest_version);
-        post_to_gui([this, alive, info = *update] {
+        ui::post_to_gui([this, alive, info = *update] {
             if (*alive && _widget) {
                 _widget->show_update_banner(info);
             }

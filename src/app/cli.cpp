@@ -1,6 +1,6 @@
 #include "app/cli.h"
 
-#include "app/version.h"
+#include "core/version.h"
 
 #include <CLI/CLI.hpp>
 

@@ -3,13 +3,13 @@
 #if defined(_WIN32)
 #include "app/elevation.h"
 #endif
-#include "app/version.h"
+#include "core/version.h"
 #include "core/config.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/recognition/library_paths.h"
-#include "platlib/factory.h"
+#include "platform/factory.h"
 
 #include <QApplication>
 #include <QSocketNotifier>

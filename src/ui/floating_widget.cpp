@@ -1,9 +1,9 @@
 #include "ui/floating_widget.h"
 
-#include "app/version.h"
+#include "core/version.h"
 #include "core/logging.h"
 #include "core/net/peers.h"
-#include "platlib/window_manager.h"
+#include "platform/contracts/window_manager.h"
 #include "ui/components/elided_label.h"
 #include "ui/components/status_indicator.h"
 #include "ui/components/theme.h"

@@ -1,8 +1,8 @@
 #include "pipeline_harness.h"
 
 #include "platform/x11_test_window.h"
-#include "platlib/factory.h"
-#include "platlib/hotkey_listener.h"
+#include "platform/factory.h"
+#include "platform/contracts/hotkey_listener.h"
 #include "recognition/test_audio.h"
 #include "support/mic_feeder.h"
 #include "support/temp_home.h"

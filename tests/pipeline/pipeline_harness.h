@@ -5,7 +5,7 @@
 #include "core/pipeline/pipeline.h"
 #include "core/recognition/speech_recognizer.h"
 #include "core/stats.h"
-#include "platlib/text_injector.h"
+#include "platform/contracts/text_injector.h"
 
 #include <chrono>
 #include <condition_variable>

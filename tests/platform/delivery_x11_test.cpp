@@ -4,9 +4,9 @@
 // program started from a bare session would.
 #include <gtest/gtest.h>
 
-#include "platlib/delivery_queue.h"
-#include "platlib/factory.h"
-#include "platlib/linux/linux_text_injector.h"
+#include "platform/delivery_queue.h"
+#include "platform/factory.h"
+#include "platform/linux/linux_text_injector.h"
 
 #include "support/log_capture.h"
 #include "support/process.h"

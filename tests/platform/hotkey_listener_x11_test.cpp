@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platlib/factory.h"
-#include "platlib/linux/linux_hotkey_listener.h"
+#include "platform/factory.h"
+#include "platform/linux/linux_hotkey_listener.h"
 
 #include "support/process.h"
 #include "x11_test_window.h"

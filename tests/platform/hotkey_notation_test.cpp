@@ -1,5 +1,5 @@
-#include "platlib/hotkey_notation.h"
-#include "platlib/push_to_talk.h"
+#include "platform/hotkey_notation.h"
+#include "platform/push_to_talk.h"
 
 #include <gtest/gtest.h>
 

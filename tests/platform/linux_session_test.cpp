@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platlib/linux/linux_hotkey_listener.h"
-#include "platlib/linux/linux_text_injector.h"
+#include "platform/linux/linux_hotkey_listener.h"
+#include "platform/linux/linux_text_injector.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 

@@ -5,11 +5,11 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "platlib/delivery_queue.h"
-#include "platlib/factory.h"
-#include "platlib/linux/linux_text_injector.h"
-#include "platlib/linux/linux_window_manager.h"
-#include "platlib/linux/x11_clipboard.h"
+#include "platform/delivery_queue.h"
+#include "platform/factory.h"
+#include "platform/linux/linux_text_injector.h"
+#include "platform/linux/linux_window_manager.h"
+#include "platform/linux/x11_clipboard.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "x11_test_window.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platlib/linux/linux_text_injector.h"
-#include "platlib/linux/x11_clipboard.h"
+#include "platform/linux/linux_text_injector.h"
+#include "platform/linux/x11_clipboard.h"
 
 #include "support/log_capture.h"
 #include "support/temp_home.h"

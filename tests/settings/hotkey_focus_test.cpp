@@ -1,7 +1,7 @@
 // The global hotkey while the settings window has the keyboard focus on a real
 // X server: none of the combination's key events reaches the window (a Space
 // would toggle the focused switch), in toggle and in push-to-talk mode.
-#include "platlib/factory.h"
+#include "platform/factory.h"
 #include "settings_fixture.h"
 #include "support/process.h"
 #include "ui/settings/controls.h"

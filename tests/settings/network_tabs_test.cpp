@@ -1,6 +1,6 @@
 // The GPU section against a stand-in package index, the key test against a
 // stand-in model-list service, and the About tab's update dialog.
-#include "app/version.h"
+#include "core/version.h"
 #include "core/file_io.h"
 #include "settings_fixture.h"
 #include "ui/settings/about_page.h"

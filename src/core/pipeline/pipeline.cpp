@@ -15,7 +15,7 @@
 #include "core/recognition/transcriber.h"
 #include "core/repr.h"
 #include "core/stats.h"
-#include "platlib/text_injector.h"
+#include "platform/contracts/text_injector.h"
 
 #include <mutex>
 #include <sstream>

@@ -1,9 +1,10 @@
 #include "ui/settings/about_page.h"
 
-#include "app/version.h"
+#include "core/version.h"
 #include "core/named_thread.h"
 #include "core/net/peers.h"
 #include "ui/components/theme.h"
+#include "ui/gui_dispatch.h"
 #include "ui/settings/lanczos.h"
 #include "ui/settings/settings_window.h"
 #include "ui/window_placement.h"

@@ -4,6 +4,7 @@
 #include "core/net/cleaner.h"
 #include "core/net/peers.h"
 #include "ui/components/theme.h"
+#include "ui/gui_dispatch.h"
 #include "ui/settings/model_state.h"
 #include "ui/settings/settings_window.h"
 

@@ -2,6 +2,7 @@
 
 #include "core/named_thread.h"
 #include "ui/components/theme.h"
+#include "ui/gui_dispatch.h"
 #include "ui/settings/settings_window.h"
 
 #include <QHBoxLayout>

@@ -68,8 +68,4 @@ struct SettingsServices {
     static SettingsServices defaults();
 };
 
-// Any thread: runs `fn` on the GUI thread (through a zero-delay queued call).
-// Callers capture a QPointer to their target and check it inside `fn`.
-void post_to_gui(std::function<void()> fn);
-
 } // namespace tessivo::ui::settings

@@ -1,6 +1,6 @@
 #include "ui/settings/settings_window.h"
 
-#include "app/version.h"
+#include "core/version.h"
 #include "core/logging.h"
 #include "core/recognition/model_folder.h"
 #include "core/recognition/transcriber.h"
@@ -33,10 +33,6 @@
 namespace tessivo::ui::settings {
 
 using theme::qstr;
-
-void post_to_gui(std::function<void()> fn) {
-    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-}
 
 namespace {
 

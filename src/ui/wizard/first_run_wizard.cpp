@@ -1,6 +1,6 @@
 #include "ui/wizard/first_run_wizard.h"
 
-#include "app/gui_dispatch.h"
+#include "ui/gui_dispatch.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
@@ -381,7 +381,7 @@ void FirstRunWizard::_start_download() {
             prepare(
                 key,
                 [self, id](std::int64_t received, std::int64_t total) {
-                    app::post_to_gui(self.data(), [self, id, received, total] {
+                    post_to_gui(self.data(), [self, id, received, total] {
                         if (self && self->_download_id == id) {
                             self->_on_download_progress(received, total);
                         }
@@ -399,7 +399,7 @@ void FirstRunWizard::_start_download() {
             }
             log()->error("First-run model download failed: {}", error);
         }
-        app::post_to_gui(self.data(), [self, key, error, cancelled, id] {
+        post_to_gui(self.data(), [self, key, error, cancelled, id] {
             if (self && self->_download_id == id) {
                 self->_on_download_finished(key, error, cancelled);
             }

@@ -1,6 +1,6 @@
 #include "ui/wizard/microphone_page.h"
 
-#include "app/gui_dispatch.h"
+#include "ui/gui_dispatch.h"
 #include "core/named_thread.h"
 #include "ui/components/theme.h"
 #include "ui/wizard/first_run_wizard.h"
@@ -123,7 +123,7 @@ void MicrophonePage::test_microphone() {
             result.ok = false;
             result.message = e.what();
         }
-        app::post_to_gui(self.data(), [self, result, id] {
+        post_to_gui(self.data(), [self, result, id] {
             if (self) {
                 self->_on_test_result(result, id);
             }

@@ -1,4 +1,4 @@
-#include "platlib/linux/linux_session.h"
+#include "platform/linux/linux_session.h"
 
 #include "core/logging.h"
 

@@ -1,12 +1,12 @@
-#include "platlib/linux/linux_hotkey_listener.h"
+#include "platform/linux/linux_hotkey_listener.h"
 
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/repr.h"
-#include "platlib/hotkey_notation.h"
-#include "platlib/linux/linux_session.h"
-#include "platlib/linux/x11_combination_listener.h"
-#include "platlib/linux/x11_key_listener.h"
+#include "platform/hotkey_notation.h"
+#include "platform/linux/linux_session.h"
+#include "platform/linux/x11_combination_listener.h"
+#include "platform/linux/x11_key_listener.h"
 
 #include <memory>
 #include <set>

@@ -1,4 +1,4 @@
-#include "platlib/linux/linux_window_manager.h"
+#include "platform/linux/linux_window_manager.h"
 
 #include <QGuiApplication>
 #include <QWidget>
@@ -6,8 +6,8 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
-#include "platlib/linux/linux_session.h"
-#include "platlib/linux/x11_support.h"
+#include "platform/linux/linux_session.h"
+#include "platform/linux/x11_support.h"
 
 #include <X11/Xatom.h>
 

@@ -1,4 +1,4 @@
-#include "platlib/linux/x11_support.h"
+#include "platform/linux/x11_support.h"
 
 #include "core/errors.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platlib/hotkey_notation.h"
+#include "platform/hotkey_notation.h"
 
 #include <functional>
 #include <set>

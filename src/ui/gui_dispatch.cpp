@@ -1,4 +1,4 @@
-#include "app/gui_dispatch.h"
+#include "ui/gui_dispatch.h"
 
 #include "core/logging.h"
 
@@ -9,7 +9,7 @@
 
 #include <exception>
 
-namespace tessivo::app {
+namespace tessivo::ui {
 
 namespace {
 
@@ -68,4 +68,4 @@ void QtGuiScheduler::schedule(std::chrono::milliseconds delay, std::function<voi
     }
 }
 
-} // namespace tessivo::app
+} // namespace tessivo::ui

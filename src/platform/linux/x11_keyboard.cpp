@@ -1,4 +1,4 @@
-#include "platlib/linux/x11_keyboard.h"
+#include "platform/linux/x11_keyboard.h"
 
 #include "core/errors.h"
 

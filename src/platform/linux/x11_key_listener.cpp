@@ -1,4 +1,4 @@
-#include "platlib/linux/x11_key_listener.h"
+#include "platform/linux/x11_key_listener.h"
 
 #include "core/errors.h"
 #include "core/logging.h"

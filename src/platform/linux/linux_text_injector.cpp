@@ -1,11 +1,11 @@
-#include "platlib/linux/linux_text_injector.h"
+#include "platform/linux/linux_text_injector.h"
 
 #include "core/errors.h"
 #include "core/logging.h"
-#include "platlib/linux/linux_session.h"
-#include "platlib/linux/x11_clipboard.h"
-#include "platlib/linux/x11_keyboard.h"
-#include "platlib/linux/x11_support.h"
+#include "platform/linux/linux_session.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_support.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>

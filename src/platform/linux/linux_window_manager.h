@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platlib/window_manager.h"
+#include "platform/contracts/window_manager.h"
 
 namespace tessivo::platform {
 

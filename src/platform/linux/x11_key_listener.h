@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platlib/hotkey_notation.h"
-#include "platlib/linux/x11_support.h"
+#include "platform/hotkey_notation.h"
+#include "platform/linux/x11_support.h"
 
 #include <X11/extensions/record.h>
 

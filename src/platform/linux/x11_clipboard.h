@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platlib/linux/x11_support.h"
+#include "platform/linux/x11_support.h"
 
 #include <chrono>
 #include <condition_variable>

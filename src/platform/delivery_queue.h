@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platlib/text_injector.h"
+#include "platform/contracts/text_injector.h"
 
 #include <condition_variable>
 #include <deque>

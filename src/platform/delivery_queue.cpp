@@ -1,4 +1,4 @@
-#include "platlib/delivery_queue.h"
+#include "platform/delivery_queue.h"
 
 #include "core/logging.h"
 #include "core/named_thread.h"

@@ -11,7 +11,7 @@
 // Hand-off from any thread to the GUI thread. Every background result reaches
 // a window through here: the work is queued to one context object that lives
 // as long as the process, and a target that has gone in the meantime drops it.
-namespace tessivo::app {
+namespace tessivo::ui {
 
 // Creates the process-lifetime context on the calling (GUI) thread. Call once
 // after the QApplication exists; later calls do nothing.
@@ -30,4 +30,4 @@ public:
     void schedule(std::chrono::milliseconds delay, std::function<void()> fn) override;
 };
 
-} // namespace tessivo::app
+} // namespace tessivo::ui

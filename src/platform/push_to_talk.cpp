@@ -1,4 +1,4 @@
-#include "platlib/push_to_talk.h"
+#include "platform/push_to_talk.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platlib/linux/x11_clipboard.h"
+#include "platform/linux/x11_clipboard.h"
 
 #include "core/errors.h"
 #include "core/named_thread.h"

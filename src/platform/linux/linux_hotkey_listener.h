@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platlib/hotkey_listener.h"
-#include "platlib/push_to_talk.h"
+#include "platform/contracts/hotkey_listener.h"
+#include "platform/push_to_talk.h"
 
 #include <memory>
 #include <string>

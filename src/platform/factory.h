@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platlib/hotkey_listener.h"
-#include "platlib/text_injector.h"
-#include "platlib/window_manager.h"
+#include "platform/contracts/hotkey_listener.h"
+#include "platform/contracts/text_injector.h"
+#include "platform/contracts/window_manager.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platlib/hotkey_notation.h"
+#include "platform/hotkey_notation.h"
 
 #include <algorithm>
 #include <cstdint>
