@@ -26,8 +26,8 @@ if(TESSIVO_FUZZ_CLANGXX AND NOT DEFINED TESSIVO_FUZZ_WORKS)
 endif()
 
 set(TESSIVO_FUZZ_FLAGS -std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_SOURCE_DIR}/tests
-    -DTESSIVO_APP_BUILD="fuzz" -DTESSIVO_SENTRY_DSN="")
+    -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR}/src -I${PROJECT_BINARY_DIR}/generated -I${PROJECT_SOURCE_DIR}/tests
+    -DTESSIVO_SENTRY_DSN="")
 set(TESSIVO_FUZZ_PACKAGES spdlog fmt libsecret-1 icu-uc libpcre2-8 libcurl libzip libcrypto)
 
 # tessivo_fuzz_library(<name> SOURCES <files...> [FLAGS <extra compile flags...>])

@@ -57,20 +57,7 @@ target_link_libraries(tessivo_core PUBLIC tessivo_header_only Threads::Threads P
 add_library(tessivo_platform_contracts INTERFACE)
 target_include_directories(tessivo_platform_contracts INTERFACE ${_src})
 
-# Until the platform folder's rename: its shared sources still live in platlib.
 set(_shared "${_src}/platform")
-set(_compat "")
-if(NOT EXISTS "${_shared}/hotkey_notation.cpp")
-    set(_shared "${_src}/platlib")
-    set(_compat "${CMAKE_BINARY_DIR}/platform-compat")
-    file(MAKE_DIRECTORY "${_compat}/platform/contracts")
-    foreach(h hotkey_listener text_injector window_manager)
-        file(CREATE_LINK "${_shared}/${h}.h" "${_compat}/platform/contracts/${h}.h" SYMBOLIC)
-    endforeach()
-    foreach(h hotkey_notation push_to_talk)
-        file(CREATE_LINK "${_shared}/${h}.h" "${_compat}/platform/${h}.h" SYMBOLIC)
-    endforeach()
-endif()
 add_library(tessivo_platform STATIC
     ${_shared}/hotkey_notation.cpp
     ${_shared}/push_to_talk.cpp
@@ -80,7 +67,6 @@ add_library(tessivo_platform STATIC
     ${_src}/platform/windows/windows_text_injector.cpp
     ${_src}/platform/windows/windows_window_hints.cpp
 )
-target_include_directories(tessivo_platform PUBLIC ${_compat})
 target_link_libraries(tessivo_platform PUBLIC tessivo_platform_contracts tessivo_core PRIVATE user32 gdi32 comctl32)
 
 add_library(tessivo_elevation STATIC ${_src}/app/elevation.cpp)

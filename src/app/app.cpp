@@ -132,7 +132,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
             if (result.complete) {
                 return;
             }
-            post_to_gui([this, alive, problem = result.problem] {
+            ui::post_to_gui([this, alive, problem = result.problem] {
                 if (*alive) {
                     _on_state_change(State::FAILURE, problem);
                 }

@@ -1,31 +1,39 @@
 #include "platform/factory.h"
 
-#if defined(_WIN32) || defined(__APPLE__)
-#error "This source tree has platform classes for Linux (X11) only"
-#endif
-
+#if defined(_WIN32)
+#include "platform/windows/windows_hotkey_listener.h"
+#include "platform/windows/windows_text_injector.h"
+#include "platform/windows/windows_window_manager.h"
+#define TESSIVO_PLATFORM_CLASS(name) Windows##name
+#elif defined(__APPLE__)
+#error "This source tree has no macOS platform classes yet"
+#else
 #include "platform/linux/linux_hotkey_listener.h"
 #include "platform/linux/linux_text_injector.h"
 #include "platform/linux/linux_window_manager.h"
 #include "platform/linux/x11_clipboard.h"
+#define TESSIVO_PLATFORM_CLASS(name) Linux##name
+#endif
 
 namespace tessivo::platform {
 
 std::unique_ptr<WindowManager> get_window_manager() {
-    return std::make_unique<LinuxWindowManager>();
+    return std::make_unique<TESSIVO_PLATFORM_CLASS(WindowManager)>();
 }
 
 std::unique_ptr<TextInjector> get_text_injector() {
-    return std::make_unique<LinuxTextInjector>();
+    return std::make_unique<TESSIVO_PLATFORM_CLASS(TextInjector)>();
 }
 
 std::unique_ptr<HotkeyListener> get_hotkey_listener(const std::string& mode) {
-    return std::make_unique<LinuxHotkeyListener>(mode);
+    return std::make_unique<TESSIVO_PLATFORM_CLASS(HotkeyListener)>(mode);
 }
 
 void before_exit() {
+#if !defined(_WIN32)
     if (auto* clipboard = x11::X11Clipboard::existing())
         clipboard->hand_over_to_manager(std::chrono::seconds(2));
+#endif
 }
 
 } // namespace tessivo::platform

@@ -3,11 +3,11 @@
 // focused window, clicking the card without taking the focus, dragging and
 // quitting from the menu, the saved position, and a real dictation from the
 // virtual microphone with a random-weight model from a temporary hub cache.
-#include "../audio/mic_feeder.h"
-#include "../platform/x11_test_window.h"
+#include "support/mic_feeder.h"
+#include "support/x11_test_window.h"
 #include "core/pipeline/demo_scripts.h"
 #include "core/recognition/transcriber.h"
-#include "recognition/test_audio.h"
+#include "support/test_audio.h"
 #include "support/process.h"
 #include "support/speech_model.h"
 #include "support/temp_home.h"

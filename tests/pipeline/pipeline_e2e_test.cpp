@@ -1,9 +1,9 @@
 #include "pipeline_harness.h"
 
-#include "platform/x11_test_window.h"
+#include "support/x11_test_window.h"
 #include "platform/factory.h"
 #include "platform/contracts/hotkey_listener.h"
-#include "recognition/test_audio.h"
+#include "support/test_audio.h"
 #include "support/mic_feeder.h"
 #include "support/temp_home.h"
 

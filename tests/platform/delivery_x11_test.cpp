@@ -12,7 +12,7 @@
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "text_targets.h"
-#include "x11_test_window.h"
+#include "support/x11_test_window.h"
 
 #include <X11/Xlib.h>
 #include <sys/stat.h>

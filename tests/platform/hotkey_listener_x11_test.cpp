@@ -4,7 +4,7 @@
 #include "platform/linux/linux_hotkey_listener.h"
 
 #include "support/process.h"
-#include "x11_test_window.h"
+#include "support/x11_test_window.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

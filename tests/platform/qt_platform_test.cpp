@@ -12,7 +12,7 @@
 #include "platform/linux/x11_clipboard.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "x11_test_window.h"
+#include "support/x11_test_window.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

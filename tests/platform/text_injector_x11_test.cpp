@@ -5,7 +5,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "x11_test_window.h"
+#include "support/x11_test_window.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>

@@ -1,8 +1,8 @@
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/recognition/model_hub.h"
-#include "recognition/hub_stand_in.h"
-#include "recognition/test_models.h"
+#include "support/hub_stand_in.h"
+#include "support/test_models.h"
 #include "support/temp_home.h"
 #include "support/tls_peer.h"
 

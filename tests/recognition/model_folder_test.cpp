@@ -1,7 +1,7 @@
 // A folder chosen as a speech model: what is accepted, and what the refusal says.
 #include "core/file_io.h"
 #include "core/recognition/model_folder.h"
-#include "recognition/test_models.h"
+#include "support/test_models.h"
 #include "support/temp_home.h"
 
 #include <gmock/gmock.h>

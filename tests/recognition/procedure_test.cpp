@@ -2,8 +2,8 @@
 #include "core/errors.h"
 #include "core/recognition/audio_file.h"
 #include "core/recognition/transcribe_procedure.h"
-#include "recognition/test_audio.h"
-#include "recognition/test_models.h"
+#include "support/test_audio.h"
+#include "support/test_models.h"
 
 #include <algorithm>
 #include <gmock/gmock.h>

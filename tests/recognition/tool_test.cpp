@@ -2,9 +2,9 @@
 #include "core/file_io.h"
 #include "core/recognition/audio_file.h"
 #include "core/recognition/model_hub.h"
-#include "recognition/hub_stand_in.h"
-#include "recognition/test_audio.h"
-#include "recognition/test_models.h"
+#include "support/hub_stand_in.h"
+#include "support/test_audio.h"
+#include "support/test_models.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 

@@ -4,9 +4,9 @@
 #include "core/recognition/cuda_probe.h"
 #include "core/recognition/library_paths.h"
 #include "core/recognition/transcriber.h"
-#include "recognition/hub_stand_in.h"
-#include "recognition/test_audio.h"
-#include "recognition/test_models.h"
+#include "support/hub_stand_in.h"
+#include "support/test_audio.h"
+#include "support/test_models.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 

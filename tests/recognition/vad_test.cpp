@@ -1,5 +1,5 @@
 #include "core/recognition/vad.h"
-#include "recognition/test_audio.h"
+#include "support/test_audio.h"
 
 #include <gtest/gtest.h>
 

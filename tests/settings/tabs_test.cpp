@@ -1,7 +1,7 @@
 // The Microphone, Model, Cleanup, Dictionary, History, Stats and About tabs
 // against the real stores and loopback stand-ins for their peers.
-#include "../recognition/hub_stand_in.h"
-#include "../recognition/test_models.h"
+#include "support/hub_stand_in.h"
+#include "support/test_models.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/recognition/transcriber.h"

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
+#include "ui/gui_dispatch.h"
 #include "ui/settings/settings_window.h"
 
 #include <QPointer>

@@ -6,6 +6,7 @@
 #include "core/recognition/model_folder.h"
 #include "ui/components/elided_label.h"
 #include "ui/components/theme.h"
+#include "ui/gui_dispatch.h"
 #include "ui/settings/model_downloads.h"
 #include "ui/settings/model_state.h"
 #include "ui/settings/settings_window.h"

@@ -1,4 +1,4 @@
-#include "recognition/hub_stand_in.h"
+#include "support/hub_stand_in.h"
 
 #include "core/file_io.h"
 

@@ -1,4 +1,4 @@
-#include "x11_test_window.h"
+#include "support/x11_test_window.h"
 
 #include "support/process.h"
 
@@ -46,7 +46,7 @@ TestWindow::TestWindow(std::chrono::milliseconds paste_delay) : output_((dir_.pa
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::string program = built_program("tests/platform/platform_test_window");
+    std::string program = built_program("tests/support/platform_test_window");
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);

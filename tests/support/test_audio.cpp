@@ -1,4 +1,4 @@
-#include "recognition/test_audio.h"
+#include "support/test_audio.h"
 
 #include "core/recognition/audio_file.h"
 #include "support/process.h"
@@ -93,7 +93,7 @@ void write_audio(const std::filesystem::path& path, const std::vector<float>& mo
 
 } // namespace tessivo::test
 
-#include "recognition/test_models.h"
+#include "support/test_models.h"
 
 namespace tessivo::test {
 

@@ -5,14 +5,11 @@
 namespace {
 
 // One QApplication for the whole test binary, created on the main thread
-// before any test runs.
+// before any test runs. It is left alive at the end: detached workers may
+// still post to it while the process exits.
 class QtApplication : public ::testing::Environment {
 public:
     void SetUp() override { _app = new QApplication(_argc, _argv); }
-    void TearDown() override {
-        delete _app;
-        _app = nullptr;
-    }
 
 private:
     int _argc = 1;

@@ -1,4 +1,0 @@
-#pragma once
-
-// The virtual-microphone feeder is part of the test support library.
-#include "support/mic_feeder.h"
