@@ -159,7 +159,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     // A history that cannot be written (disk full, folder read-only) is kept
     // in memory and retried; the user learns of it on the card.
     _widget->panel()->history().on_save_failed = [this, alive = _alive](const std::string& reason) {
-        post_to_gui([this, alive, reason] {
+        ui::post_to_gui([this, alive, reason] {
             if (*alive) {
                 _on_state_change(State::FAILURE,
                                  "History not saved (" + reason + ") — transcripts are kept and saving is retried");
