@@ -155,6 +155,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     };
     w.on_update_dismiss = [this](const std::string& v) { _on_update_banner_dismissed(v); };
     w.history_file = _services.history_file;
+    w.check_hotkey = [this](const std::string& hotkey, const std::string& mode) { return _check_hotkey(hotkey, mode); };
     _widget = new ui::FloatingWidget(std::move(w));
     // A history that cannot be written (disk full, folder read-only) is kept
     // in memory and retried; the user learns of it on the card.
@@ -262,6 +263,42 @@ void App::_start_background_threads() {
             }
         });
     });
+}
+
+void App::_restore_hotkey(const Config& old) {
+    // The hotkey that worked stays in force, and the settings show it again.
+    _config->update([&](Config& c) {
+        c.hotkey = old.hotkey;
+        c.mode = old.mode;
+    });
+    _config->save();
+    try {
+        _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(old.mode)
+                                                   : platform::get_hotkey_listener(old.mode);
+        _register_and_start(*_listener);
+        _listener->start();
+        log()->info("Hotkey kept: '{}' ({} mode)", old.hotkey, old.mode);
+    } catch (const std::exception& e) {
+        log()->error("Failed to register hotkey: {}", e.what());
+    }
+}
+
+std::string App::_check_hotkey(const std::string& hotkey, const std::string& mode) {
+    try {
+        auto trial =
+            _services.make_hotkey_listener ? _services.make_hotkey_listener(mode) : platform::get_hotkey_listener(mode);
+        platform::HotkeyListener::Callback release;
+        if (mode == platform::MODE_PUSH_TO_TALK) {
+            release = [] {};
+        }
+        trial->register_hotkey(
+            hotkey, [] {}, release);
+        trial->start();
+        trial->stop();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 void App::_register_and_start(platform::HotkeyListener& listener) {
@@ -439,6 +476,7 @@ void App::_on_config_save(const Config& n, const Corrections& new_corrections) {
             log()->info("Hotkey restarted: '{}' ({} mode)", cfg.hotkey, cfg.mode);
         } catch (const std::exception& e) {
             log()->error("Failed to restart hotkey listener: {}", e.what());
+            _restore_hotkey(old);
         }
     }
     if (_model_missing_shown && recognition::model_available(cfg.model_size)) {

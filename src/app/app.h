@@ -87,6 +87,8 @@ public:
     void _on_first_run_ready(const ui::FirstRunResult& result);
     void _open_first_run_wizard();
     void _show_terminal_ack();
+    // "" when the platform can register `hotkey` in `mode`, otherwise why not.
+    std::string _check_hotkey(const std::string& hotkey, const std::string& mode);
 
     // Title case: a letter after a non-letter (or at the start) upper case, every other letter lower case.
     static std::string title_case(const std::string& text);
@@ -110,6 +112,7 @@ public:
 
 private:
     void _register_and_start(platform::HotkeyListener& listener);
+    void _restore_hotkey(const Config& old);
     void _start_background_threads();
     void _start_preload();
     void _show_idle();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 
 namespace tessivo::platform {
 
@@ -86,9 +87,15 @@ std::vector<std::string> split_hotkey(const std::string& hotkey) {
     }
 }
 
+std::string fold_modifier_name(const std::string& part) {
+    static const std::set<std::string> super_names = {"win", "super", "meta", "command"};
+    return super_names.contains(part) ? "cmd" : part;
+}
+
 std::string _convert_hotkey(const std::string& hotkey) {
     std::string out;
-    for (const std::string& part : split_hotkey(hotkey)) {
+    for (const std::string& raw : split_hotkey(hotkey)) {
+        const std::string part = fold_modifier_name(raw);
         if (!out.empty())
             out += "+";
         bool named = std::find(NAMED_KEYS.begin(), NAMED_KEYS.end(), part) != NAMED_KEYS.end();
@@ -100,8 +107,10 @@ std::string _convert_hotkey(const std::string& hotkey) {
 std::set<Key> _parse_ptt_keys(const std::string& hotkey) {
     static const std::set<std::string> generic = {"ctrl", "shift", "alt", "cmd", "space"};
     std::set<Key> keys;
-    for (std::string& part : split_hotkey(hotkey))
+    for (const std::string& raw : split_hotkey(hotkey)) {
+        std::string part = fold_modifier_name(raw);
         keys.insert(generic.contains(part) ? Key::named_key(std::move(part)) : Key::character(std::move(part)));
+    }
     return keys;
 }
 

@@ -39,6 +39,11 @@ inline constexpr std::array<std::string_view, 26> NAMED_KEYS = {
 // are kept (they match no key).
 std::vector<std::string> split_hotkey(const std::string& hotkey);
 
+// The Super key (the Windows or Command key) has several names: "win" (what
+// the settings' key capture writes), "super", "meta" and "command" all mean
+// "cmd". Every other part is returned unchanged.
+std::string fold_modifier_name(const std::string& part);
+
 // Hotkey string -> combination-listener syntax: named keys in angle brackets,
 // other parts unchanged, joined by "+" in the given order
 // ("Ctrl + Shift + Space" -> "<ctrl>+<shift>+<space>").

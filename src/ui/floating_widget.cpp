@@ -589,7 +589,10 @@ void FloatingWidget::_show_menu(const QPoint& global_pos) {
 
 void FloatingWidget::_open_settings() {
     if (!_settings) {
-        _settings = new settings::SettingsWindow(this, _opt.config, _opt.corrections, _opt.stats, _opt.on_config_save);
+        settings::SettingsServices services = settings::SettingsServices::defaults();
+        services.check_hotkey = _opt.check_hotkey;
+        _settings = new settings::SettingsWindow(this, _opt.config, _opt.corrections, _opt.stats, _opt.on_config_save,
+                                                 std::move(services));
         // The History tab emptied history.json: the panel drops its entries too, or
         // its next save would write them back.
         _settings->on_history_cleared = [this] {

@@ -59,6 +59,9 @@ struct FloatingWidgetOptions {
     std::function<void(const std::string&, const std::string&)> on_add_correction;
     std::function<void()> on_toggle;
     std::function<void(const std::string&)> on_update_dismiss;
+    // Whether the platform can register a hotkey in a mode ("" or why not);
+    // the settings' key capture refuses what it cannot.
+    std::function<std::string(const std::string& hotkey, const std::string& mode)> check_hotkey;
     // Seams: where history.json lives (default: the data directory) and how an
     // address is opened (default: the desktop's web browser).
     std::filesystem::path history_file;

@@ -171,6 +171,27 @@ TEST(AppController, StartRegistersTheHotkeyAndAppliesWindowHints) {
     }
 }
 
+// A saved hotkey the platform refuses leaves the one that worked in force.
+TEST(AppController, AHotkeyThatCannotBeRegisteredLeavesTheOldOneInForce) {
+    AppFixture f;
+    Config cfg;
+    cfg.hotkey = "alt+d";
+    f.start(cfg);
+    f.listeners.fail_start = true;
+    Config c = f.app->config()->snapshot();
+    c.hotkey = "ctrl+alt+g";
+    f.app->_on_config_save(c, Corrections{});
+    EXPECT_TRUE(f.logs.contains("[ERROR] tessivo.app: Failed to restart hotkey listener: combination taken"));
+    EXPECT_EQ(f.app->config()->snapshot().hotkey, "alt+d");
+    EXPECT_EQ(read_json(f.config_file())["hotkey"], "alt+d");
+    EXPECT_EQ(f.listeners.hotkeys.back(), "alt+d"); // registered again
+
+    f.listeners.fail_start = false;
+    EXPECT_EQ(f.app->_check_hotkey("ctrl+alt+g", "toggle"), "");
+    f.listeners.fail_start = true;
+    EXPECT_EQ(f.app->_check_hotkey("ctrl+alt+g", "toggle"), "combination taken");
+}
+
 TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {
     AppFixture f;
     f.start();

@@ -61,8 +61,8 @@ class X11Hotkeys : public ::testing::Test {
 protected:
     void TearDown() override {
         // Never leave a key held for the next test.
-        xdotool({"keyup", "Control_L", "Control_R", "Shift_L", "Shift_R", "ISO_Level3_Shift", "Alt_L", "space", "a",
-                 "k", "g"});
+        xdotool({"keyup", "Control_L", "Control_R", "Shift_L", "Shift_R", "ISO_Level3_Shift", "Alt_L", "Super_L",
+                 "space", "a", "k", "g"});
     }
 };
 
@@ -129,8 +129,23 @@ TEST_F(X11Hotkeys, CombinationHeldByAnotherClientMakesStartFail) {
     EXPECT_EQ(second_calls.settle("P"), "P");
 }
 
+// What the settings' key capture writes for the Super (Windows) key: X11's Mod4.
+TEST_F(X11Hotkeys, SuperCombinationsFireUnderEachName) {
+    for (const char* hotkey : {"win+f9", "super+f9", "meta+f9"}) {
+        SCOPED_TRACE(hotkey);
+        Calls calls;
+        LinuxHotkeyListener listener("toggle");
+        listener.register_hotkey(hotkey, calls.press());
+        ASSERT_NO_THROW(listener.start());
+        xdotool({"key", "super+F9"});
+        EXPECT_EQ(calls.settle("P"), "P");
+        xdotool({"key", "F9"});
+        EXPECT_EQ(calls.settle("P"), "P") << "F9 without Super does nothing";
+    }
+}
+
 TEST_F(X11Hotkeys, ToggleStartRefusesKeysItCannotGrab) {
-    for (const char* hotkey : {"win+a", "ctrl+f13", "ctrl+a+b", "ctrl+"}) {
+    for (const char* hotkey : {"ctrl+f13", "ctrl+a+b", "ctrl+"}) {
         SCOPED_TRACE(hotkey);
         LinuxHotkeyListener listener("toggle");
         listener.register_hotkey(hotkey, [] {});

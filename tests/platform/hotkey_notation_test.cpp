@@ -38,7 +38,10 @@ TEST(HotkeyNotation, ConvertsNamedKeysAndPassesOtherPartsOn) {
         {"shift+enter+tab+backspace+delete+escape", "<shift>+<enter>+<tab>+<backspace>+<delete>+<escape>"},
         {"up+down+left+right+f1+f10", "<up>+<down>+<left>+<right>+<f1>+<f10>"},
         {"alt+1", "<alt>+1"},
-        {"win+a", "win+a"}, // no meaning for the combination listener: passed on for it to refuse
+        {"win+a", "<cmd>+a"}, // the Super key under each of its names
+        {"Super+F9", "<cmd>+<f9>"},
+        {"meta+shift+x", "<cmd>+<shift>+x"},
+        {"command+space", "<cmd>+<space>"},
         {"f13", "f13"},
         {"ctrl++", "<ctrl>++"}, // "+" cannot be named: two empty parts
         {"", ""},
@@ -58,7 +61,8 @@ TEST(HotkeyNotation, PushToTalkKeySet) {
         {"cmd+space", {named("cmd"), named("space")}},
         {"ctrl+ctrl+Shift", {named("ctrl"), named("shift")}}, // a name given twice counts once
         {"ctrl+enter", {named("ctrl"), chr("enter")}},        // not a push-to-talk name: a character key
-        {"win+f1", {chr("win"), chr("f1")}},
+        {"win+f1", {named("cmd"), chr("f1")}},                // the Super key under its other names
+        {"super+a", {named("cmd"), chr("a")}},
         {"ctrl+", {named("ctrl"), chr("")}},
         {"Ctrl+Ü", {named("ctrl"), chr("ü")}}, // lower case beyond ASCII too
         {"ALT+Ж+É+Č", {named("alt"), chr("ж"), chr("é"), chr("č")}},

@@ -195,7 +195,8 @@ std::vector<std::string> changed_fields(const Config& a, const Config& b) {
     FIELD(hotkey)
     FIELD(mode)
     FIELD(model_size)
-    FIELD(language) FIELD(translate_to_english) FIELD(translate_target_language) FIELD(device) FIELD(gpu_accel_enabled)
+    FIELD(language)
+    FIELD(translate_to_english) FIELD(translate_target_language) FIELD(device) FIELD(gpu_accel_enabled)
         FIELD(microphone_device_id) FIELD(microphone_device_name) FIELD(cleanup_enabled) FIELD(groq_api_key)
             FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode) FIELD(accent_color) FIELD(always_on_top)
                 FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries) FIELD(dismissed_update_version)
@@ -360,6 +361,43 @@ TEST_F(SettingsFixture, CaptureTakesKeysOfAnyWindowAndNothingReachesTheEntry) {
     general.hotkey_entry()->setFocus();
     QTest::keyClick(general.hotkey_entry(), Qt::Key_X);
     EXPECT_EQ(general.hotkey_entry()->text(), "ctrl+qx");
+}
+
+} // namespace
+} // namespace tessivo::test
+
+namespace tessivo::test {
+namespace {
+
+// A combination the platform cannot register never replaces the hotkey that works.
+TEST_F(SettingsFixture, CaptureRefusesACombinationThePlatformCannotRegister) {
+    std::vector<std::string> checked;
+    services.check_hotkey = [&](const std::string& hotkey, const std::string& mode) {
+        checked.push_back(hotkey + " " + mode);
+        return hotkey == "ctrl+alt+k" ? std::string("another program already holds this key combination")
+                                      : std::string();
+    };
+    live_config->update([](Config& c) { c.hotkey = "alt+f1"; });
+    open();
+    window->show();
+    auto& general = page<GeneralPage>();
+    auto capture = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        general.record_button()->click();
+        QKeyEvent press(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(general.hotkey_entry(), &press);
+    };
+    capture(Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(checked, std::vector<std::string>{"ctrl+alt+k toggle"});
+    EXPECT_TRUE(saves.empty());
+    EXPECT_EQ(general.hotkey_entry()->text(), "alt+f1");
+    EXPECT_TRUE(general.hotkey_problem()->isVisible());
+    EXPECT_EQ(general.hotkey_problem()->text(), "ctrl+alt+k cannot be used as the hotkey: another program already "
+                                                "holds this key combination. The hotkey stays alt+f1.");
+
+    capture(Qt::Key_J, Qt::ControlModifier | Qt::AltModifier);
+    ASSERT_EQ(saves.size(), 1U);
+    EXPECT_EQ(saves.back().hotkey, "ctrl+alt+j");
+    EXPECT_FALSE(general.hotkey_problem()->isVisible());
 }
 
 } // namespace

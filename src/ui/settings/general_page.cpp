@@ -76,6 +76,12 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     hotkey_row->addWidget(_hotkey_entry, 1);
     hotkey_row->addWidget(_record_button);
     col->addLayout(hotkey_row);
+    _hotkey_problem = note("", content);
+    _hotkey_problem->setWordWrap(true);
+    _hotkey_problem->set_colour("text", std::string(theme::STATE_ERROR));
+    _hotkey_problem->restyle();
+    _hotkey_problem->hide();
+    col->addWidget(_hotkey_problem);
     col->addSpacing(8);
 
     const ColourOptions seg{{"fill", theme::SURFACE()},
@@ -319,8 +325,23 @@ void GeneralPage::_capture_hotkey(QKeyEvent* event) {
     }
     std::set<std::string> modifiers = hotkey::modifier_names_from_state(hotkey::x11_state(event->modifiers()));
     modifiers.insert(_hotkey_capture_modifiers.begin(), _hotkey_capture_modifiers.end());
-    _hotkey_entry->setText(QString::fromStdString(hotkey::join_hotkey(modifiers, *key)));
+    const std::string captured = hotkey::join_hotkey(modifiers, *key);
     _stop_hotkey_capture();
+    // A combination the platform cannot register is refused here, before it
+    // replaces the hotkey that works.
+    const Config& cfg = _window.config();
+    const auto& check = _window.services().check_hotkey;
+    const std::string problem = check && captured != cfg.hotkey ? check(captured, cfg.mode) : std::string();
+    if (!problem.empty()) {
+        _hotkey_entry->setText(QString::fromStdString(cfg.hotkey));
+        _hotkey_problem->setText(QString("%1 cannot be used as the hotkey: %2. The hotkey stays %3.")
+                                     .arg(QString::fromStdString(captured), QString::fromStdString(problem),
+                                          QString::fromStdString(cfg.hotkey)));
+        _hotkey_problem->show();
+        return;
+    }
+    _hotkey_problem->hide();
+    _hotkey_entry->setText(QString::fromStdString(captured));
     _save_general();
 }
 

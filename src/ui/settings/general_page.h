@@ -28,6 +28,8 @@ public:
     const std::set<std::string>& held_modifiers() const { return _hotkey_capture_modifiers; }
 
     Entry* hotkey_entry() const { return _hotkey_entry; }
+    // Why the last captured combination was refused; hidden when none was.
+    Label* hotkey_problem() const { return _hotkey_problem; }
     Button* record_button() const { return _record_button; }
     Segmented* mode_buttons() const { return _mode; }
     Segmented* theme_buttons() const { return _theme; }
@@ -57,6 +59,7 @@ private:
     bool _filter_installed = false;
 
     Entry* _hotkey_entry = nullptr;
+    Label* _hotkey_problem = nullptr;
     Button* _record_button = nullptr;
     Segmented* _mode = nullptr;
     Segmented* _theme = nullptr;

@@ -46,6 +46,10 @@ struct SettingsServices {
     cuda_installer::InstallerOptions installer;
     std::function<std::optional<std::string>()> probe_gpu_name;
 
+    // Whether the platform can register a hotkey in a mode: "" when it can,
+    // otherwise why not. Empty function: every hotkey is taken as it is.
+    std::function<std::string(const std::string& hotkey, const std::string& mode)> check_hotkey;
+
     // Peers.
     std::string groq_base_url; // empty: the built-in address
     std::function<std::optional<updater::UpdateInfo>()> check_for_update;
