@@ -58,7 +58,9 @@ TranscriptPanel::TranscriptPanel(QWidget* parent, InjectFn on_inject, Correction
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A scroll bar only when there is something to scroll (an empty or short
+    // history would show a handle as long as the whole bar).
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::NoFocus);
 
     _content = new QWidget(this);
@@ -66,6 +68,12 @@ TranscriptPanel::TranscriptPanel(QWidget* parent, InjectFn on_inject, Correction
     _rows_layout = new QVBoxLayout(_content);
     _rows_layout->setContentsMargins(4, 2, 4, 2);
     _rows_layout->setSpacing(4); // 2 px below one row + 2 px above the next
+    _empty = new QLabel("No transcripts yet", _content);
+    _empty->setObjectName("transcriptEmpty");
+    _empty->setFont(theme::FONT_SMALL());
+    _empty->setAlignment(Qt::AlignCenter);
+    _empty->setContentsMargins(0, 24, 0, 0);
+    _rows_layout->addWidget(_empty);
     _rows_layout->addStretch(1);
     setWidget(_content);
 
@@ -91,6 +99,7 @@ void TranscriptPanel::_apply_colors() {
                           "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
                           "QFrame#transcriptRow { background: %4; border-radius: 6px; }"
                           "QLabel#transcriptTime { color: %5; background: transparent; }"
+                          "QLabel#transcriptEmpty { color: %5; background: transparent; }"
                           "QTextEdit#transcriptText { background: %4; color: %6; border: none;"
                           " selection-background-color: %2; selection-color: %6; }")
                       .arg(qstr(theme::BG()), qstr(theme::BORDER()), qstr(theme::ACCENT()), qstr(theme::SURFACE()),
@@ -123,6 +132,7 @@ void TranscriptPanel::_rebuild() {
         _build_row();
     }
     _shown = static_cast<int>(entries.size());
+    _empty->setVisible(entries.empty());
     for (std::size_t i = 0; i < _rows.size(); ++i) {
         if (i < entries.size()) {
             _fill_row(_rows[i], entries[i]);

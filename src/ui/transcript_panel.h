@@ -56,6 +56,7 @@ public:
 
     // Rows on screen, newest first.
     int row_count() const { return _shown; }
+    QLabel* empty_label() const { return _empty; }
     QFrame* row(int index) const { return _rows.at(static_cast<std::size_t>(index)).frame; }
     QLabel* row_time(int index) const { return _rows.at(static_cast<std::size_t>(index)).time; }
     QTextEdit* row_text(int index) const { return _rows.at(static_cast<std::size_t>(index)).text; }
@@ -91,6 +92,7 @@ private:
     InjectFn _on_inject;
     CorrectionFn _on_add_correction;
     HistoryStore _store;
+    QLabel* _empty = nullptr; // "No transcripts yet", shown while the history is empty
     QWidget* _content;
     QVBoxLayout* _rows_layout;
     std::vector<Row> _rows; // the first _shown are on screen

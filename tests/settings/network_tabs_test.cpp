@@ -369,6 +369,12 @@ TEST_F(SettingsFixture, AboutShowsTheIconPngThenJpegAndTheVersionLine) {
         EXPECT_EQ(about.version_label()->text(), QString("Version %1  (build %2)").arg(APP_VERSION, APP_BUILD));
         EXPECT_EQ(about.name_label()->text(), "Tessivo");
     }
+    // A build from the source tree finds the project's own icon where the
+    // program looks for it, without any folder given by the test.
+    services.asset_dirs = ui::settings::SettingsServices::defaults().asset_dirs;
+    open();
+    ASSERT_NE(page<AboutPage>().icon(), nullptr) << "no icon in the program's own asset folders";
+    EXPECT_EQ(page<AboutPage>().icon()->pixmap().size(), QSize(120, 120));
     QTest::mouseClick(page<AboutPage>().link_label(), Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1U);
     EXPECT_EQ(opened[0].rfind("https://", 0), 0U);

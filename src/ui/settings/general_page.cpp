@@ -199,14 +199,17 @@ Switch* GeneralPage::_switch(const QString& text, bool on) {
 
 void GeneralPage::_paint_swatches() {
     const std::string& chosen = _window.config().accent_color;
+    // White marks the chosen colour on the dark palette; on the light one
+    // white would vanish into the page, so the text colour marks it there.
+    const std::string mark = theme::is_dark() ? std::string("#ffffff") : theme::TEXT_PRIMARY();
     for (std::size_t i = 0; i < _swatches.size(); ++i) {
         const std::string own(theme::ACCENT_PRESETS[i].accent);
         Button* swatch = _swatches[i];
-        swatch->set_colour("ring", own == chosen ? "#ffffff" : own);
+        swatch->set_colour("ring", own == chosen ? mark : own);
         swatch->setStyleSheet(QString("QPushButton { background: %1; border: 2px solid %2; border-radius: 4px; }"
                                       "QPushButton:pressed { background: %1; }"
-                                      "QPushButton:focus { border-color: #ffffff; }")
-                                  .arg(qstr(own), qstr(swatch->colour("ring"))));
+                                      "QPushButton:focus { border-color: %3; }")
+                                  .arg(qstr(own), qstr(swatch->colour("ring")), qstr(mark)));
     }
 }
 

@@ -306,7 +306,7 @@ void ModelPage::_build_model_tab() {
         new Switch("Translate to English", cfg.translate_to_english,
                    {{"track", theme::ACCENT()}, {"knob", theme::ACCENT()}, {"text", theme::TEXT_PRIMARY()}}, _body);
     _translate->setFont(theme::FONT_LABEL());
-    _window.register_accent(_translate, {{"track", "ACCENT"}});
+    _window.register_accent(_translate, {{"track", "ACCENT"}, {"knob", "ACCENT"}});
     connect(_translate, &QAbstractButton::toggled, this, [this](bool) { _save_model(); });
     col->addWidget(_translate);
     col->addSpacing(2);

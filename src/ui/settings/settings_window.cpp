@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -121,7 +122,8 @@ SettingsServices SettingsServices::defaults() {
         }
     };
     s.open_file = [](QWidget* parent, const QString& title) -> std::optional<std::filesystem::path> {
-        const QString file = QFileDialog::getOpenFileName(parent, title, {}, "CSV files (*.csv);;All files (*.*)");
+        const QString file =
+            QFileDialog::getOpenFileName(parent, title, QDir::homePath(), "CSV files (*.csv);;All files (*.*)");
         if (file.isEmpty()) {
             return std::nullopt;
         }
@@ -129,7 +131,7 @@ SettingsServices SettingsServices::defaults() {
     };
     s.save_file = [](QWidget* parent, const QString& title,
                      const QString& extension) -> std::optional<std::filesystem::path> {
-        QFileDialog dialog(parent, title, {}, "CSV files (*.csv);;All files (*.*)");
+        QFileDialog dialog(parent, title, QDir::homePath(), "CSV files (*.csv);;All files (*.*)");
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setDefaultSuffix(extension.mid(1));
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {

@@ -3,6 +3,7 @@
 #include "ui/components/theme.h"
 
 #include <QGridLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -38,9 +39,22 @@ QWidget* TwoRowTabStrip::add(const QString& name) {
     auto* frame = new QWidget(_content);
     frame->setAttribute(Qt::WA_TranslucentBackground);
     static_cast<QGridLayout*>(_content->layout())->addWidget(frame, 0, 0);
-    auto* button = new QPushButton(QString(name).replace("&", "&&"), this); // no mnemonic
-    button->setFont(theme::FONT_SMALL());
-    button->setFixedHeight(30);
+    // Equal columns whatever the names: the name is a label inside the button
+    // that wraps onto a second line where one is too narrow for it.
+    auto* button = new QPushButton(this);
+    button->setAccessibleName(name);
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    button->setFixedHeight(TAB_HEIGHT);
+    auto* label = new QLabel(name, button);
+    label->setObjectName("tabLabel");
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(theme::FONT_SMALL());
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* inside = new QVBoxLayout(button);
+    inside->setContentsMargins(3, 0, 3, 0);
+    inside->addWidget(label);
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
     _nav_grid->addWidget(button, index / _columns, index % _columns);
@@ -85,7 +99,8 @@ void TwoRowTabStrip::refresh_colors() {
         const QString border = qstr(current ? theme::ACCENT() : theme::BORDER());
         button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: 1px solid %3;"
                                       " border-radius: 8px; padding: 0 2px; }"
-                                      "QPushButton:hover { background: %4; }")
+                                      "QPushButton:hover { background: %4; }"
+                                      "QLabel#tabLabel { color: %2; background: transparent; }")
                                   .arg(fill, text, border, hover));
     }
 }

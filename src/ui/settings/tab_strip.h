@@ -17,6 +17,7 @@ namespace tessivo::ui::settings {
 class TwoRowTabStrip : public QFrame {
     Q_OBJECT
 public:
+    static constexpr int TAB_HEIGHT = 40; // two lines of the small font
     explicit TwoRowTabStrip(QWidget* master, int columns = 4);
 
     // Creates the tab's content frame and its button; the first tab becomes current.
