@@ -117,9 +117,29 @@ private:
             return &parent.value->get_ref<json::array_t&>().back();
         }
         auto& members = parent.value->get_ref<json::object_t&>();
-        auto [at, fresh] = parent.index.try_emplace(parent.key, members.size());
-        if (!fresh) {
-            auto existing = members.begin() + static_cast<std::ptrdiff_t>(at->second);
+        // Small objects (nearly all) are searched; large ones get an index.
+        constexpr size_t INDEXED_FROM = 16;
+        size_t found = members.size();
+        if (members.size() < INDEXED_FROM) {
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (members.begin()[static_cast<std::ptrdiff_t>(i)].first == parent.key) {
+                    found = i;
+                    break;
+                }
+            }
+        } else {
+            if (parent.index.empty()) {
+                for (size_t i = 0; i < members.size(); ++i) {
+                    parent.index.emplace(members.begin()[static_cast<std::ptrdiff_t>(i)].first, i);
+                }
+            }
+            auto [at, fresh] = parent.index.try_emplace(parent.key, members.size());
+            if (!fresh) {
+                found = at->second;
+            }
+        }
+        if (found < members.size()) {
+            auto existing = members.begin() + static_cast<std::ptrdiff_t>(found);
             existing->second = std::move(value);
             return &existing->second;
         }

@@ -23,13 +23,11 @@ std::vector<HistoryRow> load_history_rows(const std::filesystem::path& path, std
         if (!std::filesystem::exists(path)) {
             return rows;
         }
-        const auto data = json_file::parse(read_file(path));
-        if (!data.is_array()) {
-            return rows;
-        }
-        for (const auto& item : data) {
-            if (!item.is_object()) {
-                continue;
+        // Element by element: only the rows within the cap are ever held.
+        const auto keep = [&] { return max_entries <= 0 || rows.size() < static_cast<std::uint64_t>(max_entries); };
+        const std::string top = json_file::parse_elements(read_file(path), [&](nlohmann::ordered_json&& item) {
+            if (!item.is_object() || !keep()) {
+                return;
             }
             HistoryRow row;
             if (auto it = item.find("text"); it != item.end() && it->is_string()) {
@@ -46,6 +44,9 @@ std::vector<HistoryRow> load_history_rows(const std::filesystem::path& path, std
                 row.duration_secs = it->get<double>();
             }
             rows.push_back(std::move(row));
+        });
+        if (top != "array") {
+            rows.clear();
         }
     } catch (const std::exception&) {
         rows.clear();
