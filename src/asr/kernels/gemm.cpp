@@ -496,7 +496,8 @@ void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std
         }                                                                                                              \
     }
     TESSIVO_ROW(0)
-    TESSIVO_ROW(1) TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+    TESSIVO_ROW(1)
+    TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
 #undef TESSIVO_ROW
         const std::int8_t* P1 = P + panel_stride;
     for (int g = 0; g < k4; ++g) {
@@ -659,7 +660,11 @@ void gemm_s8(const std::int8_t* Aq, const float* a_scale, std::int64_t M, const 
     // Column tiles grouped so each task reuses its weight panels over a block of rows; with few rows
     // (decoder steps) the groups are smaller so that every thread gets a share of the matrix.
     const std::int64_t work = M * N * static_cast<std::int64_t>(k_pad);
-    const int team = work > 200000 ? threads : 1;
+    // A few rows (a decoder step) against a small matrix: one thread. Every parallel region waits for
+    // all its threads, and a decoder step has dozens; on a busy machine one late thread stalls each of
+    // them, while the product itself takes a few microseconds on one core.
+    const bool small_step = M <= 8 && static_cast<std::int64_t>(W.n_pad()) * k_pad < (1 << 20);
+    const int team = work > 200000 && !small_step ? threads : 1;
     std::int64_t n_group = std::max<std::int64_t>(1, std::min<std::int64_t>(n_tiles, 8));
     if (m_blocks < team)
         n_group = std::max<std::int64_t>(1, std::min(n_group, n_tiles / (4 * team)));
