@@ -29,6 +29,7 @@ import argparse
 import json
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -253,6 +254,7 @@ def main() -> int:
                       f"{'reached' if ok else 'NOT reached'})")
     print("\ntargets reached: " + (", ".join(reached) or "none"))
     print("targets not reached: " + (", ".join(missed) or "none"))
+    shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
 
