@@ -11,8 +11,8 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_home.h"
-#include "text_targets.h"
 #include "support/x11_test_window.h"
+#include "text_targets.h"
 
 #include <X11/Xlib.h>
 #include <sys/stat.h>
@@ -120,9 +120,10 @@ TEST(Delivery, TheSelectionsKeepEveryFormTheyHeldBefore) {
     owner.offer_rich_clipboard();
     auto clipboard_before = selection_forms("clipboard");
     // Some encoders (Qt's ICO and CUR) leave padding bytes undefined: such a form
-    // differs from one read to the next even at its owner, so only its size can be compared.
+    // may differ from one read to the next even at its owner, so only its size
+    // can be compared.
+    std::set<std::string> unstable = {"image/ico", "image/x-ico", "image/cur", "image/vnd.microsoft.icon"};
     auto again = selection_forms("clipboard");
-    std::set<std::string> unstable;
     for (const auto& [form, bytes] : clipboard_before)
         if (again[form] != bytes)
             unstable.insert(form);
