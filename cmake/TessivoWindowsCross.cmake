@@ -66,6 +66,7 @@ add_library(tessivo_platform STATIC
     ${_src}/platform/windows/windows_clipboard.cpp
     ${_src}/platform/windows/windows_text_injector.cpp
     ${_src}/platform/windows/windows_window_hints.cpp
+    ${_src}/platform/windows/windows_window_drag.cpp
 )
 target_link_libraries(tessivo_platform PUBLIC tessivo_platform_contracts tessivo_core PRIVATE user32 gdi32 comctl32)
 

@@ -2,6 +2,7 @@
 // styles, the rounded region read back from the window, the top-level handle
 // rule, and a click on the window that leaves the focus where it was.
 #include "core/errors.h"
+#include "platform/windows/windows_window_drag.h"
 #include "platform/windows/windows_window_hints.h"
 #include "support/log_capture.h"
 #include "windows/win_test_support.h"
@@ -166,6 +167,51 @@ TEST(WindowsWindowHints, ClickingTheWidgetLeavesTheFocusWithTheOtherWindow) {
             EXPECT_EQ(GetForegroundWindow(), widget.handle());
         }
     }
+}
+
+void move_cursor(int x, int y) {
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = x * 65535 / (GetSystemMetrics(SM_CXSCREEN) - 1);
+    input.mi.dy = y * 65535 / (GetSystemMetrics(SM_CYSCREEN) - 1);
+    input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    SendInput(1, &input, sizeof input);
+}
+
+TEST(WindowsNativeDrag, TheWindowFollowsTheCursorUntilReleased) {
+    Widget window(300, 200, 200, 120);
+    ShowWindow(window.handle(), SW_SHOWNOACTIVATE);
+    move_cursor(330, 210); // on the title bar, 30 px right of and 10 px below the corner
+    ASSERT_TRUE(test::win::wait_until(
+        [] {
+            POINT p;
+            return GetCursorPos(&p) && p.x == 330 && p.y == 210;
+        },
+        3s));
+    windows::NativeDrag drag;
+    drag.start(window.handle(), 330, 210);
+    EXPECT_TRUE(drag.active());
+    auto position = [&] {
+        RECT r;
+        GetWindowRect(window.handle(), &r);
+        return std::make_pair(r.left, r.top);
+    };
+    for (const auto& [x, y] : {std::pair{500, 400}, std::pair{120, 650}, std::pair{900, 90}}) {
+        move_cursor(x, y);
+        // The loop polls every 8 ms: the window is there well within a second,
+        // without a single pointer-motion event reaching it.
+        EXPECT_TRUE(test::win::wait_until([&] { return position() == std::make_pair(x - 30L, y - 10L); }, 1s))
+            << x << "," << y << " -> " << position().first << "," << position().second;
+    }
+    RECT before;
+    GetWindowRect(window.handle(), &before);
+    EXPECT_EQ(before.right - before.left, 200) << "the size is kept";
+    drag.stop();
+    EXPECT_FALSE(drag.active());
+    move_cursor(50, 50);
+    test::win::pump_messages(100ms);
+    EXPECT_EQ(position(), std::make_pair(870L, 80L)) << "the window stays where the release left it";
+    EXPECT_THROW(windows::NativeDrag().start(nullptr, 0, 0), Error);
 }
 
 } // namespace

@@ -396,6 +396,16 @@ bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
         if (mouse && event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
             _drag_active = false;
             _dragging = true;
+#if defined(_WIN32)
+            try {
+                _native_drag.start(platform::windows::top_level_window(
+                    reinterpret_cast<platform::windows::NativeWindow>(window()->winId())));
+                _drag_active = true;
+                return true;
+            } catch (const std::exception&) {
+                // the portable drag below
+            }
+#endif
             const QPoint pointer = mouse->globalPosition().toPoint();
             _drag_x = pointer.x() - x();
             _drag_y = pointer.y() - y();
@@ -408,6 +418,9 @@ bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         if (mouse && event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) {
+#if defined(_WIN32)
+            _native_drag.stop();
+#endif
             _drag_active = false;
             _dragging = false;
             return true;

@@ -6,6 +6,10 @@
 #include "ui/settings/controls.h"
 #include "ui/settings/settings_services.h"
 
+#if defined(_WIN32)
+#include "platform/windows/windows_window_drag.h"
+#endif
+
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -116,7 +120,10 @@ private:
 
     std::vector<std::pair<QPointer<QWidget>, ColourOptions>> _accent_styled;
     std::vector<QPointer<SettingsPage>> _pages;
-    bool _drag_active = false;
+    bool _drag_active = false; // the native drag loop moves the window (Windows)
+#if defined(_WIN32)
+    platform::windows::NativeDrag _native_drag;
+#endif
     bool _dragging = false; // a press on the title bar started a drag
     int _drag_x = 0;
     int _drag_y = 0;
