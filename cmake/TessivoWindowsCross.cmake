@@ -57,10 +57,9 @@ target_link_libraries(tessivo_core PUBLIC tessivo_header_only Threads::Threads P
 add_library(tessivo_platform_contracts INTERFACE)
 target_include_directories(tessivo_platform_contracts INTERFACE ${_src})
 
-set(_shared "${_src}/platform")
 add_library(tessivo_platform STATIC
-    ${_shared}/hotkey_notation.cpp
-    ${_shared}/push_to_talk.cpp
+    ${_src}/platform/hotkey_notation.cpp
+    ${_src}/platform/push_to_talk.cpp
     ${_src}/platform/windows/windows_keyboard_hook.cpp
     ${_src}/platform/windows/windows_hotkey_listener.cpp
     ${_src}/platform/windows/windows_clipboard.cpp
