@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include "ui/gui_dispatch.h"
-#include "core/version.h"
 #include "core/dictionary.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
@@ -10,10 +8,12 @@
 #include "core/recognition/transcriber.h"
 #include "core/repr.h"
 #include "core/stats.h"
+#include "core/version.h"
 #include "platform/factory.h"
 #include "ui/amplitude_source.h"
 #include "ui/components/theme.h"
 #include "ui/floating_widget.h"
+#include "ui/gui_dispatch.h"
 #include "ui/hotkey_text.h"
 #include "ui/transcript_panel.h"
 #include "ui/window_placement.h"
@@ -168,6 +168,27 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
         });
     };
     _widget->show();
+    // The tray icon, where the desktop has a tray.
+    ui::TrayActions tray;
+    tray.toggle_dictation = [p = _pipeline] { p->toggle(); };
+    tray.card_visible = [this] { return _widget && _widget->isVisible(); };
+    tray.set_card_visible = [this](bool visible) {
+        if (_widget) {
+            _widget->setVisible(visible);
+        }
+    };
+    tray.open_settings = [this] {
+        if (_widget) {
+            _widget->show();
+            _widget->_open_settings();
+        }
+    };
+    tray.quit = [this] {
+        if (_widget) {
+            _widget->_quit();
+        }
+    };
+    _tray = std::make_unique<ui::TrayIcon>(std::move(tray), nullptr, _services.tray_available);
     _show_idle();
 }
 
@@ -192,6 +213,7 @@ App::~App() {
         } catch (const std::exception&) {
         }
     }
+    _tray.reset();
     delete _wizard.data();
     delete _widget.data();
 }
@@ -349,6 +371,9 @@ void App::_on_state_change(State state, const std::string& sub_text) {
         // Until the first dictation has worked, the idle card says how to start one.
         const bool hint = state == State::IDLE && sub_text.empty() && !_first_dictation_done;
         _widget->set_state(state, hint ? first_use_hint() : sub_text);
+    }
+    if (_tray) {
+        _tray->set_state(state);
     }
 }
 

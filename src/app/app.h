@@ -5,11 +5,12 @@
 #include "core/net/updater.h"
 #include "core/pipeline/pipeline.h"
 #include "core/pipeline/state.h"
-#include "platform/delivery_queue.h"
 #include "platform/contracts/hotkey_listener.h"
 #include "platform/contracts/text_injector.h"
 #include "platform/contracts/window_manager.h"
+#include "platform/delivery_queue.h"
 #include "ui/floating_widget.h"
+#include "ui/tray_icon.h"
 #include "ui/wizard/first_run_wizard.h"
 
 #include <QPointer>
@@ -44,6 +45,7 @@ struct AppServices {
     pipeline::PipelineOptions pipeline_options;
     ui::FirstRunServices first_run;
     std::filesystem::path history_file; // empty: history.json in the data directory
+    std::optional<bool> tray_available; // empty: whether the desktop has a system tray
 };
 
 // The top-level object: owns the live configuration, corrections and
@@ -102,6 +104,7 @@ public:
     const std::shared_ptr<SharedStats>& stats() const { return _stats; }
     pipeline::Pipeline& pipeline() { return *_pipeline; }
     ui::FloatingWidget* widget() const { return _widget; }
+    ui::TrayIcon* tray() const { return _tray.get(); }
     platform::HotkeyListener* hotkey_listener() const { return _listener.get(); }
     ui::FirstRunWizard* wizard() const { return _wizard; }
     const std::optional<std::pair<int, int>>& quit_position() const { return _quit_position; }
@@ -127,6 +130,7 @@ private:
     std::unique_ptr<platform::HotkeyListener> _listener;
     std::shared_ptr<pipeline::Pipeline> _pipeline;
     QPointer<ui::FloatingWidget> _widget;
+    std::unique_ptr<ui::TrayIcon> _tray;
     QPointer<ui::FirstRunWizard> _wizard;
     std::optional<std::pair<int, int>> _quit_position;
     bool _first_run = false;

@@ -141,6 +141,25 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     add(_on_top, 4);
     _auto_inject = _switch("Auto-insert transcribed text", cfg.auto_inject);
     add(_auto_inject, 4);
+    const SettingsServices& services = _window.services();
+    if (services.autostart_supported && services.set_autostart) {
+        // Not a configuration field: the login entry itself is the setting.
+        _start_at_login = new Switch("Start at login", services.autostart_enabled && services.autostart_enabled(),
+                                     {{"knob", theme::ACCENT()},
+                                      {"knob_hover", theme::BORDER()},
+                                      {"track", theme::ACCENT()},
+                                      {"text", theme::TEXT_SECONDARY()}},
+                                     this);
+        _window.register_accent(_start_at_login, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
+        connect(_start_at_login, &QAbstractButton::toggled, this, &GeneralPage::_set_start_at_login);
+        add(_start_at_login, 4);
+        _login_problem = note("", content);
+        _login_problem->setWordWrap(true);
+        _login_problem->set_colour("text", std::string(theme::STATE_ERROR));
+        _login_problem->restyle();
+        _login_problem->hide();
+        add(_login_problem, 4);
+    }
 
     section("Korrin Terminal");
     _terminal = _switch("Send transcripts to Korrin Terminal", cfg.terminal_integration_enabled);
@@ -233,6 +252,18 @@ void GeneralPage::_save_general() {
     cfg.terminal_requested_profile = profile.isEmpty() ? "default" : profile.toStdString();
     cfg.sentry_enabled = _sentry->isChecked();
     _window._trigger_save();
+}
+
+void GeneralPage::_set_start_at_login(bool on) {
+    try {
+        _window.services().set_autostart(on);
+        _login_problem->hide();
+    } catch (const std::exception& e) {
+        const QSignalBlocker block(_start_at_login);
+        _start_at_login->setChecked(!on);
+        _login_problem->setText(QString::fromUtf8(e.what()));
+        _login_problem->show();
+    }
 }
 
 void GeneralPage::_on_opacity_slide(int) {

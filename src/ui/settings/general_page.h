@@ -39,6 +39,8 @@ public:
     Switch* demo_switch() const { return _demo; }
     Switch* on_top_switch() const { return _on_top; }
     Switch* auto_inject_switch() const { return _auto_inject; }
+    Switch* start_at_login_switch() const { return _start_at_login; } // null where not supported
+    Label* login_problem() const { return _login_problem; }
     Switch* terminal_switch() const { return _terminal; }
     Entry* project_entry() const { return _project; }
     Dropdown* terminal_mode() const { return _terminal_mode; }
@@ -59,6 +61,9 @@ private:
     bool _filter_installed = false;
 
     Entry* _hotkey_entry = nullptr;
+    Switch* _start_at_login = nullptr;
+    Label* _login_problem = nullptr;
+    void _set_start_at_login(bool on);
     Label* _hotkey_problem = nullptr;
     Button* _record_button = nullptr;
     Segmented* _mode = nullptr;

@@ -50,6 +50,12 @@ struct SettingsServices {
     // otherwise why not. Empty function: every hotkey is taken as it is.
     std::function<std::string(const std::string& hotkey, const std::string& mode)> check_hotkey;
 
+    // Starting at login: whether this system can, whether it does, and
+    // switching it (throws with a message on failure). Unsupported: no switch.
+    bool autostart_supported = false;
+    std::function<bool()> autostart_enabled;
+    std::function<void(bool)> set_autostart;
+
     // Peers.
     std::string groq_base_url; // empty: the built-in address
     std::function<std::optional<updater::UpdateInfo>()> check_for_update;

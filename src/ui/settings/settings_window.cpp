@@ -1,9 +1,10 @@
 #include "ui/settings/settings_window.h"
 
-#include "core/version.h"
+#include "core/autostart.h"
 #include "core/logging.h"
 #include "core/recognition/model_folder.h"
 #include "core/recognition/transcriber.h"
+#include "core/version.h"
 #include "ui/components/theme.h"
 #include "ui/live_updates.h"
 #include "ui/settings/about_page.h"
@@ -109,6 +110,11 @@ SettingsServices SettingsServices::defaults() {
     s.asset_dirs.emplace_back(TESSIVO_SOURCE_ASSETS_DIR);
 #endif
     s.today = local_today;
+    s.autostart_supported = autostart::supported();
+    s.autostart_enabled = [] { return autostart::enabled(); };
+    s.set_autostart = [](bool on) {
+        autostart::set_enabled(on, QCoreApplication::applicationFilePath().toStdString());
+    };
     s.ask_yes_no = [](QWidget* parent, const QString& title, const QString& question) {
         return QMessageBox::question(parent, title, question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
