@@ -8,6 +8,8 @@ namespace tessivo::app {
 
 struct CliOptions {
     bool verbose = false;
+    // "toggle", "start", "stop" or "status": sent to the running instance; empty: start the program.
+    std::string command;
 };
 
 // Parses the command line. Returns the options, or the exit status when the

@@ -1,5 +1,9 @@
 #include "app/app.h"
 #include "app/cli.h"
+#if defined(__linux__)
+#include "app/remote_commands.h"
+#include "core/remote_control.h"
+#endif
 #if defined(_WIN32)
 #include "app/elevation.h"
 #endif
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -89,6 +94,30 @@ void require_window_system() {
     std::_Exit(status);
 }
 
+// "--toggle", "--start", "--stop", "--status": one command to the running
+// instance; status 1 with a message when there is none or it refuses.
+int send_remote_command(const std::string& command) {
+#if defined(__linux__)
+    try {
+        const std::string reply = tessivo::remote_control::send_command(command);
+        if (reply == "ok" || reply.rfind("ok ", 0) == 0) {
+            if (command == "status") {
+                std::cout << (reply.size() > 3 ? reply.substr(3) : std::string()) << "\n";
+            }
+            return 0;
+        }
+        std::cerr << "tessivo: the running Tessivo refused --" << command << ": " << reply << "\n";
+    } catch (const tessivo::remote_control::NotRunning& e) {
+        std::cerr << "tessivo: " << e.what() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "tessivo: " << e.what() << "\n";
+    }
+#else
+    std::cerr << "tessivo: --" << command << " is not available on this system\n";
+#endif
+    return 1;
+}
+
 // Steps 2 to 6 of the start-up. Their expected failures are handled where
 // they happen (the stores fall back to defaults); anything else ends the
 // process with status 1 and the failure on standard error.
@@ -98,6 +127,26 @@ int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
     // 2. Logging for the whole process.
     logging::setup(options.verbose);
     auto log = logging::get("tessivo");
+
+#if defined(__linux__)
+    // One instance per user: a second start shows the running one's card and
+    // ends, so two never fight over the hotkey and the stores.
+    std::unique_ptr<remote_control::Server> control;
+    try {
+        control = remote_control::Server::claim();
+        if (!control) {
+            try {
+                remote_control::send_command("show");
+            } catch (const std::exception& e) {
+                log->debug("The running instance did not answer: {}", e.what());
+            }
+            log->info("Tessivo is already running — showing its card");
+            leave(0);
+        }
+    } catch (const Error& e) {
+        log->warn("Remote control unavailable: {}", e.what());
+    }
+#endif
 
     // 3. Windows only: the offer to restart with administrator rights. On Yes
     //    the elevated instance takes over; nothing has been loaded or written.
@@ -128,6 +177,15 @@ int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
         QApplication::setQuitOnLastWindowClosed(false);
         watch_console_interrupt(qapp);
         auto* controller = new app::App(std::move(cfg));
+#if defined(__linux__)
+        if (control) {
+            try {
+                control->serve(app::remote_command_handler(*controller));
+            } catch (const Error& e) {
+                log->warn("Remote control unavailable: {}", e.what());
+            }
+        }
+#endif
         status = controller->run();
     } catch (const std::exception& e) {
         logging::log_exception(*log, spdlog::level::err, e, std::string("Startup failed: ") + e.what());
@@ -148,6 +206,9 @@ int main(int argc, char** argv) {
     auto cli = app::parse_command_line(argc, argv);
     if (cli.exit_status) {
         return *cli.exit_status;
+    }
+    if (!cli.options.command.empty()) {
+        return send_remote_command(cli.options.command);
     }
 
     try {

@@ -1,0 +1,66 @@
+#include "app/remote_commands.h"
+
+#include "app/app.h"
+#include "app/gui_dispatch.h"
+
+#include <atomic>
+#include <memory>
+
+namespace tessivo::app {
+
+std::string state_name(State state) {
+    switch (state) {
+    case State::IDLE:
+        return "idle";
+    case State::RECORDING:
+        return "recording";
+    case State::TRANSCRIBING:
+        return "transcribing";
+    case State::CLEANING:
+        return "cleaning";
+    case State::DONE:
+        return "done";
+    case State::FAILURE:
+        return "error";
+    }
+    return "unknown";
+}
+
+std::function<std::string(const std::string& command)> remote_command_handler(App& app) {
+    auto current = std::make_shared<std::atomic<State>>(State::IDLE);
+    auto& pipeline = app.pipeline();
+    pipeline.on_state_change = [current, previous = pipeline.on_state_change](State state, const std::string& sub) {
+        current->store(state);
+        if (previous) {
+            previous(state, sub);
+        }
+    };
+    return [&app, current](const std::string& command) -> std::string {
+        if (command == "status") {
+            return "ok " + state_name(current->load());
+        }
+        // The widget is the target: once the user has quit, commands are dropped.
+        post_to_gui(app.widget(), [&app, command] {
+            if (command == "show") {
+                if (auto* card = app.widget()) {
+                    card->show();
+                    card->raise();
+                }
+                return;
+            }
+            if (app.dictation_blocked()) {
+                return;
+            }
+            if (command == "toggle") {
+                app.pipeline().toggle();
+            } else if (command == "start") {
+                app.pipeline().push_to_talk_start();
+            } else if (command == "stop") {
+                app.pipeline().push_to_talk_stop();
+            }
+        });
+        return "ok";
+    };
+}
+
+} // namespace tessivo::app
