@@ -52,7 +52,8 @@ CliOutcome parse_command_line(int argc, const char* const* argv) {
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        std::cerr << USAGE << "\n" << "tessivo: error: " << e.what() << "\n";
+        std::cerr << USAGE << "\n"
+                  << "tessivo: error: " << e.what() << "\n";
         outcome.exit_status = 2;
         return outcome;
     }

@@ -11,6 +11,7 @@ namespace tessivo::app {
 std::string state_name(State state) {
     switch (state) {
     case State::IDLE:
+    case State::DONE: // the dictation has ended; a new one can start
         return "idle";
     case State::RECORDING:
         return "recording";
@@ -18,8 +19,6 @@ std::string state_name(State state) {
         return "transcribing";
     case State::CLEANING:
         return "cleaning";
-    case State::DONE:
-        return "done";
     case State::FAILURE:
         return "error";
     }

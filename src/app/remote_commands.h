@@ -17,7 +17,8 @@ class App;
 // before the event loop starts; `app` must outlive the handler.
 std::function<std::string(const std::string& command)> remote_command_handler(App& app);
 
-// The state as "tessivo --status" prints it: "idle", "recording", ...
+// The state as "tessivo --status" prints it: "idle" (also after a finished
+// dictation), "recording", "transcribing", "cleaning" or "error".
 std::string state_name(State state);
 
 } // namespace tessivo::app

@@ -1,8 +1,9 @@
 // The real program end to end on the test X server and audio server: the
 // first-run wizard, a demo dictation driven by the global hotkey into a
 // focused window, clicking the card without taking the focus, dragging and
-// quitting from the menu, the saved position, and a real dictation from the
-// virtual microphone with a random-weight model from a temporary hub cache.
+// quitting from the menu, the saved position, a real dictation from the
+// virtual microphone with a random-weight model from a temporary hub cache,
+// and the command-line control of the running instance.
 #include "support/mic_feeder.h"
 #include "support/x11_test_window.h"
 #include "core/pipeline/demo_scripts.h"
@@ -461,3 +462,82 @@ TEST_P(AppRealSpeech, SpokenSentenceIsTypedCorrectedAndKept) {
 INSTANTIATE_TEST_SUITE_P(HotkeyModes, AppRealSpeech, ::testing::Values("toggle", "push_to_talk"));
 
 } // namespace
+
+size_t occurrences(const std::string& text, const std::string& fragment) {
+    size_t n = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The running program driven from outside, as a desktop's key binding or a
+// script does: toggle, a push-to-talk start/stop pair, the state, a second
+// start that hands over, and commands without a running instance.
+TEST_F(AppEndToEnd, CommandsFromOutsideDriveTheRunningInstance) {
+    const fs::path runtime = _dir.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto env = _env;
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    auto tessivo = [&](const std::string& arg) { return run_process({built_program("src/app/tessivo"), arg}, env); };
+    auto status = [&] { return tessivo("--status").out; };
+
+    for (const char* arg : {"--toggle", "--start", "--stop", "--status"}) {
+        const auto r = tessivo(arg);
+        EXPECT_EQ(r.exit_status, 1) << arg;
+        EXPECT_EQ(r.err, "tessivo: Tessivo is not running\n") << arg;
+        EXPECT_EQ(r.out, "") << arg;
+    }
+
+    fs::create_directories(config_file().parent_path());
+    write_json(config_file(), {{"demo_mode", false}});
+    MicFeeder* mic = MicFeeder::instance();
+    ASSERT_NE(mic, nullptr);
+    TestWindow window;
+    Tessivo app(_dir.path(), env);
+    ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
+    ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
+    EXPECT_EQ(status(), "idle\n");
+    EXPECT_EQ(fs::status(runtime / "tessivo").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(runtime / "tessivo" / "control.sock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // Toggle: one command starts the recording, the next ends it.
+    auto r = tessivo("--toggle");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
+    EXPECT_TRUE(eventually([&] { return status() == "recording\n"; }));
+    mic->play(sine(440.0, 1.0, 0.4));
+    mic->wait_until_played();
+    EXPECT_EQ(tessivo("--toggle").exit_status, 0);
+    EXPECT_TRUE(app.wait_log("State TRANSCRIBING", 10s)) << app.log();
+    ASSERT_TRUE(app.wait_log("State DONE", 60s)) << app.log();
+
+    // Push-to-talk: --start is the press, --stop the release; a second --start
+    // while recording changes nothing.
+    EXPECT_TRUE(eventually([&] { return status() == "idle\n"; }, 5s)) << status();
+    EXPECT_EQ(tessivo("--start").exit_status, 0);
+    EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State RECORDING") == 2; }, 5s)) << app.log();
+    EXPECT_EQ(tessivo("--start").exit_status, 0);
+    mic->play(sine(440.0, 1.0, 0.4));
+    mic->wait_until_played();
+    EXPECT_EQ(occurrences(app.log(), "State RECORDING"), 2u) << app.log();
+    EXPECT_EQ(tessivo("--stop").exit_status, 0);
+    EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State DONE") == 2; }, 60s)) << app.log();
+
+    // A second start hands over to the running one and ends.
+    r = tessivo("--verbose");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("[INFO] tessivo: Tessivo is already running — showing its card"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Hotkey"), std::string::npos) << r.err;
+    EXPECT_TRUE(app.wait_log("Remote command: show")) << app.log();
+    EXPECT_EQ(tessivo("--status").exit_status, 0);
+
+    app.interrupt();
+    EXPECT_EQ(app.wait_exit(), 0);
+    r = tessivo("--toggle");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "tessivo: Tessivo is not running\n");
+}
