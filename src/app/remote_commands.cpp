@@ -1,7 +1,7 @@
 #include "app/remote_commands.h"
 
 #include "app/app.h"
-#include "app/gui_dispatch.h"
+#include "ui/gui_dispatch.h"
 
 #include <atomic>
 #include <memory>
@@ -39,7 +39,7 @@ std::function<std::string(const std::string& command)> remote_command_handler(Ap
             return "ok " + state_name(current->load());
         }
         // The widget is the target: once the user has quit, commands are dropped.
-        post_to_gui(app.widget(), [&app, command] {
+        ui::post_to_gui(app.widget(), [&app, command] {
             if (command == "show") {
                 if (auto* card = app.widget()) {
                     card->show();

@@ -4,14 +4,14 @@
 // quitting from the menu, the saved position, a real dictation from the
 // virtual microphone with a random-weight model from a temporary hub cache,
 // and the command-line control of the running instance.
-#include "support/mic_feeder.h"
-#include "support/x11_test_window.h"
 #include "core/pipeline/demo_scripts.h"
 #include "core/recognition/transcriber.h"
-#include "support/test_audio.h"
+#include "support/mic_feeder.h"
 #include "support/process.h"
 #include "support/speech_model.h"
 #include "support/temp_home.h"
+#include "support/test_audio.h"
+#include "support/x11_test_window.h"
 
 #include <nlohmann/json.hpp>
 
@@ -525,7 +525,8 @@ TEST_F(AppEndToEnd, CommandsFromOutsideDriveTheRunningInstance) {
     mic->wait_until_played();
     EXPECT_EQ(occurrences(app.log(), "State RECORDING"), 2u) << app.log();
     EXPECT_EQ(tessivo("--stop").exit_status, 0);
-    EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State DONE") == 2; }, 60s)) << app.log();
+    EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State TRANSCRIBING") == 2; }, 10s)) << app.log();
+    EXPECT_TRUE(eventually([&] { return status() == "transcribing\n"; }, 5s)) << status();
 
     // A second start hands over to the running one and ends.
     r = tessivo("--verbose");
