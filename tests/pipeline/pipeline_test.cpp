@@ -2,10 +2,13 @@
 
 #include "core/file_io.h"
 #include "core/logging.h"
+#include "core/recognition/audio_file.h"
 #include "core/recognition/transcriber.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/mic_feeder.h"
+#include "support/process.h"
+#include "support/speech_model.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -555,6 +558,42 @@ TEST_F(PipelineTest, RealTranscriberLoadsOnPreloadAndFindsNothingInSilence) {
     p->toggle();
     EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final, 60s)),
               (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Nothing detected"}));
+}
+
+// Noise alone, through the whole dictation path with the trained model (VAD
+// on, as the app decodes): no text, "Nothing detected", nothing typed.
+TEST_F(PipelineTest, TrainedModelFindsNothingInNoise) {
+    TESSIVO_REQUIRE_SPEECH_MODEL(model);
+    test::TempDir clips;
+    const char* source = std::getenv("TESSIVO_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const auto made =
+        test::run_process({"/usr/bin/python3", std::string(source) + "/tests/speech/clips.py", clips.path().string()});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    auto c = config->snapshot();
+    c.model_size = model.string(); // a model folder as the model setting
+    config->replace(c);
+    PipelineOptions opts;
+    opts.make_recognizer = [](const std::string& size, const std::string& device) {
+        return std::make_shared<Transcriber>(size, device);
+    };
+    auto p = std::make_unique<Pipeline>(config, injector, corrections, stats, opts);
+    p->preload_model();
+    ASSERT_TRUE(p->recognizer()->ready());
+    for (const char* noise : {"silence", "hiss", "mains_hum", "tones", "keyboard", "breathing"}) {
+        auto audio = recognition::read_audio_file(clips.path() / (std::string(noise) + ".wav"));
+        audio.resize(3 * 16000); // three seconds of it
+        p->toggle();
+        ASSERT_TRUE(test::wait_for_capture_streams(1));
+        feeder->play(audio);
+        feeder->wait_until_played();
+        p->toggle();
+        EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final, 60s)),
+                  (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Nothing detected"}))
+            << noise;
+        ASSERT_TRUE(test::wait_for_capture_streams(0));
+    }
+    EXPECT_TRUE(injector->texts().empty());
 }
 
 TEST_F(PipelineTest, PressesFromTwoThreadsNeverStartTwoRecordings) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 
@@ -51,6 +52,16 @@ constexpr int PITCH_LAG_MIN = SAMPLE_RATE_HZ / 400;
 constexpr int PITCH_LAG_MAX = SAMPLE_RATE_HZ / 80;
 constexpr double VOICED_CORRELATION = 0.5;
 constexpr int MIN_VOICED_FRAMES = 3;
+// Steady tones (mains hum, a melody, a beep) are periodic too but hold their
+// band energy in a few spectral lines: in the TONAL_BINS strongest bins,
+// TONAL_SHARE or more of it in nearly every frame (tones and hum: 0.98-1.0
+// of their frames), where speech's harmonics and formants spread it (at most
+// 3 % of speech frames). A region whose loud frames (within TONAL_RANGE_DB
+// of its loudest) are TONAL_FRAMES or more such frames is not speech.
+constexpr int TONAL_BINS = 8;
+constexpr double TONAL_SHARE = 0.97;
+constexpr double TONAL_FRAMES = 0.8;
+constexpr double TONAL_RANGE_DB = 25.0;
 
 struct FftFree {
     void operator()(kiss_fftr_cfg cfg) const { kiss_fftr_free(cfg); }
@@ -59,6 +70,7 @@ struct FftFree {
 struct FrameFeatures {
     double energy_db = -120.0;
     double flatness = 1.0;
+    double peak_share = 0.0; // share of the band energy in the TONAL_BINS strongest bins
 };
 
 std::vector<FrameFeatures> frame_features(std::span<const float> audio) {
@@ -80,6 +92,7 @@ std::vector<FrameFeatures> frame_features(std::span<const float> audio) {
     const int k_high = static_cast<int>(std::floor(BAND_HIGH_HZ / bin_hz));
     std::vector<float> frame(n);
     std::vector<kiss_fft_cpx> spectrum(n / 2 + 1);
+    std::vector<double> powers;
     for (std::size_t f = 0; f < frames; ++f) {
         const std::size_t begin = f * n;
         const std::size_t count = std::min<std::size_t>(n, audio.size() - begin);
@@ -89,12 +102,20 @@ std::vector<FrameFeatures> frame_features(std::span<const float> audio) {
         kiss_fftr(cfg.get(), frame.data(), spectrum.data());
         double sum = 0.0;
         double log_sum = 0.0;
+        powers.clear();
         for (int k = k_low; k <= k_high; ++k) {
             const double p = static_cast<double>(spectrum[k].r) * spectrum[k].r +
                              static_cast<double>(spectrum[k].i) * spectrum[k].i + 1e-20;
             sum += p;
             log_sum += std::log(p);
+            powers.push_back(p);
         }
+        std::partial_sort(powers.begin(), powers.begin() + TONAL_BINS, powers.end(), std::greater<>());
+        double peaks = 0.0;
+        for (int k = 0; k < TONAL_BINS; ++k) {
+            peaks += powers[k];
+        }
+        out[f].peak_share = peaks / sum;
         const int bins = k_high - k_low + 1;
         // Mean square of the band-limited signal (one-sided spectrum, Parseval).
         const double mean_square = 2.0 * sum / (n * window_power);
@@ -155,13 +176,31 @@ bool is_voiced(std::span<const float> audio, const SpeechChunk& chunk) {
     return false;
 }
 
+bool is_tonal(std::span<const float> audio, const SpeechChunk& chunk) {
+    const auto features = frame_features(
+        audio.subspan(static_cast<std::size_t>(chunk.start), static_cast<std::size_t>(chunk.end - chunk.start)));
+    double loudest = -120.0;
+    for (const auto& f : features) {
+        loudest = std::max(loudest, f.energy_db);
+    }
+    int loud = 0;
+    int tonal = 0;
+    for (const auto& f : features) {
+        if (f.energy_db >= loudest - TONAL_RANGE_DB) {
+            ++loud;
+            tonal += f.peak_share >= TONAL_SHARE;
+        }
+    }
+    return loud > 0 && tonal >= TONAL_FRAMES * loud;
+}
+
 } // namespace
 
 std::vector<SpeechChunk> drop_unvoiced(std::span<const float> audio, std::vector<SpeechChunk> speeches) {
     std::erase_if(speeches, [&](const SpeechChunk& c) {
         const SpeechChunk inside{std::clamp<std::int64_t>(c.start, 0, static_cast<std::int64_t>(audio.size())),
                                  std::clamp<std::int64_t>(c.end, 0, static_cast<std::int64_t>(audio.size()))};
-        return !is_voiced(audio, inside);
+        return !is_voiced(audio, inside) || is_tonal(audio, inside);
     });
     return speeches;
 }

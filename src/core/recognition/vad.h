@@ -42,7 +42,8 @@ std::vector<SpeechChunk> segment_speech(std::span<const float> frame_probs, std:
                                         const VadOptions& options = {});
 
 // The regions without voiced sound (fewer than about 100 ms whose waveform
-// repeats at a pitch period of 80-400 Hz) removed: breath, hiss, clicks.
+// repeats at a pitch period of 80-400 Hz) removed: breath, hiss, clicks; and
+// those made of steady tones (energy in a few spectral lines): hum, melodies.
 std::vector<SpeechChunk> drop_unvoiced(std::span<const float> audio, std::vector<SpeechChunk> speeches);
 
 // Widens the regions by the speech padding (shared gaps split in half), clamped to the audio.
