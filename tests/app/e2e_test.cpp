@@ -292,7 +292,13 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
 
         xdotool({"key", "ctrl+shift+space"});
         ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
-        mic->play(sine(440.0, 1.5, 0.4));
+        // A buzz rich in harmonics (a 120 Hz square wave) passes the voice
+        // filter as voiced sound; a pure tone would not.
+        auto buzz = sine(120.0, 1.5, 1.0);
+        for (auto& v : buzz) {
+            v = v >= 0.0f ? 0.4f : -0.4f;
+        }
+        mic->play(buzz);
         mic->wait_until_played();
         xdotool({"key", "ctrl+shift+space"});
         EXPECT_TRUE(app.wait_log("State TRANSCRIBING", 10s)) << app.log();
