@@ -46,7 +46,11 @@ function(tessivo_test_properties test)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set(env ${T_ENV} "TESSIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TESSIVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # OpenMP threads sleep instead of spinning while they wait: tests run side by
+    # side, and spinning workers of one test would starve the time-sensitive
+    # ones (X11 delivery, the dictation watchdog) of the machine's cores.
+    set(env "OMP_WAIT_POLICY=PASSIVE" ${T_ENV} "TESSIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+        "TESSIVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
     set(fixtures ${T_FIXTURES})
     foreach(svc IN LISTS T_SERVICES)
         get_property(svc_env GLOBAL PROPERTY TESSIVO_SERVICE_ENV_${svc})
