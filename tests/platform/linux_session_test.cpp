@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/linux/linux_hotkey_listener.h"
+#include "platform/linux/linux_session.h"
 #include "platform/linux/linux_text_injector.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -8,14 +11,40 @@
 namespace tessivo::platform {
 namespace {
 
-TEST(LinuxSession, WaylandSessionIsReportedOnceAtStart) {
+TEST(LinuxSession, DetectionTable) {
+    struct Case {
+        SessionEnvironment env;
+        SessionKind kind;
+    };
+    const std::vector<Case> cases = {
+        {{"x11", "", ":0"}, SessionKind::X11},
+        {{"", "", ":0"}, SessionKind::X11},
+        {{"wayland", "wayland-0", ":0"}, SessionKind::WAYLAND_WITH_XWAYLAND},
+        {{"wayland", "wayland-0", ""}, SessionKind::WAYLAND_WITHOUT_XWAYLAND},
+        {{"wayland", "", ":0"}, SessionKind::WAYLAND_WITH_XWAYLAND}, // WAYLAND_DISPLAY missing
+        {{"wayland", "", ""}, SessionKind::WAYLAND_WITHOUT_XWAYLAND},
+        {{"", "wayland-1", ":1"}, SessionKind::WAYLAND_WITH_XWAYLAND}, // XDG_SESSION_TYPE missing
+        {{"tty", "", ""}, SessionKind::NONE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detect_session(c.env), c.kind)
+            << c.env.session_type << "/" << c.env.wayland_display << "/" << c.env.display;
+    }
+    EXPECT_NE(session_paths_line(SessionKind::WAYLAND_WITHOUT_XWAYLAND).find("tessivo --toggle"), std::string::npos);
+    EXPECT_EQ(session_paths_line(SessionKind::NONE), "");
+}
+
+TEST(LinuxSession, SessionPathsAreReportedOnceAtStart) {
     test::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+    test::ScopedEnv x("DISPLAY", ":0");
     test::LogCapture log;
     LinuxTextInjector injector;
     LinuxHotkeyListener listener("toggle");
     LinuxTextInjector another;
-    EXPECT_EQ(log.count("[WARNING] tessivo.platform: Wayland session detected: "), 1u) << log.text();
-    EXPECT_TRUE(log.contains("XWayland")) << log.text();
+    EXPECT_EQ(log.count("[WARNING] tessivo.platform: Wayland session: hotkey and text delivery go through XWayland "
+                        "and reach only X11 applications; bind a desktop shortcut to 'tessivo --toggle'"),
+              1u)
+        << log.text();
 }
 
 TEST(LinuxSession, WithoutAnyXDisplayStartFailsClearlyAndInjectionOnlyWarns) {

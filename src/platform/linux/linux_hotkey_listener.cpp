@@ -14,7 +14,7 @@
 namespace tessivo::platform {
 
 LinuxHotkeyListener::LinuxHotkeyListener(std::string mode) : _mode(std::move(mode)) {
-    warn_if_wayland_session();
+    log_session_paths();
 }
 
 LinuxHotkeyListener::~LinuxHotkeyListener() {

@@ -205,7 +205,7 @@ void send_paste_keystroke() {
 }
 
 LinuxTextInjector::LinuxTextInjector() {
-    warn_if_wayland_session();
+    log_session_paths();
 }
 
 InjectionResult LinuxTextInjector::inject(const std::string& text) {

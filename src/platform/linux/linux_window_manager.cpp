@@ -18,7 +18,7 @@ constexpr int QT_XCB_UTILITY_TYPE = 0x20;
 } // namespace
 
 LinuxWindowManager::LinuxWindowManager() {
-    warn_if_wayland_session();
+    log_session_paths();
 }
 
 void LinuxWindowManager::apply_always_on_top(QWidget& window) {
