@@ -62,14 +62,14 @@ bool has(const std::vector<std::string>& types, const std::string& name) {
 TEST(LinuxWindowManager, HintsOnAShownFramelessWindow) {
     app();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    // Built first: its one start-up line (the session) is not a hint's message.
+    auto manager = get_window_manager();
+    ASSERT_NE(dynamic_cast<LinuxWindowManager*>(manager.get()), nullptr);
     test::LogCapture log;
     QWidget widget(nullptr, Qt::FramelessWindowHint);
     widget.resize(200, 100);
     widget.show();
     app().processEvents();
-    auto manager = get_window_manager();
-    ASSERT_NE(dynamic_cast<LinuxWindowManager*>(manager.get()), nullptr);
-
     manager->apply_no_focus_steal(widget);
     EXPECT_TRUE(has(window_types(widget), "_NET_WM_WINDOW_TYPE_UTILITY"));
 
