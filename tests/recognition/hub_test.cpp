@@ -2,8 +2,8 @@
 #include "core/file_io.h"
 #include "core/recognition/model_hub.h"
 #include "support/hub_stand_in.h"
-#include "support/test_models.h"
 #include "support/temp_home.h"
+#include "support/test_models.h"
 #include "support/tls_peer.h"
 
 #include <gmock/gmock.h>
@@ -309,4 +309,133 @@ TEST(ModelHub, RedirectFromHttpsToHttpIsRefused) {
         EXPECT_THAT(e.what(), HasSubstr("not https"));
     }
     EXPECT_TRUE(plain.requests().empty());
+}
+
+// The hub's standard variables, as its own client library reads them.
+TEST(ModelHub, CacheFolderFollowsTheHubVariablesInTheirOrder) {
+    test::TempHome home;
+    const fs::path h = home.path();
+    struct Case {
+        std::optional<std::string> hf_hub_cache, huggingface_hub_cache, hf_home, xdg_cache_home;
+        fs::path expected;
+    };
+    const std::vector<Case> cases{
+        {"/a", "/b", "/c", "/d", "/a"},
+        {std::nullopt, "/b", "/c", "/d", "/b"},
+        {"", "/b", "/c", "/d", "/b"},
+        {std::nullopt, std::nullopt, "/c", "/d", "/c/hub"},
+        {std::nullopt, std::nullopt, std::nullopt, "/d", "/d/huggingface/hub"},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, h / ".cache" / "huggingface" / "hub"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv a("HF_HUB_CACHE", c.hf_hub_cache);
+        test::ScopedEnv b("HUGGINGFACE_HUB_CACHE", c.huggingface_hub_cache);
+        test::ScopedEnv d("HF_HOME", c.hf_home);
+        test::ScopedEnv e("XDG_CACHE_HOME", c.xdg_cache_home);
+        EXPECT_EQ(hub_cache_dir(), c.expected) << c.expected;
+    }
+}
+
+TEST(ModelHub, EndpointOfflineAndTokenComeFromTheEnvironment) {
+    {
+        test::ScopedEnv unset("HF_ENDPOINT", std::nullopt);
+        EXPECT_EQ(default_hub_endpoint(), BUILT_IN_HUB_ENDPOINT);
+    }
+    test::ScopedEnv mirror("HF_ENDPOINT", "https://mirror.example.org/hf//");
+    EXPECT_EQ(default_hub_endpoint(), "https://mirror.example.org/hf");
+
+    test::ScopedEnv transformers("TRANSFORMERS_OFFLINE", std::nullopt);
+    for (const auto& [value, offline] :
+         std::vector<std::pair<std::optional<std::string>, bool>>{{"1", true},
+                                                                  {"on", true},
+                                                                  {"Yes", true},
+                                                                  {"TRUE", true},
+                                                                  {"0", false},
+                                                                  {"off", false},
+                                                                  {"", false},
+                                                                  {std::nullopt, false}}) {
+        test::ScopedEnv env("HF_HUB_OFFLINE", value);
+        EXPECT_EQ(hub_offline(), offline) << value.value_or("(unset)");
+    }
+    test::ScopedEnv empty("HF_TOKEN", " ");
+    EXPECT_FALSE(hub_token());
+    test::ScopedEnv token("HF_TOKEN", "hf_secret\n");
+    EXPECT_EQ(hub_token(), "hf_secret");
+}
+
+TEST(ModelHub, DownloadsThroughTheMirrorInHfEndpoint) {
+    test::HubStandIn hub(REPO, test::model_dir());
+    test::TempDir cache;
+    test::ScopedEnv mirror("HF_ENDPOINT", hub.endpoint() + "/");
+    test::ScopedEnv offline("HF_HUB_OFFLINE", std::nullopt);
+    test::ScopedEnv place("HF_HUB_CACHE", cache.path().string());
+    const ModelHub models;
+    EXPECT_EQ(models.endpoint(), hub.endpoint());
+    expect_snapshot_matches_source(models.fetch(REPO));
+    EXPECT_TRUE(fs::exists(cache.path() / "models--Systran--faster-whisper-tiny" / "refs" / "main"));
+    EXPECT_FALSE(hub.requests().empty());
+}
+
+TEST(ModelHub, OfflineModeUsesTheCacheAndNeverTheNetwork) {
+    test::HubStandIn hub(REPO, test::model_dir());
+    test::TempDir cache;
+    test::ScopedEnv mirror("HF_ENDPOINT", hub.endpoint());
+    test::ScopedEnv place("HF_HUB_CACHE", cache.path().string());
+    {
+        test::ScopedEnv offline("HF_HUB_OFFLINE", "1");
+        try {
+            ModelHub().fetch(REPO);
+            FAIL() << "downloaded in offline mode";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("offline mode is on (HF_HUB_OFFLINE)"));
+            EXPECT_THAT(e.what(), HasSubstr(REPO));
+        }
+        EXPECT_TRUE(hub.requests().empty());
+    }
+    {
+        test::ScopedEnv online("HF_HUB_OFFLINE", std::nullopt);
+        ModelHub().fetch(REPO);
+    }
+    const auto before = hub.requests().size();
+    test::ScopedEnv offline("HF_HUB_OFFLINE", "yes");
+    expect_snapshot_matches_source(ModelHub().fetch(REPO));
+    EXPECT_TRUE(model_is_cached("tiny"));
+    EXPECT_EQ(hub.requests().size(), before);
+}
+
+// The token goes to the hub's own address, and not to the host that the hub
+// sends the large file to; nor does a remote plain-http mirror get it.
+TEST(ModelHub, TokenIsSentToTheHubOnly) {
+    test::HubStandIn hub(REPO, test::model_dir());
+    test::HubStandIn storage(REPO, test::model_dir());
+    hub.redirect_model_to(storage.endpoint() + "/cdn/" + hub.sha256_of("model.bin"));
+    test::TempDir cache;
+    test::ScopedEnv token("HF_TOKEN", "hf_private_token");
+    test::ScopedEnv offline("HF_HUB_OFFLINE", std::nullopt);
+    expect_snapshot_matches_source(ModelHub(hub.endpoint(), cache.path()).fetch(REPO));
+
+    ASSERT_FALSE(hub.requests().empty());
+    for (const auto& r : hub.requests()) {
+        EXPECT_EQ(r.authorization, "Bearer hf_private_token") << r.method << " " << r.path;
+    }
+    ASSERT_EQ(count_cdn_gets(storage), 1u);
+    // And when the hub's own download address redirects to the storage host.
+    hub.redirect_model_to("");
+    hub.redirect_stored_model_to(storage.endpoint() + "/cdn/" + hub.sha256_of("model.bin"));
+    test::TempDir second_cache;
+    expect_snapshot_matches_source(ModelHub(hub.endpoint(), second_cache.path()).fetch(REPO));
+    ASSERT_EQ(count_cdn_gets(storage), 2u);
+    for (const auto& r : storage.requests()) {
+        EXPECT_EQ(r.authorization, "") << r.method << " " << r.path;
+    }
+
+    for (const std::string endpoint : {"http://hub.example.org", "ftp://127.0.0.1", "mirror"}) {
+        try {
+            ModelHub(endpoint, cache.path()).download(REPO);
+            FAIL() << endpoint;
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(endpoint));
+            EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("hf_private_token")));
+        }
+    }
 }

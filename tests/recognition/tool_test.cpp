@@ -3,10 +3,10 @@
 #include "core/recognition/audio_file.h"
 #include "core/recognition/model_hub.h"
 #include "support/hub_stand_in.h"
-#include "support/test_audio.h"
-#include "support/test_models.h"
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/test_audio.h"
+#include "support/test_models.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -291,4 +291,24 @@ TEST(TranscribeTool, ModelFolderWithAFifoFailsAtOnce) {
     const auto r = test::run_process({"timeout", "60", tool(), "--model-dir", model.string(), wav.string()});
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("vocabulary.txt: not a regular file"));
+}
+
+TEST(TranscribeTool, DownloadsAModelSizeThroughTheHubVariables) {
+    test::TempDir home;
+    test::HubStandIn hub("Systran/faster-whisper-tiny", test::model_dir());
+    test::TempDir dir;
+    const auto wav = dir.path() / "speech.wav";
+    test::write_wav(wav, test::espeak("Downloaded."));
+    const auto r = test::run_process(args({tool(), "--model", "tiny", "--json"}, args(QUICK, {wav})),
+                                     {{"HOME", home.path().string()},
+                                      {"HF_ENDPOINT", hub.endpoint()},
+                                      {"HF_HOME", (home.path() / "hf").string()},
+                                      {"HF_HUB_CACHE", ""},
+                                      {"HUGGINGFACE_HUB_CACHE", ""},
+                                      {"HF_HUB_OFFLINE", ""}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(json_lines(r.out).size(), 1u);
+    EXPECT_GE(hub.requests().size(), 1u);
+    const fs::path snapshot = home.path() / "hf" / "hub" / "models--Systran--faster-whisper-tiny" / "snapshots";
+    EXPECT_TRUE(fs::is_regular_file(snapshot / hub.commit() / "model.bin"));
 }

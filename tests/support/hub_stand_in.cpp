@@ -49,7 +49,7 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder,
     // always finds its request in the record.
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
-        seen_.push_back({req.method, req.path, req.get_header_value("Range")});
+        seen_.push_back({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization")});
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/api/models/(.*)/revision/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -97,6 +97,14 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder,
         if (req.matches[1] != model.sha256) {
             res.status = 404;
             return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!_stored_model_location.empty()) {
+                res.status = 302;
+                res.set_header("Location", _stored_model_location);
+                return;
+            }
         }
         const bool cut = cuts_left_ > 0;
         if (cut) {
@@ -171,6 +179,11 @@ void HubStandIn::send_model_without_end(bool on) {
 void HubStandIn::redirect_model_to(const std::string& url) {
     std::lock_guard lock(mutex_);
     _model_location = url;
+}
+
+void HubStandIn::redirect_stored_model_to(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    _stored_model_location = url;
 }
 
 void HubStandIn::describe_without_end(bool on) {

@@ -43,10 +43,12 @@ public:
     void announce_model_size(std::int64_t bytes);
     void send_model_without_end(bool on);
     void redirect_model_to(const std::string& url);
+    // The content-addressed location of model.bin redirects on to `url`.
+    void redirect_stored_model_to(const std::string& url);
     void describe_without_end(bool on);
 
     struct Seen {
-        std::string method, path, range;
+        std::string method, path, range, authorization;
     };
     std::vector<Seen> requests() const;
     std::size_t model_bytes_sent() const { return model_bytes_sent_; }
@@ -70,6 +72,7 @@ private:
     std::atomic<bool> _endless_model{false};
     std::atomic<bool> _endless_description{false};
     std::string _model_location;
+    std::string _stored_model_location;
     bool _tls = false;
 };
 

@@ -175,6 +175,60 @@ std::string home_directory() {
     throw Error("cannot find the home directory (HOME is not set)");
 }
 
+bool starts_with_nocase(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// A variable's value; nullptr when it is unset or empty.
+const char* env_value(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The host of an address, without port, user or brackets.
+std::string host_of(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) {
+        return {};
+    }
+    std::string authority = url.substr(scheme_end + 3, url.find_first_of("/?#", scheme_end + 3) - (scheme_end + 3));
+    if (const auto at = authority.rfind('@'); at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        return close == std::string::npos ? std::string{} : authority.substr(1, close - 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+bool is_loopback_host(const std::string& host) {
+    static const std::regex ipv4_loopback("127\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
+    return equals_nocase(host, "localhost") || host == "::1" || std::regex_match(host, ipv4_loopback);
+}
+
+// Throws unless the hub address is http(s) with a host, plain http only to
+// this machine (a token may be sent there).
+void check_endpoint(const std::string& endpoint) {
+    const bool https = starts_with_nocase(endpoint, "https://");
+    const bool http = starts_with_nocase(endpoint, "http://");
+    if ((!https && !http) || host_of(endpoint).empty()) {
+        throw Error(fmt::format("The model hub address '{}' (HF_ENDPOINT) is not an http or https address", endpoint));
+    }
+    if (http && !is_loopback_host(host_of(endpoint))) {
+        throw Error(fmt::format(
+            "The model hub address '{}' (HF_ENDPOINT) uses plain http to another machine; use https", endpoint));
+    }
+}
+
 // Links snapshots/<commit>/<name> to the blob (relative link), or copies the
 // blob where links cannot be made.
 void link_snapshot_file(const fs::path& blob, const fs::path& target) {
@@ -223,12 +277,6 @@ void remove_empty_download(const fs::path& folder) {
     fs::remove_all(folder, ec);
 }
 
-bool starts_with_nocase(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 // Throws when the file system of `folder` has less than `bytes` free.
 void require_free_space(const fs::path& folder, std::int64_t bytes, const std::string& name) {
     std::error_code ec;
@@ -247,8 +295,16 @@ struct Run {
     const std::string& repo_id;
     const DownloadProgress& progress;
     const CancelCheck& cancelled;
+    const std::optional<std::string>& token;
     std::int64_t received = 0;
     std::int64_t total = 0;
+
+    // The token goes to the hub itself only: same scheme, host and port.
+    void authorize(http::Request& request) const {
+        if (token && equals_nocase(origin_of(request.url), origin_of(endpoint))) {
+            request.headers.emplace_back("Authorization", "Bearer " + *token);
+        }
+    }
 
     void check_cancel() const {
         if (cancelled && cancelled()) {
@@ -270,10 +326,13 @@ std::pair<std::string, std::vector<std::string>> describe_revision(const Run& ru
     request.url = fmt::format("{}/api/models/{}/revision/{}", run.endpoint, url_quote(run.repo_id, true),
                               url_quote(revision, false));
     request.total_timeout = std::chrono::milliseconds(60000);
+    run.authorize(request);
     const auto info = run.send(request);
-    if (info.status == 401 || info.status == 404) {
-        throw Error(fmt::format("Model repository {} was not found on {} ({})", run.repo_id, run.endpoint,
-                                http::status_text(info)));
+    if (info.status == 401 || info.status == 403 || info.status == 404) {
+        throw Error(fmt::format(
+            "Model repository {} was not found on {} ({}){}", run.repo_id, run.endpoint, http::status_text(info),
+            info.status != 404 && !run.token ? "; a private or gated repository needs an access token in HF_TOKEN"
+                                             : ""));
     }
     if (info.status != 200) {
         throw Error(
@@ -304,6 +363,7 @@ RemoteFile describe_file(const Run& run, const std::string& commit, const std::s
         fmt::format("{}/{}/resolve/{}/{}", run.endpoint, url_quote(run.repo_id, true), commit, url_quote(name, true));
     head.headers = {{"Accept-Encoding", "identity"}};
     head.total_timeout = std::chrono::milliseconds(60000);
+    run.authorize(head);
     const auto meta = run.send(head);
     const bool redirected = meta.status >= 300 && meta.status < 400;
     if (meta.status != 200 && !redirected) {
@@ -351,7 +411,9 @@ bool fetch_into(Run& run, const RemoteFile& file, const fs::path& partial) {
     }
     http::Request get;
     get.url = file.location;
+    // The client drops Authorization when a redirect leads to another host.
     get.follow_redirects = true;
+    run.authorize(get);
     // Not a byte more than the hub said the file holds; a bound on the whole transfer.
     // (the sink holds the file to its exact size; the client bounds an error body too).
     const std::int64_t limit = file.size >= 0 ? file.size : MAX_MODEL_FILE_BYTES;
@@ -481,14 +543,52 @@ std::pair<std::string, std::vector<std::string>> read_revision(std::string_view 
 } // namespace detail
 
 std::string default_hub_endpoint() {
-    return TESSIVO_HUB_ENDPOINT;
+    std::string endpoint = env_value("HF_ENDPOINT") ? env_value("HF_ENDPOINT") : TESSIVO_HUB_ENDPOINT;
+    while (!endpoint.empty() && endpoint.back() == '/') {
+        endpoint.pop_back();
+    }
+    return endpoint;
 }
 
 fs::path hub_cache_dir() {
-    if (const char* v = std::getenv("HUGGINGFACE_HUB_CACHE"); v != nullptr && *v != '\0') {
-        return fs::path(v);
+    for (const char* var : {"HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE"}) {
+        if (const char* v = env_value(var)) {
+            return fs::path(v);
+        }
+    }
+    if (const char* v = env_value("HF_HOME")) {
+        return fs::path(v) / "hub";
+    }
+    if (const char* v = env_value("XDG_CACHE_HOME")) {
+        return fs::path(v) / "huggingface" / "hub";
     }
     return fs::path(home_directory()) / ".cache" / "huggingface" / "hub";
+}
+
+bool hub_offline() {
+    const char* v = env_value("HF_HUB_OFFLINE");
+    if (v == nullptr) {
+        v = env_value("TRANSFORMERS_OFFLINE");
+    }
+    if (v == nullptr) {
+        return false;
+    }
+    const std::string_view value(v);
+    return value == "1" || equals_nocase(value, "ON") || equals_nocase(value, "YES") || equals_nocase(value, "TRUE");
+}
+
+std::optional<std::string> hub_token() {
+    const char* v = env_value("HF_TOKEN");
+    if (v == nullptr) {
+        return std::nullopt;
+    }
+    std::string token(v);
+    const auto first = token.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return std::nullopt;
+    }
+    token = token.substr(first, token.find_last_not_of(" \t\r\n") - first + 1);
+    return token;
 }
 
 std::string model_repo_id(const std::string& size) {
@@ -509,7 +609,8 @@ fs::path repo_cache_folder(const fs::path& cache, const std::string& repo_id) {
     return cache / name;
 }
 
-ModelHub::ModelHub(std::string endpoint, fs::path cache) : endpoint_(std::move(endpoint)), cache_(std::move(cache)) {
+ModelHub::ModelHub(std::string endpoint, fs::path cache, std::optional<std::string> token, bool offline)
+    : endpoint_(std::move(endpoint)), cache_(std::move(cache)), _token(std::move(token)), _offline(offline) {
     while (!endpoint_.empty() && endpoint_.back() == '/') {
         endpoint_.pop_back();
     }
@@ -598,8 +699,14 @@ fs::path download_locked(Run& run, const fs::path& folder, const std::string& re
 
 fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& progress, const CancelCheck& cancelled,
                             const std::string& revision) const {
+    if (_offline) {
+        throw Error(fmt::format("Model {} is not in the model cache {}, and offline mode is on (HF_HUB_OFFLINE): "
+                                "nothing is downloaded",
+                                repo_id, cache_.string()));
+    }
+    check_endpoint(endpoint_);
     const http::Client client;
-    Run run{client, endpoint_, repo_id, progress, cancelled};
+    Run run{client, endpoint_, repo_id, progress, cancelled, _token};
     const fs::path folder = repo_cache_folder(cache_, repo_id);
 
     std::lock_guard process_lock(download_mutex());

@@ -29,12 +29,22 @@ using DownloadProgress = std::function<void(std::int64_t received, std::int64_t 
 // Polled between chunks; true ends the download with tessivo::DownloadCancelled.
 using CancelCheck = std::function<bool()>;
 
-// The hub address this build downloads from.
+// The hub address models are downloaded from: $HF_ENDPOINT (a mirror) when
+// set, else the address this build was made with; no trailing slash.
 std::string default_hub_endpoint();
 
-// Root of the hub's on-disk cache: $HUGGINGFACE_HUB_CACHE when set, else
-// ~/.cache/huggingface/hub.
+// Root of the hub's on-disk cache, as the hub's own client library finds it:
+// $HF_HUB_CACHE, else $HUGGINGFACE_HUB_CACHE, else $HF_HOME/hub, else
+// $XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub.
 std::filesystem::path hub_cache_dir();
+
+// Whether the hub must not be contacted: $HF_HUB_OFFLINE (or, when that is not
+// set, $TRANSFORMERS_OFFLINE) is 1, ON, YES or TRUE in any case.
+bool hub_offline();
+
+// The access token for private or gated repositories: $HF_TOKEN without
+// surrounding white space; nullopt when unset or empty.
+std::optional<std::string> hub_token();
 
 // "Systran/faster-whisper-<size>".
 std::string model_repo_id(const std::string& size);
@@ -52,7 +62,10 @@ std::filesystem::path repo_cache_folder(const std::filesystem::path& cache, cons
 // guarded by a lock file against other processes.
 class ModelHub {
 public:
-    explicit ModelHub(std::string endpoint = default_hub_endpoint(), std::filesystem::path cache = hub_cache_dir());
+    // `token` is sent as a bearer token to `endpoint` only (never to another
+    // host, a redirect's included); `offline` forbids any network access.
+    explicit ModelHub(std::string endpoint = default_hub_endpoint(), std::filesystem::path cache = hub_cache_dir(),
+                      std::optional<std::string> token = hub_token(), bool offline = hub_offline());
 
     // The snapshot folder of a complete download of `repo_id`, without any
     // network access; nullopt when there is none.
@@ -62,8 +75,10 @@ public:
     // Downloads the model files of `repo_id` that are missing (config.json,
     // preprocessor_config.json, model.bin, tokenizer.json, vocabulary.*) and
     // returns the complete snapshot folder. Throws tessivo::Error with a clear
-    // message (unreachable hub, unknown repository, corrupt file, disk
-    // failure), tessivo::DownloadCancelled when `cancelled` said so.
+    // message (offline mode, an endpoint that is not http(s) or plain http to
+    // a host other than this machine, unreachable hub, unknown repository,
+    // corrupt file, disk failure), tessivo::DownloadCancelled when `cancelled`
+    // said so.
     std::filesystem::path download(const std::string& repo_id, const DownloadProgress& progress = {},
                                    const CancelCheck& cancelled = {}, const std::string& revision = "main") const;
 
@@ -73,10 +88,13 @@ public:
 
     const std::string& endpoint() const { return endpoint_; }
     const std::filesystem::path& cache() const { return cache_; }
+    bool offline() const { return _offline; }
 
 private:
     std::string endpoint_;
     std::filesystem::path cache_;
+    std::optional<std::string> _token;
+    bool _offline = false;
 };
 
 } // namespace tessivo::recognition
