@@ -35,6 +35,17 @@ using namespace tessivo::test;
 
 namespace {
 
+// A buzz rich in harmonics (a 120 Hz square wave) at 16 kHz: the voice filter
+// takes it for voiced sound, where it drops a pure tone, and the random-weight
+// model decodes it at temperature 0 as quickly as it would a tone.
+std::vector<float> buzz(double seconds) {
+    auto out = sine(120.0, seconds, 1.0);
+    for (auto& v : out) {
+        v = v >= 0.0f ? 0.4f : -0.4f;
+    }
+    return out;
+}
+
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -292,13 +303,7 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
 
         xdotool({"key", "ctrl+shift+space"});
         ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
-        // A buzz rich in harmonics (a 120 Hz square wave) passes the voice
-        // filter as voiced sound; a pure tone would not.
-        auto buzz = sine(120.0, 1.5, 1.0);
-        for (auto& v : buzz) {
-            v = v >= 0.0f ? 0.4f : -0.4f;
-        }
-        mic->play(buzz);
+        mic->play(buzz(1.5));
         mic->wait_until_played();
         xdotool({"key", "ctrl+shift+space"});
         EXPECT_TRUE(app.wait_log("State TRANSCRIBING", 10s)) << app.log();
@@ -515,7 +520,7 @@ TEST_F(AppEndToEnd, CommandsFromOutsideDriveTheRunningInstance) {
     EXPECT_EQ(r.out, "");
     ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
     EXPECT_TRUE(eventually([&] { return status() == "recording\n"; }));
-    mic->play(sine(440.0, 1.0, 0.4));
+    mic->play(buzz(1.0));
     mic->wait_until_played();
     EXPECT_EQ(tessivo("--toggle").exit_status, 0);
     EXPECT_TRUE(app.wait_log("State TRANSCRIBING", 10s)) << app.log();
@@ -527,7 +532,7 @@ TEST_F(AppEndToEnd, CommandsFromOutsideDriveTheRunningInstance) {
     EXPECT_EQ(tessivo("--start").exit_status, 0);
     EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State RECORDING") == 2; }, 5s)) << app.log();
     EXPECT_EQ(tessivo("--start").exit_status, 0);
-    mic->play(sine(440.0, 1.0, 0.4));
+    mic->play(buzz(1.0));
     mic->wait_until_played();
     EXPECT_EQ(occurrences(app.log(), "State RECORDING"), 2u) << app.log();
     EXPECT_EQ(tessivo("--stop").exit_status, 0);
