@@ -118,13 +118,13 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     // 5. The pipeline.
     _pipeline =
         std::make_shared<pipeline::Pipeline>(_config, _injector, _corrections, _stats, _services.pipeline_options);
-    _pipeline->on_state_change = [this](State state, const std::string& sub) { _on_state_change(state, sub); };
-    _pipeline->on_transcript = [this](const std::string& text, double secs) { _on_transcript(text, secs); };
+    _pipeline->on_state_change = [this](State state, const std::string& sub) { on_state_change(state, sub); };
+    _pipeline->on_transcript = [this](const std::string& text, double secs) { on_transcript(text, secs); };
     // 6. The floating widget.
     ui::FloatingWidgetOptions w;
     w.position = cfg.widget_position;
     w.opacity = cfg.widget_opacity;
-    w.on_quit = [this] { _on_quit(); };
+    w.on_quit = [this] { on_quit(); };
     // A transcript clicked in the panel is delivered on the delivery thread; the
     // GUI thread only learns of a failure.
     w.on_inject = [this, injector = _injector, alive = _alive](const std::string& text) {
@@ -134,36 +134,36 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
             }
             ui::post_to_gui([this, alive, problem = result.problem] {
                 if (*alive) {
-                    _on_state_change(State::FAILURE, problem);
+                    on_state_change(State::FAILURE, problem);
                 }
             });
         });
     };
-    w.on_theme_change = [this](const std::string& mode) { _on_theme_change(mode); };
+    w.on_theme_change = [this](const std::string& mode) { on_theme_change(mode); };
     w.amplitude_queue = ui::amplitude_poll(_pipeline->amplitude_queue());
     w.hotkey = cfg.hotkey;
     w.demo_mode = cfg.demo_mode;
     w.config = _config;
     w.corrections = _corrections;
     w.stats = _stats;
-    w.on_config_save = [this](const Config& c, const Corrections& k) { _on_config_save(c, k); };
-    w.on_add_correction = [this](const std::string& a, const std::string& b) { _on_add_correction(a, b); };
+    w.on_config_save = [this](const Config& c, const Corrections& k) { on_config_save(c, k); };
+    w.on_add_correction = [this](const std::string& a, const std::string& b) { on_add_correction(a, b); };
     w.on_toggle = [p = _pipeline, blocked = _dictation_blocked] {
         if (!*blocked) {
             p->toggle();
         }
     };
-    w.on_update_dismiss = [this](const std::string& v) { _on_update_banner_dismissed(v); };
+    w.on_update_dismiss = [this](const std::string& v) { on_update_banner_dismissed(v); };
     w.history_file = _services.history_file;
-    w.check_hotkey = [this](const std::string& hotkey, const std::string& mode) { return _check_hotkey(hotkey, mode); };
+    w.check_hotkey = [this](const std::string& hotkey, const std::string& mode) { return check_hotkey(hotkey, mode); };
     _widget = new ui::FloatingWidget(std::move(w));
     // A history that cannot be written (disk full, folder read-only) is kept
     // in memory and retried; the user learns of it on the card.
     _widget->panel()->history().on_save_failed = [this, alive = _alive](const std::string& reason) {
         ui::post_to_gui([this, alive, reason] {
             if (*alive) {
-                _on_state_change(State::FAILURE,
-                                 "History not saved (" + reason + ") — transcripts are kept and saving is retried");
+                on_state_change(State::FAILURE,
+                                "History not saved (" + reason + ") — transcripts are kept and saving is retried");
             }
         });
     };
@@ -180,12 +180,12 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     tray.open_settings = [this] {
         if (_widget) {
             _widget->show();
-            _widget->_open_settings();
+            _widget->open_settings();
         }
     };
     tray.quit = [this] {
         if (_widget) {
-            _widget->_quit();
+            _widget->quit();
         }
     };
     _tray = std::make_unique<ui::TrayIcon>(std::move(tray), nullptr, _services.tray_available);
@@ -198,7 +198,7 @@ std::string App::first_use_hint() const {
 }
 
 void App::_show_idle() {
-    _on_state_change(State::IDLE, "");
+    on_state_change(State::IDLE, "");
 }
 
 App::~App() {
@@ -230,7 +230,7 @@ void App::start() {
     auto alive = _alive;
     // 1. The first-run wizard, on the first run only.
     if (_first_run) {
-        QTimer::singleShot(FIRST_RUN_DELAY_MS, _widget.data(), [this] { _open_first_run_wizard(); });
+        QTimer::singleShot(FIRST_RUN_DELAY_MS, _widget.data(), [this] { open_first_run_wizard(); });
     }
     // 2. Window hints once the window exists on screen.
     QTimer::singleShot(POST_START_DELAY_MS, _widget.data(), [this] {
@@ -305,7 +305,7 @@ void App::_restore_hotkey(const Config& old) {
     }
 }
 
-std::string App::_check_hotkey(const std::string& hotkey, const std::string& mode) {
+std::string App::check_hotkey(const std::string& hotkey, const std::string& mode) {
     try {
         auto trial =
             _services.make_hotkey_listener ? _services.make_hotkey_listener(mode) : platform::get_hotkey_listener(mode);
@@ -360,7 +360,7 @@ void App::finish() {
     }
 }
 
-void App::_on_state_change(State state, const std::string& sub_text) {
+void App::on_state_change(State state, const std::string& sub_text) {
     static constexpr const char* NAMES[] = {"IDLE", "RECORDING", "TRANSCRIBING", "CLEANING", "DONE", "ERROR"};
     log()->debug("State {}{}", NAMES[static_cast<int>(state)], sub_text.empty() ? "" : " — " + sub_text);
     _model_missing_shown = state == State::IDLE && sub_text == pipeline::MODEL_MISSING_TEXT;
@@ -377,7 +377,7 @@ void App::_on_state_change(State state, const std::string& sub_text) {
     }
 }
 
-void App::_on_transcript(const std::string& text, double seconds) {
+void App::on_transcript(const std::string& text, double seconds) {
     _first_dictation_done = true;
     if (_wizard) {
         _wizard->show_transcript(text);
@@ -397,11 +397,11 @@ void App::_on_transcript(const std::string& text, double seconds) {
         log()->warn("Terminal hand-off failed: {}", e.what());
     }
     if (_widget) {
-        QTimer::singleShot(TERMINAL_ACK_DELAY_MS, _widget.data(), [this] { _show_terminal_ack(); });
+        QTimer::singleShot(TERMINAL_ACK_DELAY_MS, _widget.data(), [this] { show_terminal_ack(); });
     }
 }
 
-void App::_show_terminal_ack() {
+void App::show_terminal_ack() {
     const auto result = _services.latest_terminal_result ? _services.latest_terminal_result()
                                                          : terminal_client::get_latest_terminal_result();
     const std::string text = terminal_ack_text(result);
@@ -410,7 +410,7 @@ void App::_show_terminal_ack() {
     }
 }
 
-void App::_on_quit() {
+void App::on_quit() {
     if (_widget) {
         _quit_position = _widget->get_position();
         // A history save still waiting on its timer is written now.
@@ -422,17 +422,17 @@ void App::_on_quit() {
     }
 }
 
-void App::_on_theme_change(const std::string& mode) {
+void App::on_theme_change(const std::string& mode) {
     _config->update([&](Config& c) { c.theme_mode = mode; });
     _config->save();
 }
 
-void App::_on_update_banner_dismissed(const std::string& version) {
+void App::on_update_banner_dismissed(const std::string& version) {
     _config->update([&](Config& c) { c.dismissed_update_version = version; });
     _config->save();
 }
 
-void App::_on_config_save(const Config& n, const Corrections& new_corrections) {
+void App::on_config_save(const Config& n, const Corrections& new_corrections) {
     const Config old = _config->snapshot();
     _config->update([&](Config& c) {
         c.hotkey = n.hotkey;
@@ -512,14 +512,14 @@ void App::_on_config_save(const Config& n, const Corrections& new_corrections) {
     log()->info("Settings saved");
 }
 
-void App::_on_add_correction(const std::string& wrong, const std::string& right) {
+void App::on_add_correction(const std::string& wrong, const std::string& right) {
     _corrections->set(wrong, right);
     _corrections->save();
     _pipeline->set_corrections(_corrections);
     log()->info("Correction added: {} → {}", repr(wrong), repr(right));
 }
 
-void App::_open_first_run_wizard() {
+void App::open_first_run_wizard() {
     if (!_widget || _wizard) {
         return;
     }
@@ -530,14 +530,14 @@ void App::_open_first_run_wizard() {
     services.mode = cfg.mode;
     services.on_ready = [this, alive](const ui::FirstRunResult& r) {
         if (*alive) {
-            _on_first_run_ready(r);
+            on_first_run_ready(r);
         }
     };
     _wizard = new ui::FirstRunWizard(
         _widget.data(),
         [this, alive](const ui::FirstRunResult& r) {
             if (*alive) {
-                _on_first_run_complete(r);
+                on_first_run_complete(r);
             }
         },
         services);
@@ -548,7 +548,7 @@ void App::_open_first_run_wizard() {
     }
 }
 
-void App::_on_first_run_ready(const ui::FirstRunResult& r) {
+void App::on_first_run_ready(const ui::FirstRunResult& r) {
     if (_applied_model != r.model_size) {
         _pipeline->set_model_size(r.model_size);
         _applied_model = r.model_size;
@@ -559,7 +559,7 @@ void App::_on_first_run_ready(const ui::FirstRunResult& r) {
     *_dictation_blocked = false;
 }
 
-void App::_on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result) {
+void App::on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result) {
     const Config current = _config->snapshot();
     std::string model = current.model_size;
     std::optional<std::int64_t> mic_id = current.microphone_device_id;

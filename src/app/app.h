@@ -77,20 +77,20 @@ public:
     void finish();
 
     // Callbacks (GUI thread).
-    void _on_state_change(State state, const std::string& sub_text);
-    void _on_transcript(const std::string& text, double seconds);
-    void _on_quit();
-    void _on_theme_change(const std::string& mode);
-    void _on_update_banner_dismissed(const std::string& version);
-    void _on_config_save(const Config& new_config, const Corrections& new_corrections);
-    void _on_add_correction(const std::string& wrong, const std::string& right);
-    void _on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result);
+    void on_state_change(State state, const std::string& sub_text);
+    void on_transcript(const std::string& text, double seconds);
+    void on_quit();
+    void on_theme_change(const std::string& mode);
+    void on_update_banner_dismissed(const std::string& version);
+    void on_config_save(const Config& new_config, const Corrections& new_corrections);
+    void on_add_correction(const std::string& wrong, const std::string& right);
+    void on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result);
     // The wizard shows its finish step: switch to its choice so a first dictation can run there.
-    void _on_first_run_ready(const ui::FirstRunResult& result);
-    void _open_first_run_wizard();
-    void _show_terminal_ack();
+    void on_first_run_ready(const ui::FirstRunResult& result);
+    void open_first_run_wizard();
+    void show_terminal_ack();
     // "" when the platform can register `hotkey` in `mode`, otherwise why not.
-    std::string _check_hotkey(const std::string& hotkey, const std::string& mode);
+    std::string check_hotkey(const std::string& hotkey, const std::string& mode);
 
     // Title case: a letter after a non-letter (or at the start) upper case, every other letter lower case.
     static std::string title_case(const std::string& text);

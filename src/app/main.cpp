@@ -7,12 +7,12 @@
 #if defined(_WIN32)
 #include "app/elevation.h"
 #endif
-#include "core/version.h"
 #include "core/config.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/recognition/library_paths.h"
+#include "core/version.h"
 #include "platform/factory.h"
 
 #include <QApplication>

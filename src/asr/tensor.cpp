@@ -50,7 +50,9 @@ static std::int64_t count(const std::vector<std::int64_t>& shape) {
     return n;
 }
 
-void Tensor::Free::operator()(void* p) const { std::free(p); }
+void Tensor::Free::operator()(void* p) const {
+    std::free(p);
+}
 
 Tensor::Tensor(DType type, std::vector<std::int64_t> shape) : _dtype(type), _shape(std::move(shape)) {
     _numel = count(_shape);

@@ -93,9 +93,9 @@ struct ModelDims {
 };
 
 struct GenerateOptions {
-    int beam_size = 5;            // 1 = greedy (or sampling when sampling_temperature > 0 and topk != 1)
-    float patience = 1.0f;        // beam stops after round(beam_size * patience) finished hypotheses
-    float length_penalty = 1.0f;  // final score = cumulative logprob / length^length_penalty
+    int beam_size = 5;           // 1 = greedy (or sampling when sampling_temperature > 0 and topk != 1)
+    float patience = 1.0f;       // beam stops after round(beam_size * patience) finished hypotheses
+    float length_penalty = 1.0f; // final score = cumulative logprob / length^length_penalty
     float repetition_penalty = 1.0f;
     int no_repeat_ngram_size = 0;
     int max_length = MAX_LENGTH;
@@ -116,9 +116,9 @@ struct GenerateOptions {
 };
 
 struct Hypothesis {
-    std::vector<int> ids; // without the prompt and without end-of-text (forced prefix included)
-    float score = 0.0f;   // cumulative logprob / length^length_penalty
-    float avg_logprob = 0.0f; // cumulative logprob / (length + 1), the +1 counting end-of-text
+    std::vector<int> ids;                   // without the prompt and without end-of-text (forced prefix included)
+    float score = 0.0f;                     // cumulative logprob / length^length_penalty
+    float avg_logprob = 0.0f;               // cumulative logprob / (length + 1), the +1 counting end-of-text
     std::vector<std::vector<float>> logits; // only with return_logits_vocab
 };
 
@@ -136,13 +136,13 @@ struct LanguageProbability {
 // Seconds spent per stage, accumulated over the calls that were given this object.
 struct StageTimings {
     double features = 0.0;
-    double encoder = 0.0;      // whole encode()
-    double encoder_gemm = 0.0; // inside encode(): dense layers and convolutions
+    double encoder = 0.0;           // whole encode()
+    double encoder_gemm = 0.0;      // inside encode(): dense layers and convolutions
     double encoder_attention = 0.0; // inside encode(): self-attention (its two float GEMMs and softmax)
-    double decoder = 0.0;      // whole generate()/detect_language()
+    double decoder = 0.0;           // whole generate()/detect_language()
     double decoder_gemm = 0.0;
     double decoder_setup = 0.0; // inside generate(): cross-attention keys/values of the window, prompt pass
-    long decoder_steps = 0;    // decoder forward calls (one per generated position, all beams batched)
+    long decoder_steps = 0;     // decoder forward calls (one per generated position, all beams batched)
 };
 
 // A loaded model (immutable, shared by std::shared_ptr) and the operations on it; every call keeps its

@@ -179,68 +179,68 @@ const Field* find_field(const std::string& key) {
 class KeyVault {
 public:
     std::optional<std::string> read() {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         if (available()) {
             try {
-                return store_->read();
+                return _store->read();
             } catch (const CredentialStoreUnavailable& e) {
                 go_offline(e.what());
                 log()->debug("Credential store not available ({})", e.what());
             }
         }
-        return memory_;
+        return _memory;
     }
 
     // True when the store now holds `key` (or, for an empty key, no entry).
     bool write(const std::string& key) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         if (available()) {
             try {
-                store_->write(key);
-                legacy_in_file_.reset();
+                _store->write(key);
+                _legacy_in_file.reset();
                 return true;
             } catch (const CredentialStoreUnavailable& e) {
                 go_offline(e.what());
             }
         }
-        memory_ = key;
-        if (!key.empty() && !warned_) {
-            warned_ = true;
+        _memory = key;
+        if (!key.empty() && !_warned) {
+            _warned = true;
             log()->warn("Credential store not available ({}) — the cleanup key is kept for this session only and "
                         "will not be remembered",
-                        reason_);
+                        _reason);
         }
         return false;
     }
 
     void set_legacy_in_file(std::optional<std::string> key) {
-        std::lock_guard lock(mutex_);
-        legacy_in_file_ = std::move(key);
+        std::lock_guard lock(_mutex);
+        _legacy_in_file = std::move(key);
     }
     std::optional<std::string> legacy_in_file() {
-        std::lock_guard lock(mutex_);
-        return legacy_in_file_;
+        std::lock_guard lock(_mutex);
+        return _legacy_in_file;
     }
 
 private:
     bool available() {
-        if (!offline_ && !store_) {
-            store_ = make_credential_store(KEY_FIELD);
+        if (!_offline && !_store) {
+            _store = make_credential_store(KEY_FIELD);
         }
-        return !offline_;
+        return !_offline;
     }
     void go_offline(const std::string& reason) {
-        offline_ = true;
-        reason_ = reason;
+        _offline = true;
+        _reason = reason;
     }
 
-    std::mutex mutex_;
-    std::unique_ptr<CredentialStore> store_;
-    bool offline_ = false;
-    bool warned_ = false;
-    std::string reason_;
-    std::optional<std::string> memory_;
-    std::optional<std::string> legacy_in_file_;
+    std::mutex _mutex;
+    std::unique_ptr<CredentialStore> _store;
+    bool _offline = false;
+    bool _warned = false;
+    std::string _reason;
+    std::optional<std::string> _memory;
+    std::optional<std::string> _legacy_in_file;
 };
 
 KeyVault& vault() {

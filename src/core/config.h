@@ -68,24 +68,24 @@ void save(const Config& cfg);
 // integrations. Any thread: the lock is held only while fields are copied.
 class SharedConfig {
 public:
-    explicit SharedConfig(Config initial = {}) : cfg_(std::move(initial)) {}
+    explicit SharedConfig(Config initial = {}) : _cfg(std::move(initial)) {}
 
     Config snapshot() const {
-        std::lock_guard lock(mutex_);
-        return cfg_;
+        std::lock_guard lock(_mutex);
+        return _cfg;
     }
     void replace(const Config& cfg) {
         {
-            std::lock_guard lock(mutex_);
-            cfg_ = cfg;
+            std::lock_guard lock(_mutex);
+            _cfg = cfg;
         }
         changes.notify();
     }
     // Edits fields under the lock; keep `edit` short (no I/O).
     void update(const std::function<void(Config&)>& edit) {
         {
-            std::lock_guard lock(mutex_);
-            edit(cfg_);
+            std::lock_guard lock(_mutex);
+            edit(_cfg);
         }
         changes.notify();
     }
@@ -96,8 +96,8 @@ public:
     ChangeNotifier changes;
 
 private:
-    mutable std::mutex mutex_;
-    Config cfg_;
+    mutable std::mutex _mutex;
+    Config _cfg;
 };
 
 } // namespace tessivo

@@ -113,11 +113,11 @@ void require_session_bus() {
 class LibsecretCredentialStore : public CredentialStore {
 public:
     LibsecretCredentialStore(std::string account, std::chrono::milliseconds timeout)
-        : account_(std::move(account)), timeout_(timeout) {}
+        : _account(std::move(account)), _timeout(timeout) {}
 
     std::optional<std::string> read() override {
         require_session_bus();
-        return bounded("lookup", timeout_, [account = account_](GCancellable* c, GError** error) {
+        return bounded("lookup", _timeout, [account = _account](GCancellable* c, GError** error) {
             gchar* secret = secret_password_lookup_sync(schema(), c, error, "application", APPLICATION, "account",
                                                         account.c_str(), nullptr);
             if (secret == nullptr) {
@@ -132,14 +132,14 @@ public:
     void write(const std::string& secret) override {
         require_session_bus();
         if (secret.empty()) {
-            bounded("removal", timeout_, [account = account_](GCancellable* c, GError** error) {
+            bounded("removal", _timeout, [account = _account](GCancellable* c, GError** error) {
                 secret_password_clear_sync(schema(), c, error, "application", APPLICATION, "account", account.c_str(),
                                            nullptr);
                 return std::optional<std::string>();
             });
             return;
         }
-        bounded("store", timeout_, [account = account_, secret](GCancellable* c, GError** error) {
+        bounded("store", _timeout, [account = _account, secret](GCancellable* c, GError** error) {
             const std::string label = "Tessivo " + account;
             gboolean ok =
                 secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c, error,
@@ -152,8 +152,8 @@ public:
     }
 
 private:
-    std::string account_;
-    std::chrono::milliseconds timeout_;
+    std::string _account;
+    std::chrono::milliseconds _timeout;
 };
 
 } // namespace

@@ -30,7 +30,7 @@ CfPtr<CFStringRef> cf_string(const std::string& text) {
 class MacOSCredentialStore : public CredentialStore {
 public:
     explicit MacOSCredentialStore(const std::string& account)
-        : service_(cf_string("Tessivo")), account_(cf_string(account)) {}
+        : _service(cf_string("Tessivo")), _account(cf_string(account)) {}
 
     std::optional<std::string> read() override {
         auto query = base_query();
@@ -79,13 +79,13 @@ private:
         CfPtr<CFMutableDictionaryRef> q(
             CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
         CFDictionarySetValue(q.get(), kSecClass, kSecClassGenericPassword);
-        CFDictionarySetValue(q.get(), kSecAttrService, service_.get());
-        CFDictionarySetValue(q.get(), kSecAttrAccount, account_.get());
+        CFDictionarySetValue(q.get(), kSecAttrService, _service.get());
+        CFDictionarySetValue(q.get(), kSecAttrAccount, _account.get());
         return q;
     }
 
-    CfPtr<CFStringRef> service_;
-    CfPtr<CFStringRef> account_;
+    CfPtr<CFStringRef> _service;
+    CfPtr<CFStringRef> _account;
 };
 
 } // namespace

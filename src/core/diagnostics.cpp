@@ -47,11 +47,11 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 } // namespace
 
-bool _is_sensitive_key(const std::string& key) {
+bool is_sensitive_key(const std::string& key) {
     return rules().sensitive_key.search(key);
 }
 
-std::string _sanitize_string(const std::string& value) {
+std::string sanitize_string(const std::string& value) {
     const Rules& r = rules();
     std::string out = r.bearer.replace_all(value, std::string("Bearer ") + REDACTED);
     out = r.drive_path.replace_all(out, REDACTED);
@@ -61,7 +61,7 @@ std::string _sanitize_string(const std::string& value) {
 
 json sanitize_for_sentry(const json& value) {
     if (value.is_string()) {
-        return _sanitize_string(value.get<std::string>());
+        return sanitize_string(value.get<std::string>());
     }
     if (value.is_array()) {
         json out = json::array();
@@ -73,7 +73,7 @@ json sanitize_for_sentry(const json& value) {
     if (value.is_object()) {
         json out = json::object();
         for (const auto& [key, item] : value.items()) {
-            out[key] = _is_sensitive_key(key) ? json(REDACTED) : sanitize_for_sentry(item);
+            out[key] = is_sensitive_key(key) ? json(REDACTED) : sanitize_for_sentry(item);
         }
         return out;
     }

@@ -24,7 +24,7 @@ void flush(int timeout_ms = 2000);
 
 // Sanitised copy of any value: sensitive keys redacted, strings scrubbed.
 json sanitize_for_sentry(const json& value);
-bool _is_sensitive_key(const std::string& key);
-std::string _sanitize_string(const std::string& value);
+bool is_sensitive_key(const std::string& key);
+std::string sanitize_string(const std::string& value);
 
 } // namespace tessivo::diagnostics

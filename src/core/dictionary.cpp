@@ -23,12 +23,12 @@ Corrections::Corrections(std::initializer_list<Pair> pairs) {
 }
 
 void Corrections::set(const std::string& wrong, const std::string& right) {
-    auto [at, fresh] = _index.try_emplace(wrong, pairs_.size());
+    auto [at, fresh] = _index.try_emplace(wrong, _pairs.size());
     if (!fresh) {
-        pairs_[at->second].second = right;
+        _pairs[at->second].second = right;
         return;
     }
-    pairs_.emplace_back(wrong, right);
+    _pairs.emplace_back(wrong, right);
 }
 
 bool Corrections::erase(const std::string& wrong) {
@@ -38,16 +38,16 @@ bool Corrections::erase(const std::string& wrong) {
     }
     const size_t place = at->second;
     _index.erase(at);
-    pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(place));
-    for (size_t i = place; i < pairs_.size(); ++i) {
-        _index[pairs_[i].first] = i;
+    _pairs.erase(_pairs.begin() + static_cast<std::ptrdiff_t>(place));
+    for (size_t i = place; i < _pairs.size(); ++i) {
+        _index[_pairs[i].first] = i;
     }
     return true;
 }
 
 const std::string* Corrections::find(const std::string& wrong) const {
     auto at = _index.find(wrong);
-    return at == _index.end() ? nullptr : &pairs_[at->second].second;
+    return at == _index.end() ? nullptr : &_pairs[at->second].second;
 }
 
 namespace dictionary {

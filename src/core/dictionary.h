@@ -31,20 +31,20 @@ public:
     // The right form for `wrong`, or nullptr.
     const std::string* find(const std::string& wrong) const;
 
-    const std::vector<Pair>& pairs() const { return pairs_; }
-    std::vector<Pair>::const_iterator begin() const { return pairs_.begin(); }
-    std::vector<Pair>::const_iterator end() const { return pairs_.end(); }
-    size_t size() const { return pairs_.size(); }
-    bool empty() const { return pairs_.empty(); }
+    const std::vector<Pair>& pairs() const { return _pairs; }
+    std::vector<Pair>::const_iterator begin() const { return _pairs.begin(); }
+    std::vector<Pair>::const_iterator end() const { return _pairs.end(); }
+    size_t size() const { return _pairs.size(); }
+    bool empty() const { return _pairs.empty(); }
     void clear() {
-        pairs_.clear();
+        _pairs.clear();
         _index.clear();
     }
 
-    bool operator==(const Corrections& other) const { return pairs_ == other.pairs_; }
+    bool operator==(const Corrections& other) const { return _pairs == other._pairs; }
 
 private:
-    std::vector<Pair> pairs_;
+    std::vector<Pair> _pairs;
     // wrong form -> its place in pairs_: keeps set and find constant-time, so
     // loading a large dictionary stays linear.
     std::unordered_map<std::string, size_t> _index;
@@ -73,31 +73,31 @@ std::string apply(const std::string& text, const Corrections& corrections);
 // settings. Any thread: one lock guards the mapping; apply works on a copy.
 class SharedCorrections {
 public:
-    explicit SharedCorrections(Corrections initial = {}) : corrections_(std::move(initial)) {}
+    explicit SharedCorrections(Corrections initial = {}) : _corrections(std::move(initial)) {}
 
     Corrections snapshot() const {
-        std::lock_guard lock(mutex_);
-        return corrections_;
+        std::lock_guard lock(_mutex);
+        return _corrections;
     }
     void replace(Corrections corrections) {
         {
-            std::lock_guard lock(mutex_);
-            corrections_ = std::move(corrections);
+            std::lock_guard lock(_mutex);
+            _corrections = std::move(corrections);
         }
         changes.notify();
     }
     void set(const std::string& wrong, const std::string& right) {
         {
-            std::lock_guard lock(mutex_);
-            corrections_.set(wrong, right);
+            std::lock_guard lock(_mutex);
+            _corrections.set(wrong, right);
         }
         changes.notify();
     }
     bool erase(const std::string& wrong) {
         bool erased = false;
         {
-            std::lock_guard lock(mutex_);
-            erased = corrections_.erase(wrong);
+            std::lock_guard lock(_mutex);
+            erased = _corrections.erase(wrong);
         }
         changes.notify();
         return erased;
@@ -111,8 +111,8 @@ public:
     ChangeNotifier changes;
 
 private:
-    mutable std::mutex mutex_;
-    Corrections corrections_;
+    mutable std::mutex _mutex;
+    Corrections _corrections;
 };
 
 } // namespace tessivo

@@ -20,7 +20,7 @@
 
 namespace tessivo {
 
-Error::Error(const std::string& message) : std::runtime_error(message), stack_(current_stack(2)) {}
+Error::Error(const std::string& message) : std::runtime_error(message), _stack(current_stack(2)) {}
 
 namespace {
 

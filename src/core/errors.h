@@ -11,12 +11,12 @@ namespace tessivo {
 class Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message);
-    const std::vector<std::string>& stack() const noexcept { return stack_; }
+    const std::vector<std::string>& stack() const noexcept { return _stack; }
     // Type name as shown in logs and crash reports ("NoMicrophoneError").
     virtual const char* type_name() const noexcept { return "Error"; }
 
 private:
-    std::vector<std::string> stack_;
+    std::vector<std::string> _stack;
 };
 
 // No microphone, or no audio system at all.

@@ -95,13 +95,13 @@ namespace tessivo::http {
 class HttpError : public tessivo::Error {
 public:
     using Error::Error;
-    HttpError(const std::string& message, bool unreachable) : Error(message), unreachable_(unreachable) {}
+    HttpError(const std::string& message, bool unreachable) : Error(message), _unreachable(unreachable) {}
     const char* type_name() const noexcept override { return "HttpError"; }
     // True when no connection to the peer was made: the name did not resolve,
     // the connection was refused, or connecting timed out.
-    bool unreachable() const noexcept { return unreachable_; }
+    bool unreachable() const noexcept { return _unreachable; }
 
 private:
-    bool unreachable_ = false;
+    bool _unreachable = false;
 };
 } // namespace tessivo::http

@@ -70,7 +70,9 @@ Registry& registry() {
 
 } // namespace
 
-void setup(bool verbose) { set_level(verbose ? spdlog::level::debug : spdlog::level::info); }
+void setup(bool verbose) {
+    set_level(verbose ? spdlog::level::debug : spdlog::level::info);
+}
 
 void set_level(spdlog::level::level_enum level) {
     auto& r = registry();
@@ -114,6 +116,8 @@ void add_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
     registry().sink->add_sink(sink);
 }
 
-void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().sink->remove_sink(sink); }
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    registry().sink->remove_sink(sink);
+}
 
 } // namespace tessivo::logging

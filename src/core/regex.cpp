@@ -41,7 +41,7 @@ size_t utf8_length(unsigned char lead) {
 
 } // namespace
 
-Regex::Regex(const std::string& pattern, std::uint32_t flags) : code_(std::make_unique<Code>()) {
+Regex::Regex(const std::string& pattern, std::uint32_t flags) : _code(std::make_unique<Code>()) {
     std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
     if (flags & CASELESS) {
         options |= PCRE2_CASELESS;
@@ -51,9 +51,9 @@ Regex::Regex(const std::string& pattern, std::uint32_t flags) : code_(std::make_
     }
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_->code =
+    _code->code =
         pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
-    if (code_->code == nullptr) {
+    if (_code->code == nullptr) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
         throw Error("invalid regular expression at offset " + std::to_string(offset) + ": " +
@@ -66,19 +66,19 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 bool Regex::search(std::string_view text) const {
-    MatchData m(code_->code);
-    return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.md, nullptr) >= 0;
+    MatchData m(_code->code);
+    return pcre2_match(_code->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.md, nullptr) >= 0;
 }
 
 std::string Regex::replace_all(std::string_view text,
                                const std::function<std::string(std::string_view)>& replace) const {
-    MatchData m(code_->code);
+    MatchData m(_code->code);
     std::string out;
     size_t copied = 0;
     size_t pos = 0;
     while (pos <= text.size()) {
         int rc =
-            pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, m.md, nullptr);
+            pcre2_match(_code->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, m.md, nullptr);
         if (rc < 0) {
             break;
         }

@@ -39,7 +39,7 @@ public:
 
 private:
     struct Code;
-    std::unique_ptr<Code> code_;
+    std::unique_ptr<Code> _code;
 };
 
 } // namespace tessivo

@@ -174,20 +174,20 @@ struct SentryClient::Sender {
     }
 };
 
-SentryClient::SentryClient(SentryOptions options) : options_(std::move(options)), sender_(std::make_shared<Sender>()) {
-    sender_->url = options_.dsn.envelope_url();
-    sender_->auth = options_.dsn.auth_header(std::string(CLIENT_NAME) + "/" + options_.version);
+SentryClient::SentryClient(SentryOptions options) : _options(std::move(options)), _sender(std::make_shared<Sender>()) {
+    _sender->url = _options.dsn.envelope_url();
+    _sender->auth = _options.dsn.auth_header(std::string(CLIENT_NAME) + "/" + _options.version);
 }
 
 SentryClient::~SentryClient() {
-    std::lock_guard lock(sender_->mutex);
-    sender_->stopping = true;
-    sender_->changed.notify_all();
+    std::lock_guard lock(_sender->mutex);
+    _sender->stopping = true;
+    _sender->changed.notify_all();
 }
 
 void SentryClient::set_tag(const std::string& key, const std::string& value) {
-    std::lock_guard lock(sender_->mutex);
-    tags_[key] = value;
+    std::lock_guard lock(_sender->mutex);
+    _tags[key] = value;
 }
 
 json SentryClient::build_event(const std::exception& error, const json& context) const {
@@ -206,18 +206,18 @@ json SentryClient::build_event(const std::exception& error, const json& context)
     }
     json tags;
     {
-        std::lock_guard lock(sender_->mutex);
-        tags = tags_;
+        std::lock_guard lock(_sender->mutex);
+        tags = _tags;
     }
     json event = {
         {"event_id", event_id()},
         {"timestamp", now_seconds()},
         {"platform", "native"},
         {"level", "error"},
-        {"release", options_.release},
-        {"environment", options_.environment},
+        {"release", _options.release},
+        {"environment", _options.environment},
         {"tags", tags},
-        {"sdk", {{"name", CLIENT_NAME}, {"version", options_.version}}},
+        {"sdk", {{"name", CLIENT_NAME}, {"version", _options.version}}},
         {"exception", {{"values", json::array({exception})}}},
     };
     if (context.is_object() && !context.empty()) {
@@ -234,17 +234,17 @@ void SentryClient::capture(const std::exception& error, const json& context) noe
         const json item = {{"type", "event"}, {"length", payload.size()}};
         std::string envelope = header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 
-        std::lock_guard lock(sender_->mutex);
-        if (sender_->queue.size() >= MAX_QUEUED) {
+        std::lock_guard lock(_sender->mutex);
+        if (_sender->queue.size() >= MAX_QUEUED) {
             log()->debug("Crash report dropped: too many waiting");
             return;
         }
-        sender_->queue.push_back(std::move(envelope));
-        if (!sender_->started) {
-            sender_->started = true;
-            start_named_thread("sentry-sender", [sender = sender_] { sender->run(); });
+        _sender->queue.push_back(std::move(envelope));
+        if (!_sender->started) {
+            _sender->started = true;
+            start_named_thread("sentry-sender", [sender = _sender] { sender->run(); });
         }
-        sender_->changed.notify_all();
+        _sender->changed.notify_all();
     } catch (const std::exception& e) {
         log()->debug("Crash report not sent: {}", e.what());
     } catch (...) {
@@ -252,8 +252,8 @@ void SentryClient::capture(const std::exception& error, const json& context) noe
 }
 
 bool SentryClient::flush(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(sender_->mutex);
-    return sender_->changed.wait_for(lock, timeout, [&] { return sender_->queue.empty() && !sender_->sending; });
+    std::unique_lock lock(_sender->mutex);
+    return _sender->changed.wait_for(lock, timeout, [&] { return _sender->queue.empty() && !_sender->sending; });
 }
 
 } // namespace tessivo::diagnostics

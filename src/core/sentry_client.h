@@ -59,13 +59,13 @@ public:
     // True when nothing is left.
     bool flush(std::chrono::milliseconds timeout);
 
-    const SentryOptions& options() const { return options_; }
+    const SentryOptions& options() const { return _options; }
 
 private:
     struct Sender;
-    SentryOptions options_;
-    json tags_ = json::object();
-    std::shared_ptr<Sender> sender_;
+    SentryOptions _options;
+    json _tags = json::object();
+    std::shared_ptr<Sender> _sender;
 };
 
 // Reads SENTRY_TRACES_SAMPLE_RATE's text as a number; anything else is 0.

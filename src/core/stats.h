@@ -67,38 +67,38 @@ std::string utc_day(Clock::time_point t);
 // the settings. Any thread: one lock, held only while fields are read or changed.
 class SharedStats {
 public:
-    explicit SharedStats(Stats initial = {}) : stats_(std::move(initial)) {}
+    explicit SharedStats(Stats initial = {}) : _stats(std::move(initial)) {}
 
     Stats snapshot() const {
-        std::lock_guard lock(mutex_);
-        return stats_;
+        std::lock_guard lock(_mutex);
+        return _stats;
     }
     void replace(Stats stats) {
         {
-            std::lock_guard lock(mutex_);
-            stats_ = std::move(stats);
+            std::lock_guard lock(_mutex);
+            _stats = std::move(stats);
         }
         changes.notify();
     }
     void record_transcription(std::int64_t words, double audio_secs,
                               stats::Clock::time_point now = stats::Clock::now()) {
         {
-            std::lock_guard lock(mutex_);
-            stats::record_transcription(stats_, words, audio_secs, now);
+            std::lock_guard lock(_mutex);
+            stats::record_transcription(_stats, words, audio_secs, now);
         }
         changes.notify();
     }
     void record_error() {
         {
-            std::lock_guard lock(mutex_);
-            stats::record_error(stats_);
+            std::lock_guard lock(_mutex);
+            stats::record_error(_stats);
         }
         changes.notify();
     }
     void reset_lifetime() {
         {
-            std::lock_guard lock(mutex_);
-            stats::reset_lifetime(stats_);
+            std::lock_guard lock(_mutex);
+            stats::reset_lifetime(_stats);
         }
         changes.notify();
     }
@@ -109,8 +109,8 @@ public:
     ChangeNotifier changes;
 
 private:
-    mutable std::mutex mutex_;
-    Stats stats_;
+    mutable std::mutex _mutex;
+    Stats _stats;
 };
 
 } // namespace tessivo

@@ -92,7 +92,7 @@ std::string fold_modifier_name(const std::string& part) {
     return super_names.contains(part) ? "cmd" : part;
 }
 
-std::string _convert_hotkey(const std::string& hotkey) {
+std::string convert_hotkey(const std::string& hotkey) {
     std::string out;
     for (const std::string& raw : split_hotkey(hotkey)) {
         const std::string part = fold_modifier_name(raw);
@@ -104,7 +104,7 @@ std::string _convert_hotkey(const std::string& hotkey) {
     return out;
 }
 
-std::set<Key> _parse_ptt_keys(const std::string& hotkey) {
+std::set<Key> parse_ptt_keys(const std::string& hotkey) {
     static const std::set<std::string> generic = {"ctrl", "shift", "alt", "cmd", "space"};
     std::set<Key> keys;
     for (const std::string& raw : split_hotkey(hotkey)) {
@@ -114,7 +114,7 @@ std::set<Key> _parse_ptt_keys(const std::string& hotkey) {
     return keys;
 }
 
-Key _normalize_key(const Key& key) {
+Key normalize_key(const Key& key) {
     static const std::map<std::string, std::string> folds = {
         {"ctrl_l", "ctrl"}, {"ctrl_r", "ctrl"}, {"shift_l", "shift"}, {"shift_r", "shift"},
         {"alt_l", "alt"},   {"alt_r", "alt"},   {"alt_gr", "alt"}};

@@ -47,15 +47,15 @@ std::string fold_modifier_name(const std::string& part);
 // Hotkey string -> combination-listener syntax: named keys in angle brackets,
 // other parts unchanged, joined by "+" in the given order
 // ("Ctrl + Shift + Space" -> "<ctrl>+<shift>+<space>").
-std::string _convert_hotkey(const std::string& hotkey);
+std::string convert_hotkey(const std::string& hotkey);
 
 // Hotkey string -> the push-to-talk combination set. ctrl, shift, alt, cmd and
 // space name the generic keys; every other part is the character key of its text.
-std::set<Key> _parse_ptt_keys(const std::string& hotkey);
+std::set<Key> parse_ptt_keys(const std::string& hotkey);
 
 // Folds side-specific modifiers to their generic key (left/right Control ->
 // ctrl, left/right Shift -> shift, left/right Alt and AltGr -> alt); every other
 // key is returned unchanged.
-Key _normalize_key(const Key& key);
+Key normalize_key(const Key& key);
 
 } // namespace tessivo::platform

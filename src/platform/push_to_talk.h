@@ -24,16 +24,16 @@ public:
     // key belongs to the combination, clear active and call on_release.
     void key_up(const Key& key);
 
-    const std::set<Key>& keys() const { return keys_; }
-    const std::set<Key>& keys_down() const { return keys_down_; }
-    bool active() const { return active_; }
+    const std::set<Key>& keys() const { return _keys; }
+    const std::set<Key>& keys_down() const { return _keys_down; }
+    bool active() const { return _active; }
 
 private:
-    std::set<Key> keys_;
-    std::set<Key> keys_down_;
-    bool active_ = false;
-    Callback on_press_;
-    Callback on_release_;
+    std::set<Key> _keys;
+    std::set<Key> _keys_down;
+    bool _active = false;
+    Callback _on_press;
+    Callback _on_release;
 };
 
 } // namespace tessivo::platform

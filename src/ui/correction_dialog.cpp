@@ -22,33 +22,33 @@ constexpr int BUTTON_W = 80;
 
 QLabel* make_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    label->setFont(theme::FONT_LABEL());
-    label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::TEXT_PRIMARY())));
+    label->setFont(theme::font_label());
+    label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::text_primary())));
     return label;
 }
 
 QLineEdit* make_entry(QWidget* parent) {
     auto* entry = new QLineEdit(parent);
     entry->setFixedSize(ENTRY_W, CONTROL_H);
-    entry->setFont(theme::FONT_LABEL());
+    entry->setFont(theme::font_label());
     entry->setStyleSheet(
         QString("QLineEdit { background: %1; color: %2; border: 2px solid %3; border-radius: 6px;"
                 " padding: 0 6px; selection-background-color: %4; }")
-            .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER()), qstr(theme::ACCENT())));
+            .arg(qstr(theme::surface()), qstr(theme::text_primary()), qstr(theme::border()), qstr(theme::accent())));
     return entry;
 }
 
 QPushButton* make_button(const QString& text, const std::string& fill, const std::string& text_color, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setFixedSize(BUTTON_W, CONTROL_H);
-    button->setFont(theme::FONT_LABEL());
+    button->setFont(theme::font_label());
     button->setCursor(Qt::PointingHandCursor);
     // Return belongs to the entries, never to a default button.
     button->setAutoDefault(false);
     button->setDefault(false);
     button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 6px; }"
                                   "QPushButton:hover { background: %3; }")
-                              .arg(qstr(fill), qstr(text_color), qstr(theme::BORDER())));
+                              .arg(qstr(fill), qstr(text_color), qstr(theme::border())));
     return button;
 }
 
@@ -63,7 +63,7 @@ CorrectionDialog::CorrectionDialog(QWidget* parent, std::function<void(const std
     setFixedSize(WIDTH, HEIGHT);
     setSizeGripEnabled(false);
     setObjectName("correctionDialog");
-    setStyleSheet(QString("QDialog#correctionDialog { background: %1; }").arg(qstr(theme::BG())));
+    setStyleSheet(QString("QDialog#correctionDialog { background: %1; }").arg(qstr(theme::bg())));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(MARGIN_LEFT, 8, 0, 0);
@@ -81,8 +81,8 @@ CorrectionDialog::CorrectionDialog(QWidget* parent, std::function<void(const std
     column->addSpacing(12);
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
-    _save_button = make_button("Save", theme::ACCENT(), "#ffffff", this);
-    _cancel_button = make_button("Cancel", theme::SURFACE(), theme::TEXT_PRIMARY(), this);
+    _save_button = make_button("Save", theme::accent(), "#ffffff", this);
+    _cancel_button = make_button("Cancel", theme::surface(), theme::text_primary(), this);
     buttons->addWidget(_save_button);
     buttons->addWidget(_cancel_button);
     buttons->addStretch(1);
@@ -91,8 +91,8 @@ CorrectionDialog::CorrectionDialog(QWidget* parent, std::function<void(const std
     column->addStretch(1);
 
     connect(_wrong, &QLineEdit::returnPressed, this, [this] { _right->setFocus(Qt::TabFocusReason); });
-    connect(_right, &QLineEdit::returnPressed, this, &CorrectionDialog::_save);
-    connect(_save_button, &QPushButton::clicked, this, &CorrectionDialog::_save);
+    connect(_right, &QLineEdit::returnPressed, this, &CorrectionDialog::save);
+    connect(_save_button, &QPushButton::clicked, this, &CorrectionDialog::save);
     connect(_cancel_button, &QPushButton::clicked, this, &QDialog::reject);
 
     show();
@@ -101,7 +101,7 @@ CorrectionDialog::CorrectionDialog(QWidget* parent, std::function<void(const std
     (prefill_wrong.empty() ? _wrong : _right)->setFocus(Qt::OtherFocusReason);
 }
 
-void CorrectionDialog::_save() {
+void CorrectionDialog::save() {
     if (_saved) {
         return;
     }

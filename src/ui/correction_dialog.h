@@ -30,7 +30,7 @@ public:
     QPushButton* cancel_button() const { return _cancel_button; }
 
     // "Save": closes the dialog and reports the pair, or does nothing while either text is blank.
-    void _save();
+    void save();
 
 private:
     std::function<void(const std::string&, const std::string&)> _on_save;

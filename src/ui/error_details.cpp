@@ -68,28 +68,28 @@ ErrorDetails::ErrorDetails(QWidget* owner, const QString& message)
                 "QPushButton { background: %3; color: %4; border: 1px solid %2; border-radius: 6px;"
                 " padding: 2px 10px; }"
                 "QPushButton:hover { background: %2; }")
-            .arg(qstr(theme::BG()), qstr(theme::BORDER()), qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY())));
+            .arg(qstr(theme::bg()), qstr(theme::border()), qstr(theme::surface()), qstr(theme::text_primary())));
     setFixedWidth(WIDTH);
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(12, 10, 12, 10);
     col->setSpacing(8);
     auto* title = new QLabel("Error details", this);
-    title->setFont(theme::FONT_LABEL_BOLD());
+    title->setFont(theme::font_label_bold());
     title->setStyleSheet(QString("color: %1;").arg(qstr(theme::STATE_ERROR)));
     col->addWidget(title);
     _text = new QLabel(message, this);
-    _text->setFont(theme::FONT_SMALL());
+    _text->setFont(theme::font_small());
     _text->setWordWrap(true);
     _text->setTextFormat(Qt::PlainText);
     _text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    _text->setStyleSheet(QString("color: %1;").arg(qstr(theme::TEXT_PRIMARY())));
+    _text->setStyleSheet(QString("color: %1;").arg(qstr(theme::text_primary())));
     col->addWidget(_text);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     _copy = new QPushButton("Copy", this);
     auto* close_button = new QPushButton("Close", this);
     for (QPushButton* b : {_copy, close_button}) {
-        b->setFont(theme::FONT_SMALL());
+        b->setFont(theme::font_small());
         b->setCursor(Qt::PointingHandCursor);
         b->setAutoDefault(false);
         buttons->addWidget(b);

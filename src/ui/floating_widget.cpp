@@ -1,8 +1,8 @@
 #include "ui/floating_widget.h"
 
-#include "core/version.h"
 #include "core/logging.h"
 #include "core/net/peers.h"
+#include "core/version.h"
 #include "platform/contracts/window_manager.h"
 #include "ui/components/elided_label.h"
 #include "ui/components/status_indicator.h"
@@ -78,7 +78,7 @@ void apply_toolkit_appearance(bool dark) {
 QString flat_button_style() {
     return QString("QPushButton { background: transparent; color: %1; border: none; }"
                    "QPushButton:hover { background: %2; }")
-        .arg(qstr(theme::TEXT_SECONDARY()), qstr(theme::BORDER()));
+        .arg(qstr(theme::text_secondary()), qstr(theme::border()));
 }
 
 } // namespace
@@ -184,7 +184,7 @@ void FloatingWidget::_build() {
     title_row->setContentsMargins(0, 0, 0, 0);
     title_row->setSpacing(0);
     _title_label = new QLabel("Tessivo", _title_strip);
-    _title_label->setFont(theme::FONT_SMALL());
+    _title_label->setFont(theme::font_small());
     _title_label->setContentsMargins(8, 0, 4, 0);
     title_row->addWidget(_title_label);
     _demo_badge = new QLabel("DEMO", _title_strip);
@@ -197,7 +197,7 @@ void FloatingWidget::_build() {
     // The status takes the room the title and the badge leave; a long
     // acknowledgement is shortened with "…" instead of running under them.
     _status_label = new ElidedLabel(state_label(State::IDLE), _title_strip);
-    _status_label->setFont(theme::FONT_SMALL());
+    _status_label->setFont(theme::font_small());
     _status_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     title_row->addWidget(_status_label, 1);
     title_row->addSpacing(4);
@@ -213,8 +213,8 @@ void FloatingWidget::_build() {
         b->setFocusPolicy(Qt::NoFocus);
         b->setCursor(Qt::PointingHandCursor);
     }
-    connect(_expand_button, &QPushButton::clicked, this, [this] { _toggle_expand(); });
-    connect(_theme_button, &QPushButton::clicked, this, [this] { _toggle_theme(); });
+    connect(_expand_button, &QPushButton::clicked, this, [this] { toggle_expand(); });
+    connect(_theme_button, &QPushButton::clicked, this, [this] { toggle_theme(); });
     _title_strip->installEventFilter(this);
     _title_label->installEventFilter(this);
     _card_layout->addWidget(_title_strip);
@@ -240,7 +240,7 @@ void FloatingWidget::_build() {
     _waveform->setAttribute(Qt::WA_OpaquePaintEvent);
     _sub_text_label = new QLabel(_card);
     _sub_text_label->setProperty("elides_text", true); // shortened on purpose; the whole text is one click away
-    _sub_text_label->setFont(theme::FONT_SMALL());
+    _sub_text_label->setFont(theme::font_small());
     _sub_text_label->setWordWrap(true);
     _sub_text_label->installEventFilter(this);
     _sub_text_label->setFixedSize(_waveform->width(), StatusIndicator::SIZE);
@@ -253,7 +253,7 @@ void FloatingWidget::_build() {
     // Row 2: hotkey hint (expanded only).
     _hint_label = new QLabel(hotkey_hint(_opt.hotkey), _card);
     // A long combination would not fit the card in the small font: shrink it until it does.
-    QFont hint_font = theme::FONT_SMALL();
+    QFont hint_font = theme::font_small();
     const int hint_room = theme::WIDGET_W - 2 * (CARD_INSET + CARD_OUTLINE) - 28;
     while (QFontMetrics(hint_font).horizontalAdvance(_hint_label->text()) > hint_room && hint_font.pointSizeF() > 7) {
         hint_font.setPointSizeF(hint_font.pointSizeF() - 0.5);
@@ -287,24 +287,24 @@ void FloatingWidget::_build() {
 
 void FloatingWidget::_apply_colors() {
     _card->setStyleSheet(QString("QFrame#card { background: %1; border: %2px solid %3; border-radius: %4px; }")
-                             .arg(qstr(theme::BG()))
+                             .arg(qstr(theme::bg()))
                              .arg(CARD_OUTLINE)
-                             .arg(qstr(theme::BORDER()))
+                             .arg(qstr(theme::border()))
                              .arg(theme::CORNER_RADIUS - CARD_OUTLINE));
     _title_strip->setStyleSheet(
         QString("QFrame#titleStrip { background: %1; border-top-left-radius: %2px; border-top-right-radius: %2px; }")
-            .arg(qstr(theme::SURFACE()))
+            .arg(qstr(theme::surface()))
             .arg(theme::CORNER_RADIUS - CARD_OUTLINE));
-    _title_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::TEXT_SECONDARY())));
+    _title_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::text_secondary())));
     _demo_badge->setStyleSheet(
-        QString("color: #ffffff; background: %1; border-radius: 4px;").arg(qstr(theme::ACCENT())));
-    _status_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::TEXT_PRIMARY())));
+        QString("color: #ffffff; background: %1; border-radius: 4px;").arg(qstr(theme::accent())));
+    _status_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::text_primary())));
     _expand_button->setStyleSheet(flat_button_style());
     _theme_button->setStyleSheet(flat_button_style());
     _theme_button->setText(theme::is_dark() ? "☀" : "🌙");
-    _hint_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::TEXT_SECONDARY())));
-    _waveform->set_background(theme::BG());
-    _indicator->set_background(theme::BG());
+    _hint_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(theme::text_secondary())));
+    _waveform->set_background(theme::bg());
+    _indicator->set_background(theme::bg());
     _show_sub_text(_last_state, _sub_text);
     if (_banner) {
         _banner->refresh_accent();
@@ -340,7 +340,7 @@ void FloatingWidget::_show_sub_text(State state, const std::string& sub_text) {
         _sub_text_label->setToolTip(text);
         _has_details = state == State::FAILURE && shown != text;
         _sub_text_label->setCursor(_has_details ? Qt::PointingHandCursor : Qt::ArrowCursor);
-        const std::string_view color = state == State::FAILURE ? theme::STATE_ERROR : theme::TEXT_SECONDARY();
+        const std::string_view color = state == State::FAILURE ? theme::STATE_ERROR : theme::text_secondary();
         _sub_text_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(color)));
     } else {
         _sub_text_label->clear();
@@ -396,14 +396,14 @@ void FloatingWidget::show_update_banner(const updater::UpdateInfo& update_info) 
     } catch (const std::exception&) {
     }
     _banner = new UpdateBanner(_banner_row, update_info.latest_version, update_info.download_url, site, _opt.open_url,
-                               [this] { _dismiss_update_banner(); });
+                               [this] { dismiss_update_banner(); });
     _banner_row->layout()->addWidget(_banner);
     _banner_row->show();
     _resize_for_current_state();
     log()->info("Update banner shown: {}", update_info.latest_version);
 }
 
-void FloatingWidget::_dismiss_update_banner() {
+void FloatingWidget::dismiss_update_banner() {
     if (!_banner) {
         return;
     }
@@ -431,7 +431,7 @@ void FloatingWidget::_resize_for_current_state() {
     }
 }
 
-void FloatingWidget::_toggle_expand() {
+void FloatingWidget::toggle_expand() {
     _expanded = !_expanded;
     _panel->setVisible(_expanded);
     _hint_label->setVisible(_expanded);
@@ -455,7 +455,7 @@ void FloatingWidget::apply_theme(const std::string& mode) {
     }
 }
 
-void FloatingWidget::_toggle_theme() {
+void FloatingWidget::toggle_theme() {
     const std::string mode = theme::is_dark() ? "light" : "dark";
     // The live configuration first, so that an open settings window never
     // shows (or saves) the old mode in the new palette.
@@ -494,7 +494,7 @@ void FloatingWidget::_restart_topmost_timer() {
     if (_opt.config && !_opt.config->snapshot().always_on_top) {
         return;
     }
-    _topmost_timer.start(_TOPMOST_REASSERT_MS);
+    _topmost_timer.start(TOPMOST_REASSERT_MS);
 }
 
 void FloatingWidget::_reassert_topmost() {
@@ -510,7 +510,7 @@ void FloatingWidget::_reassert_topmost() {
         ++_topmost_reasserts;
     } catch (const std::exception&) {
     }
-    _topmost_timer.start(_TOPMOST_REASSERT_MS);
+    _topmost_timer.start(TOPMOST_REASSERT_MS);
 }
 
 void FloatingWidget::apply_platform_hints(platform::WindowManager& window_manager) {
@@ -567,27 +567,27 @@ bool FloatingWidget::eventFilter(QObject* watched, QEvent* event) {
 void FloatingWidget::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::RightButton) {
         event->accept();
-        _show_menu(event->globalPosition().toPoint());
+        show_menu(event->globalPosition().toPoint());
         return;
     }
     QWidget::mousePressEvent(event);
 }
 
-void FloatingWidget::_show_menu(const QPoint& global_pos) {
+void FloatingWidget::show_menu(const QPoint& global_pos) {
     if (_menu) {
         _menu->close();
     }
     auto* menu = new WidgetMenu(this, _config_on_top());
-    menu->add_item("Settings…", [this] { _open_settings(); });
+    menu->add_item("Settings…", [this] { open_settings(); });
     menu->add_separator();
-    menu->add_item("About", [this] { _show_about(); });
+    menu->add_item("About", [this] { show_about(); });
     menu->add_separator();
-    menu->add_item("Quit", [this] { _quit(); });
+    menu->add_item("Quit", [this] { quit(); });
     menu->popup(global_pos);
     _menu = menu;
 }
 
-void FloatingWidget::_open_settings() {
+void FloatingWidget::open_settings() {
     if (!_settings) {
         settings::SettingsServices services = settings::SettingsServices::defaults();
         services.check_hotkey = _opt.check_hotkey;
@@ -600,7 +600,7 @@ void FloatingWidget::_open_settings() {
             for (const TranscriptEntry& entry : store.entries()) {
                 store.remove(entry);
             }
-            _panel->_rebuild();
+            _panel->rebuild();
         };
     }
     _settings->show();
@@ -608,7 +608,7 @@ void FloatingWidget::_open_settings() {
     _settings->activateWindow();
 }
 
-void FloatingWidget::_show_about() {
+void FloatingWidget::show_about() {
     const QString text =
         QString("Tessivo\nVersion %1 (build %2)\n\n"
                 "Press the hotkey to record, transcribe, and inject text into any focused input field.")
@@ -619,7 +619,7 @@ void FloatingWidget::_show_about() {
     _about = box;
 }
 
-void FloatingWidget::_quit() {
+void FloatingWidget::quit() {
     if (_opt.on_quit) {
         _opt.on_quit();
     }

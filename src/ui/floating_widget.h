@@ -75,7 +75,7 @@ struct FloatingWidgetOptions {
 class FloatingWidget : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int _TOPMOST_REASSERT_MS = 15000;
+    static constexpr int TOPMOST_REASSERT_MS = 15000;
     static constexpr int BANNER_EXTRA_H = 28;
 
     explicit FloatingWidget(FloatingWidgetOptions options);
@@ -100,13 +100,13 @@ public:
     static QString hotkey_hint(const std::string& hotkey);
 
     // Steps behind the buttons and the menu.
-    void _toggle_expand();
-    void _toggle_theme();
-    void _dismiss_update_banner();
-    void _show_menu(const QPoint& global_pos);
-    void _open_settings();
-    void _show_about();
-    void _quit();
+    void toggle_expand();
+    void toggle_theme();
+    void dismiss_update_banner();
+    void show_menu(const QPoint& global_pos);
+    void open_settings();
+    void show_about();
+    void quit();
 
     // What the window shows, for tests and screenshots.
     bool expanded() const { return _expanded; }

@@ -70,7 +70,7 @@ TranscriptPanel::TranscriptPanel(QWidget* parent, InjectFn on_inject, Correction
     _rows_layout->setSpacing(4); // 2 px below one row + 2 px above the next
     _empty = new QLabel("No transcripts yet", _content);
     _empty->setObjectName("transcriptEmpty");
-    _empty->setFont(theme::FONT_SMALL());
+    _empty->setFont(theme::font_small());
     _empty->setAlignment(Qt::AlignCenter);
     _empty->setContentsMargins(0, 24, 0, 0);
     _rows_layout->addWidget(_empty);
@@ -79,7 +79,7 @@ TranscriptPanel::TranscriptPanel(QWidget* parent, InjectFn on_inject, Correction
 
     _apply_colors();
     _store.load();
-    _rebuild();
+    rebuild();
 }
 
 TranscriptPanel::~TranscriptPanel() {
@@ -102,13 +102,13 @@ void TranscriptPanel::_apply_colors() {
                           "QLabel#transcriptEmpty { color: %5; background: transparent; }"
                           "QTextEdit#transcriptText { background: %4; color: %6; border: none;"
                           " selection-background-color: %2; selection-color: %6; }")
-                      .arg(qstr(theme::BG()), qstr(theme::BORDER()), qstr(theme::ACCENT()), qstr(theme::SURFACE()),
-                           qstr(theme::TEXT_SECONDARY()), qstr(theme::TEXT_PRIMARY())));
+                      .arg(qstr(theme::bg()), qstr(theme::border()), qstr(theme::accent()), qstr(theme::surface()),
+                           qstr(theme::text_secondary()), qstr(theme::text_primary())));
 }
 
 void TranscriptPanel::refresh_theme() {
     _apply_colors();
-    _rebuild();
+    rebuild();
 }
 
 void TranscriptPanel::refresh_accent() {
@@ -117,16 +117,16 @@ void TranscriptPanel::refresh_accent() {
 
 void TranscriptPanel::add(const std::string& text, std::int64_t word_count, double duration_secs) {
     if (_store.add(text, word_count, duration_secs)) {
-        _rebuild();
+        rebuild();
     }
 }
 
 void TranscriptPanel::remove(const TranscriptEntry& entry) {
     _store.remove(entry);
-    _rebuild();
+    rebuild();
 }
 
-void TranscriptPanel::_rebuild() {
+void TranscriptPanel::rebuild() {
     const auto entries = _store.newest(MAX_ENTRIES);
     while (_rows.size() < entries.size()) {
         _build_row();
@@ -167,7 +167,7 @@ void TranscriptPanel::_build_row() {
     columns->setSpacing(4);
 
     auto* time = new QLabel(frame);
-    time->setFont(theme::FONT_SMALL());
+    time->setFont(theme::font_small());
     // 36 px, or wider when the font needs it: the time is never clipped.
     time->setMinimumWidth(TIME_W);
     time->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
@@ -186,7 +186,7 @@ void TranscriptPanel::_build_row() {
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->setLineWrapMode(QTextEdit::WidgetWidth);
     text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    text->setFont(theme::FONT_LABEL());
+    text->setFont(theme::font_label());
     text->document()->setDocumentMargin(0);
     text->viewport()->setCursor(Qt::PointingHandCursor);
     text->setObjectName("transcriptText");
@@ -237,7 +237,7 @@ bool TranscriptPanel::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::MouseButtonPress:
         if (!on_text && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-            _activate(row.entry.text);
+            activate(row.entry.text);
             return true;
         }
         break;
@@ -248,13 +248,13 @@ bool TranscriptPanel::eventFilter(QObject* watched, QEvent* event) {
             std::string content = row.entry.text;
             QTimer::singleShot(SELECTION_CHECK_MS, text, [this, text, content] {
                 if (text && !text->textCursor().hasSelection()) {
-                    _activate(content);
+                    activate(content);
                 }
             });
         }
         break;
     case QEvent::ContextMenu:
-        _show_row_menu(index, static_cast<QContextMenuEvent*>(event)->globalPos());
+        show_row_menu(index, static_cast<QContextMenuEvent*>(event)->globalPos());
         return true; // the widget's own menu must not open as well
     default:
         break;
@@ -262,9 +262,9 @@ bool TranscriptPanel::eventFilter(QObject* watched, QEvent* event) {
     return QScrollArea::eventFilter(watched, event);
 }
 
-void TranscriptPanel::_activate(const std::string& text) {
+void TranscriptPanel::activate(const std::string& text) {
     if (!_on_inject) {
-        _copy(text);
+        copy(text);
         return;
     }
     try {
@@ -274,7 +274,7 @@ void TranscriptPanel::_activate(const std::string& text) {
     }
 }
 
-void TranscriptPanel::_copy(const std::string& text) {
+void TranscriptPanel::copy(const std::string& text) {
     if (platform_copy) {
         try {
             if (platform_copy(text)) {
@@ -289,7 +289,7 @@ void TranscriptPanel::_copy(const std::string& text) {
     clipboard->setText(QString::fromStdString(text));
 }
 
-void TranscriptPanel::_show_row_menu(int index, const QPoint& global_pos) {
+void TranscriptPanel::show_row_menu(int index, const QPoint& global_pos) {
     if (_row_menu) {
         _row_menu->close();
     }
@@ -298,16 +298,16 @@ void TranscriptPanel::_show_row_menu(int index, const QPoint& global_pos) {
     auto* menu = new PopupMenu(this);
     menu->add_item("Re-inject", [this, entry] {
         if (_on_inject) {
-            _activate(entry.text);
+            activate(entry.text);
         }
     });
     menu->add_item("Add word correction…", [this, text] {
         QString selected = text ? text->textCursor().selectedText() : QString();
         selected = selected.replace(QChar::ParagraphSeparator, QLatin1Char('\n')).trimmed();
-        _open_correction_dialog(selected.toStdString());
+        open_correction_dialog(selected.toStdString());
     });
     menu->add_separator();
-    menu->add_item("Copy", [this, entry] { _copy(entry.text); });
+    menu->add_item("Copy", [this, entry] { copy(entry.text); });
     menu->add_item("Delete", [this, entry] { remove(entry); });
     _row_menu = menu;
     connect(menu, &PopupMenu::closed, this, [this, menu] {
@@ -318,7 +318,7 @@ void TranscriptPanel::_show_row_menu(int index, const QPoint& global_pos) {
     menu->popup(global_pos);
 }
 
-void TranscriptPanel::_open_correction_dialog(const std::string& prefill) {
+void TranscriptPanel::open_correction_dialog(const std::string& prefill) {
     auto on_save = [panel = QPointer<TranscriptPanel>(this)](const std::string& wrong, const std::string& right) {
         if (panel && panel->_on_add_correction) {
             panel->_on_add_correction(wrong, right);

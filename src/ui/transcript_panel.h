@@ -64,11 +64,11 @@ public:
     CorrectionDialog* correction_dialog() const { return _dialog; }
 
     // Steps of the rows and their menu (a click or menu item calls these).
-    void _rebuild();
-    void _activate(const std::string& text);
-    void _copy(const std::string& text);
-    void _show_row_menu(int index, const QPoint& global_pos);
-    void _open_correction_dialog(const std::string& prefill);
+    void rebuild();
+    void activate(const std::string& text);
+    void copy(const std::string& text);
+    void show_row_menu(int index, const QPoint& global_pos);
+    void open_correction_dialog(const std::string& prefill);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -54,7 +54,7 @@ QIcon state_icon(State state) {
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme::qcolor(theme::ACCENT()), 6));
+    p.setPen(QPen(theme::qcolor(theme::accent()), 6));
     p.setBrush(theme::qcolor("#0f0f1a"));
     p.drawEllipse(QRectF(4, 4, 56, 56));
     p.setPen(Qt::NoPen);

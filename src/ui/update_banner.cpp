@@ -24,7 +24,7 @@ UpdateBanner::UpdateBanner(QWidget* parent, std::string version, std::string dow
     _version_label = new QLabel(QString::fromStdString("v" + _version + " available — "), this);
     _link_label = new QLabel("click here", this);
     for (QLabel* label : {_version_label, _link_label}) {
-        label->setFont(theme::FONT_SMALL());
+        label->setFont(theme::font_small());
         label->setStyleSheet("color: #ffffff; background: transparent;");
         row->addWidget(label);
     }
@@ -48,7 +48,7 @@ void UpdateBanner::refresh_accent() {
     setStyleSheet(QString("QFrame#updateBanner { background: %1; border-radius: 6px; }"
                           "QPushButton { background: transparent; color: #ffffff; border: none; }"
                           "QPushButton:hover { background: %2; }")
-                      .arg(qstr(theme::ACCENT()), qstr(theme::BORDER())));
+                      .arg(qstr(theme::accent()), qstr(theme::border())));
 }
 
 void UpdateBanner::_open(const std::string& url) {

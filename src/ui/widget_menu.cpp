@@ -24,13 +24,13 @@ WidgetMenu::WidgetMenu(QWidget* owner, bool on_top)
     setFocusPolicy(Qt::NoFocus);
     setObjectName("widgetMenu");
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QString("QWidget#widgetMenu { background: %1; }").arg(qstr(theme::SURFACE())));
+    setStyleSheet(QString("QWidget#widgetMenu { background: %1; }").arg(qstr(theme::surface())));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     _panel = new QFrame(this);
     _panel->setObjectName("widgetMenuPanel");
     _panel->setStyleSheet(QString("QFrame#widgetMenuPanel { background: %1; border: 1px solid %2; }")
-                              .arg(qstr(theme::SURFACE()), qstr(theme::BORDER())));
+                              .arg(qstr(theme::surface()), qstr(theme::border())));
     outer->addWidget(_panel);
     _layout = new QVBoxLayout(_panel);
     _layout->setContentsMargins(1, 5, 1, 5); // 1 px outline + 4 px space above the first and below the last item
@@ -42,15 +42,15 @@ QPushButton* WidgetMenu::add_item(const QString& text, std::function<void()> act
     button->setFlat(true);
     button->setFocusPolicy(Qt::NoFocus);
     button->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    button->setFont(theme::FONT_LABEL());
+    button->setFont(theme::font_label());
     button->setEnabled(enabled);
     button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; text-align: left;"
                                   " padding: 4px 8px; }"
                                   "QPushButton:pressed { background: %3; color: %2; }"
                                   "QPushButton:hover { background: %3; color: #ffffff; }"
                                   "QPushButton:disabled { background: %1; color: %4; }")
-                              .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER()),
-                                   qstr(theme::TEXT_SECONDARY())));
+                              .arg(qstr(theme::surface()), qstr(theme::text_primary()), qstr(theme::border()),
+                                   qstr(theme::text_secondary())));
     const int index = static_cast<int>(_items.size());
     _items.push_back(button);
     _actions.push_back(std::move(action));
@@ -62,7 +62,7 @@ QPushButton* WidgetMenu::add_item(const QString& text, std::function<void()> act
 void WidgetMenu::add_separator() {
     auto* line = new QFrame(_panel);
     line->setFixedHeight(1);
-    line->setStyleSheet(QString("background: %1; border: none;").arg(qstr(theme::BORDER())));
+    line->setStyleSheet(QString("background: %1; border: none;").arg(qstr(theme::border())));
     auto* holder = new QVBoxLayout();
     holder->setContentsMargins(4, 2, 4, 2);
     holder->addWidget(line);

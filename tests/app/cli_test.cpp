@@ -16,7 +16,9 @@ ProcessResult run_tessivo(const std::vector<std::string>& args, const TempHome& 
     return run_process(argv, {{"HOME", home.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
 }
 
-bool dir_is_empty(const fs::path& p) { return fs::directory_iterator(p) == fs::directory_iterator(); }
+bool dir_is_empty(const fs::path& p) {
+    return fs::directory_iterator(p) == fs::directory_iterator();
+}
 
 } // namespace
 

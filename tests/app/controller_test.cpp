@@ -180,16 +180,16 @@ TEST(AppController, AHotkeyThatCannotBeRegisteredLeavesTheOldOneInForce) {
     f.listeners.fail_start = true;
     Config c = f.app->config()->snapshot();
     c.hotkey = "ctrl+alt+g";
-    f.app->_on_config_save(c, Corrections{});
+    f.app->on_config_save(c, Corrections{});
     EXPECT_TRUE(f.logs.contains("[ERROR] tessivo.app: Failed to restart hotkey listener: combination taken"));
     EXPECT_EQ(f.app->config()->snapshot().hotkey, "alt+d");
     EXPECT_EQ(read_json(f.config_file())["hotkey"], "alt+d");
     EXPECT_EQ(f.listeners.hotkeys.back(), "alt+d"); // registered again
 
     f.listeners.fail_start = false;
-    EXPECT_EQ(f.app->_check_hotkey("ctrl+alt+g", "toggle"), "");
+    EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", "toggle"), "");
     f.listeners.fail_start = true;
-    EXPECT_EQ(f.app->_check_hotkey("ctrl+alt+g", "toggle"), "combination taken");
+    EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", "toggle"), "combination taken");
 }
 
 TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {
@@ -204,7 +204,7 @@ TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {
     c.gpu_accel_enabled = true;
     c.accent_color = "#22c55e";
     c.always_on_top = false;
-    f.app->_on_config_save(c, Corrections{{"teh", "the"}});
+    f.app->on_config_save(c, Corrections{{"teh", "the"}});
     EXPECT_EQ(f.listeners.created, 1);
     EXPECT_EQ(f.listeners.stopped, 0);
     EXPECT_EQ(f.app->pipeline().recognizer().get(), first_recognizer);
@@ -222,7 +222,7 @@ TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {
     c.model_size = "small";
     c.microphone_device_id = 4;
     c.microphone_device_name = "USB Mic";
-    f.app->_on_config_save(c, Corrections{});
+    f.app->on_config_save(c, Corrections{});
     EXPECT_EQ(f.listeners.created, 2);
     EXPECT_EQ(f.listeners.stopped, 1);
     EXPECT_EQ(f.listeners.hotkeys.back(), "ctrl+alt+r");
@@ -239,9 +239,9 @@ TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {
 TEST(AppController, AddedCorrectionKeepsItsPlace) {
     AppFixture f;
     f.start();
-    f.app->_on_add_correction("teh", "the");
-    f.app->_on_add_correction("wrld", "world");
-    f.app->_on_add_correction("teh", "THE");
+    f.app->on_add_correction("teh", "the");
+    f.app->on_add_correction("wrld", "world");
+    f.app->on_add_correction("teh", "THE");
     EXPECT_EQ(f.app->corrections()->snapshot(), (Corrections{{"teh", "THE"}, {"wrld", "world"}}));
     EXPECT_EQ(dictionary::load(), (Corrections{{"teh", "THE"}, {"wrld", "world"}}));
     EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Correction added: 'teh' → 'THE'")) << f.logs.text();
@@ -250,11 +250,11 @@ TEST(AppController, AddedCorrectionKeepsItsPlace) {
 TEST(AppController, QuitSavesPositionThemeAndStatistics) {
     AppFixture f;
     f.start();
-    f.app->_on_theme_change("light");
+    f.app->on_theme_change("light");
     EXPECT_EQ(read_json(f.config_file())["theme_mode"], "light");
-    f.app->_on_transcript("saved at quit", 1.0);
+    f.app->on_transcript("saved at quit", 1.0);
     f.app->widget()->move(333, 222);
-    f.app->widget()->_quit();
+    f.app->widget()->quit();
     EXPECT_EQ(f.listeners.stopped, 1);
     EXPECT_EQ(f.app->quit_position(), std::make_pair(333, 222));
     // The history save that was still waiting has been written.
@@ -275,7 +275,7 @@ TEST(AppController, FirstRunWizardOpensAfterStartAndItsResultIsStored) {
     f.start(cfg);
     EXPECT_EQ(f.app->wizard(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.app->wizard() != nullptr; }, 1000));
-    f.app->wizard()->_finish("tiny");
+    f.app->wizard()->finish("tiny");
     EXPECT_EQ(read_json(f.config_file())["model_size"], "tiny");
     EXPECT_TRUE(read_json(f.config_file())["microphone_device_id"].is_null());
     EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: First-run wizard complete: model=tiny microphone=system default"));
@@ -283,7 +283,7 @@ TEST(AppController, FirstRunWizardOpensAfterStartAndItsResultIsStored) {
     EXPECT_FALSE(f.app->dictation_blocked());
 
     // A bare model size keeps the configured microphone.
-    f.app->_on_first_run_complete(std::string("small"));
+    f.app->on_first_run_complete(std::string("small"));
     const auto saved = read_json(f.config_file());
     EXPECT_EQ(saved["model_size"], "small");
     EXPECT_TRUE(saved["microphone_device_id"].is_null());
@@ -308,11 +308,11 @@ TEST(AppController, FirstStartLoadsNothingBeforeTheWizardAndTeachesTheHotkey) {
 
     // The wizard offers the cached model without a download; its finish step switches to it.
     auto* wizard = f.app->wizard();
-    wizard->_go_next();
-    wizard->_go_next();
+    wizard->go_next();
+    wizard->go_next();
     EXPECT_EQ(wizard->selected_model(), "small");
     EXPECT_EQ(wizard->next_button()->text(), "Next");
-    wizard->_go_next();
+    wizard->go_next();
     EXPECT_EQ(wizard->step(), 3);
     EXPECT_EQ(f.recognizers.back(), "small/auto");
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.loads->load() == 1; }, 2000));
@@ -320,12 +320,12 @@ TEST(AppController, FirstStartLoadsNothingBeforeTheWizardAndTeachesTheHotkey) {
     EXPECT_EQ(wizard->try_instruction()->text(), "Press Ctrl+Shift+Space and say something");
 
     // A first dictation there ends with the words on screen, and the card stops hinting.
-    f.app->_on_state_change(State::RECORDING, "");
+    f.app->on_state_change(State::RECORDING, "");
     EXPECT_TRUE(wizard->try_status()->text().startsWith("Listening…"));
-    f.app->_on_transcript("hello there", 1.2);
+    f.app->on_transcript("hello there", 1.2);
     EXPECT_EQ(wizard->try_words()->toPlainText(), "hello there");
-    f.app->_on_state_change(State::DONE, "");
-    f.app->_on_state_change(State::IDLE, "");
+    f.app->on_state_change(State::DONE, "");
+    f.app->on_state_change(State::IDLE, "");
     EXPECT_FALSE(card->sub_text_label()->isVisibleTo(card));
 
     const auto made = f.recognizers.size();
@@ -357,7 +357,7 @@ TEST(AppController, UpdateOfferIsShownUnlessDismissed) {
         f.start();
         EXPECT_TRUE(QTest::qWaitFor([&] { return f.app->widget()->banner() != nullptr; }, 2000));
         EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Update available: 0.9.0"));
-        f.app->widget()->_dismiss_update_banner();
+        f.app->widget()->dismiss_update_banner();
         EXPECT_EQ(read_json(f.config_file())["dismissed_update_version"], "0.9.0");
     }
     AppFixture f;
@@ -403,7 +403,7 @@ TEST(AppController, TranscriptLogAndTerminalAcknowledgement) {
     f.terminal = result("delegate_task", "queued", "r-17", true);
     f.start();
     const std::string long_text(100, 'x');
-    f.app->_on_transcript(long_text, 2.0);
+    f.app->on_transcript(long_text, 2.0);
     EXPECT_EQ(f.sent, std::vector<std::string>{long_text});
     EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Transcript: " + std::string(80, 'x') + "…"));
     EXPECT_EQ(f.app->widget()->panel()->history().size(), 1u);
@@ -419,7 +419,7 @@ TEST(AppController, HistoryThatCannotBeSavedIsReportedOnTheCard) {
     AppFixture f;
     std::filesystem::create_directories(f.home.path() / "history.json"); // a folder where the file belongs
     f.start();
-    f.app->_on_transcript("keep me", 1.0);
+    f.app->on_transcript("keep me", 1.0);
     auto* card = f.app->widget();
     ASSERT_TRUE(QTest::qWaitFor([&] { return card->last_state() == State::FAILURE; }, 5000)) << f.logs.text();
     EXPECT_NE(card->sub_text_label()->toolTip().toStdString().find("History not saved"), std::string::npos)

@@ -98,7 +98,7 @@ TEST_P(FitCheck, TheCardInEveryState) {
                         12.4);
     card.add_transcript("Short one", 0.8);
     card.add_transcript("Remember to send the quarterly numbers", 2.9);
-    card._toggle_expand();
+    card.toggle_expand();
     check(&card, "Card/expanded with history");
 
     updater::UpdateInfo offer;
@@ -106,15 +106,15 @@ TEST_P(FitCheck, TheCardInEveryState) {
     offer.download_url = "https://example.test/download";
     card.show_update_banner(offer);
     check(&card, "Card/expanded with update banner");
-    card._toggle_expand();
+    card.toggle_expand();
     check(&card, "Card/collapsed with update banner");
 
-    card._show_menu(QPoint(60, 60));
+    card.show_menu(QPoint(60, 60));
     ASSERT_NE(card.menu(), nullptr);
     check(card.menu(), "Card/menu");
     card.menu()->close();
 
-    card._show_about();
+    card.show_about();
     ASSERT_NE(card.about_box(), nullptr);
     check(card.about_box(), "Card/About");
     card.about_box()->close();

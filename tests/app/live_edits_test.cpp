@@ -84,7 +84,7 @@ struct LiveEdits : ::testing::Test {
         app = std::make_unique<App>(cfg, std::move(s));
         app->start();
         widget().apply_theme("dark");
-        widget()._open_settings();
+        widget().open_settings();
         ASSERT_NE(settings(), nullptr);
     }
     void TearDown() override {
@@ -131,11 +131,11 @@ TEST_F(LiveEdits, AThemeSwitchedOnTheCardSurvivesASaveInSettings) {
 
 TEST_F(LiveEdits, ACorrectionAddedFromTheCardSurvivesADeletionInSettings) {
     // The card's correction dialog hands its pair to the controller.
-    app->_on_add_correction("cubernetes", "Kubernetes");
+    app->on_add_correction("cubernetes", "Kubernetes");
     QApplication::processEvents();
     EXPECT_EQ(dictionary_rows(), (std::vector<std::string>{"cubernetes→Kubernetes", "recieve→receive", "teh→the"}));
 
-    dictionary_tab()._dict_delete("teh");
+    dictionary_tab().dict_delete("teh");
     QApplication::processEvents();
     EXPECT_EQ(dictionary::load(), (Corrections{{"recieve", "receive"}, {"cubernetes", "Kubernetes"}}));
     EXPECT_EQ(app->corrections()->snapshot(), dictionary::load());
@@ -147,7 +147,7 @@ TEST_F(LiveEdits, ADismissedUpdateAndTheWatchdogsCpuSwitchSurviveASaveInSettings
     offer.latest_version = "9.9.9";
     offer.download_url = "https://example.invalid/download";
     widget().show_update_banner(offer);
-    widget()._dismiss_update_banner();
+    widget().dismiss_update_banner();
     // The watchdog writes the device from its own thread.
     std::thread watchdog([config = app->config()] {
         config->update([](Config& c) {

@@ -80,10 +80,10 @@ TEST(Placement, TheExpandedCardGrowsUpwardNearTheBottom) {
     test::TempHome home;
     FloatingWidget card(card_at({100, 700}, home.path() / "history.json"));
     card.show();
-    card._toggle_expand();
+    card.toggle_expand();
     EXPECT_EQ(card.height(), theme::WIDGET_H_EXPANDED);
     EXPECT_EQ(card.pos(), QPoint(100, 800 - theme::WIDGET_H_EXPANDED));
-    card._toggle_expand();
+    card.toggle_expand();
     EXPECT_EQ(card.pos(), QPoint(100, 800 - theme::WIDGET_H_EXPANDED)); // collapsing leaves it where it is
 }
 
@@ -100,7 +100,7 @@ TEST(Placement, TheMenuOpensWholeAtTheBottomRightCorner) {
     test::TempHome home;
     FloatingWidget card(card_at({1000, 720}, home.path() / "history.json"));
     card.show();
-    card._show_menu(QPoint(1275, 795));
+    card.show_menu(QPoint(1275, 795));
     ASSERT_NE(card.menu(), nullptr);
     EXPECT_TRUE(LAPTOP.contains(card.menu()->geometry()))
         << card.menu()->geometry().x() << "," << card.menu()->geometry().y();

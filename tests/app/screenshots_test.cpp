@@ -52,11 +52,11 @@ TEST(WidgetScreenshots, CollapsedExpandedBannerBothPalettes) {
         w.set_state(State::RECORDING);
         w.add_transcript("Schedule a meeting with the team for Thursday at 3 PM.", 3.1);
         w.add_transcript("Send an email to John about the Q3 report.", 2.4);
-        w._toggle_expand();
+        w.toggle_expand();
         save("expanded_history", {280, 280});
         w.show_update_banner({"0.4.0", "", "https://example.invalid/get", false});
         save("expanded_banner", {280, 308});
-        w._toggle_expand();
+        w.toggle_expand();
         save("collapsed_banner", {280, 108});
     }
 }
@@ -128,25 +128,25 @@ TEST(WizardScreenshots, EveryStepBothPalettesAndTextsFit) {
             EXPECT_TRUE(wizard->grab().save(file)) << file.toStdString();
         };
         save("1_welcome");
-        wizard->_go_next();
-        wizard->_test_microphone();
+        wizard->go_next();
+        wizard->test_microphone();
         EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->test_button()->isEnabled(); }, 3000));
         save("2_microphone");
-        wizard->_go_next();
+        wizard->go_next();
         save("3_model");
         wizard->select_model("small.en");
-        wizard->_go_next();
+        wizard->go_next();
         EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->progress_bar()->value() > 0; }, 3000));
         save("4_model_downloading");
-        wizard->_cancel_download();
+        wizard->cancel_download();
         EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->next_button()->isEnabled(); }, 3000));
         wizard->select_model("base");
-        wizard->_go_next();
+        wizard->go_next();
         wizard->show_dictation_state(State::RECORDING, "");
         save("5_finish_listening");
         wizard->show_transcript("Hello from my first dictation.");
         save("6_finish_words");
-        wizard->_finish();
+        wizard->finish();
         QApplication::processEvents();
     }
 }

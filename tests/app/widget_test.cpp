@@ -86,7 +86,7 @@ TEST(FloatingWidget, WindowIsAFramelessOnTopCardThatNeverTakesFocus) {
 
 TEST(FloatingWidget, SizesFollowExpansionAndBanner) {
     WidgetFixture f;
-    f.widget->_toggle_expand();
+    f.widget->toggle_expand();
     EXPECT_EQ(f.size(), QSize(280, 280));
     EXPECT_EQ(f.widget->expand_button()->text(), "▴");
     EXPECT_TRUE(f.widget->panel()->isVisibleTo(f.widget.get()));
@@ -101,7 +101,7 @@ TEST(FloatingWidget, SizesFollowExpansionAndBanner) {
     EXPECT_EQ(f.widget->banner(), first);
     EXPECT_EQ(f.size(), QSize(280, 308));
 
-    f.widget->_toggle_expand();
+    f.widget->toggle_expand();
     EXPECT_EQ(f.size(), QSize(280, 108));
     EXPECT_EQ(f.widget->expand_button()->text(), "▾");
     EXPECT_FALSE(f.widget->panel()->isVisibleTo(f.widget.get()));
@@ -215,7 +215,7 @@ TEST(FloatingWidget, AlwaysOnTopTimerRunsOnlyWhileConfigured) {
     off.config->update([](Config& c) { c.always_on_top = true; });
     off.widget->set_always_on_top(true);
     EXPECT_TRUE(off.widget->topmost_timer().isActive());
-    EXPECT_EQ(off.widget->topmost_timer().interval(), FloatingWidget::_TOPMOST_REASSERT_MS);
+    EXPECT_EQ(off.widget->topmost_timer().interval(), FloatingWidget::TOPMOST_REASSERT_MS);
     EXPECT_TRUE(off.widget->windowHandle()->flags() & Qt::WindowStaysOnTopHint);
 
     // When it fires it re-asserts and re-arms; once switched off it stops.
@@ -270,7 +270,7 @@ TEST(FloatingWidget, MenuItemsAboutQuitAndOutsideClickRedelivery) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.toggles == 1; }, 500));
 
     // A press on the menu's own edge keeps it open.
-    f.widget->_show_menu(f.widget->mapToGlobal(QPoint(10, 10)));
+    f.widget->show_menu(f.widget->mapToGlobal(QPoint(10, 10)));
     menu = f.widget->menu();
     QTest::mousePress(menu, Qt::LeftButton, {}, QPoint(0, 0));
     QTest::qWait(20);
@@ -278,7 +278,7 @@ TEST(FloatingWidget, MenuItemsAboutQuitAndOutsideClickRedelivery) {
 
     // A second menu replaces the first.
     QPointer<WidgetMenu> old(menu);
-    f.widget->_show_menu(f.widget->mapToGlobal(QPoint(20, 20)));
+    f.widget->show_menu(f.widget->mapToGlobal(QPoint(20, 20)));
     QTest::qWait(10);
     EXPECT_TRUE(old.isNull() || !old->isVisible());
 
@@ -293,7 +293,7 @@ TEST(FloatingWidget, MenuItemsAboutQuitAndOutsideClickRedelivery) {
     f.widget->about_box()->close();
 
     QPointer<FloatingWidget> guard(f.widget.release());
-    guard->_show_menu(guard->mapToGlobal(QPoint(10, 10)));
+    guard->show_menu(guard->mapToGlobal(QPoint(10, 10)));
     QTest::mouseClick(guard->menu()->items()[2], Qt::LeftButton);
     EXPECT_EQ(f.quits, 1);
     EXPECT_TRUE(guard.isNull() || !guard->isVisible());
@@ -320,13 +320,13 @@ namespace {
 TEST(FloatingWidget, SettingsItemOpensOneSettingsWindowThatClearsTheHistoryWithIt) {
     WidgetFixture f;
     f.widget->add_transcript("kept until cleared");
-    f.widget->_show_menu(f.widget->mapToGlobal(QPoint(10, 10)));
+    f.widget->show_menu(f.widget->mapToGlobal(QPoint(10, 10)));
     QTest::mouseClick(f.widget->menu()->items()[0], Qt::LeftButton);
     settings::SettingsWindow* window = f.widget->settings_window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     window->hide();
-    f.widget->_open_settings();
+    f.widget->open_settings();
     EXPECT_EQ(f.widget->settings_window(), window);
     EXPECT_TRUE(window->isVisible());
     window->on_history_cleared();

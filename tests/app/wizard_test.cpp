@@ -153,7 +153,7 @@ TEST(FirstRunWizard, MicrophoneListLabelsDuplicatesAndFallback) {
     WizardFixture f;
     f.devices.push_back({9, "USB Mic", "ALSA", 1, 48000, false}); // same label as device 3
     f.open();
-    f.wizard->_go_next();
+    f.wizard->go_next();
     const std::vector<std::pair<std::string, std::optional<int>>> expected = {
         {"System default microphone", std::nullopt},
         {"USB Mic · ALSA", 9},
@@ -168,13 +168,13 @@ TEST(FirstRunWizard, MicrophoneListLabelsDuplicatesAndFallback) {
     // Unplugged: Refresh falls back to the default entry.
     f.devices.pop_back();
     f.devices.pop_back();
-    f.wizard->_refresh_clicked();
+    f.wizard->refresh_clicked();
     EXPECT_EQ(f.wizard->selected_mic_label(), "System default microphone");
     EXPECT_EQ(f.wizard->mic_combo()->currentText(), "System default microphone");
     EXPECT_EQ(f.wizard->mic_status()->text(), "Microphone list refreshed.");
 
     f.list_fails = true;
-    f.wizard->_refresh_clicked();
+    f.wizard->refresh_clicked();
     EXPECT_EQ(f.wizard->label_map().size(), 1u);
 }
 
@@ -210,7 +210,7 @@ TEST(FirstRunWizard, MicrophoneTestOutcomes) {
             return rec(id);
         };
         f.open();
-        f.wizard->_go_next();
+        f.wizard->go_next();
         f.wizard->mic_combo()->setCurrentIndex(1);
         QTest::mouseClick(f.wizard->test_button(), Qt::LeftButton);
         EXPECT_FALSE(f.wizard->test_button()->isEnabled());
@@ -232,9 +232,9 @@ TEST(FirstRunWizard, MicrophoneTestOutcomes) {
         return audio::MicTestResult{true, 1.0f, 1.0f, "late"};
     };
     late.open();
-    late.wizard->_go_next();
-    late.wizard->_test_microphone();
-    late.wizard->_go_next();
+    late.wizard->go_next();
+    late.wizard->test_microphone();
+    late.wizard->go_next();
     go = true;
     QTest::qWait(100);
     EXPECT_EQ(late.wizard->step(), 2);
@@ -246,8 +246,8 @@ TEST(FirstRunWizard, FailedDownloadContinuesWithTheModelBeingFetched) {
     WizardFixture f;
     f.progress = {10 << 20, 40 << 20};
     f.open();
-    f.wizard->_go_next();
-    f.wizard->_go_next();
+    f.wizard->go_next();
+    f.wizard->go_next();
     f.wizard->select_model("small");
     QTest::mouseClick(f.wizard->next_button(), Qt::LeftButton);
     EXPECT_FALSE(f.wizard->next_button()->isEnabled());
@@ -276,11 +276,11 @@ TEST(FirstRunWizard, FailedDownloadContinuesWithTheModelBeingFetched) {
 TEST(FirstRunWizard, SuccessfulDownloadMovesToTheFinishStep) {
     WizardFixture f;
     f.open();
-    f.wizard->_go_next();
+    f.wizard->go_next();
     f.wizard->mic_combo()->setCurrentIndex(2);
-    f.wizard->_go_next();
+    f.wizard->go_next();
     f.wizard->select_model("tiny");
-    f.wizard->_start_download();
+    f.wizard->start_download();
     f.wizard->select_model("medium");
     f.gate->release();
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.wizard->step() == 3; }, 2000));
@@ -291,12 +291,12 @@ TEST(FirstRunWizard, SuccessfulDownloadMovesToTheFinishStep) {
     EXPECT_EQ(f.wizard->summary()->text(), "Model: Medium\nMicrophone: Built-in");
 
     // Back returns to the model step with the download offered again; Skip stays disabled.
-    f.wizard->_go_back();
+    f.wizard->go_back();
     EXPECT_EQ(f.wizard->step(), 2);
     EXPECT_TRUE(f.wizard->next_button()->isEnabled());
     EXPECT_EQ(f.wizard->next_button()->text(), "Download && Start");
     EXPECT_FALSE(f.wizard->skip_button()->isEnabled());
-    f.wizard->_go_next(); // second download; finishes at once (the gate is open)
+    f.wizard->go_next(); // second download; finishes at once (the gate is open)
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.wizard->next_button()->text() == "Finish"; }, 3000));
     QTest::mouseClick(f.wizard->next_button(), Qt::LeftButton);
     ASSERT_EQ(f.results.size(), 1u);
@@ -309,9 +309,9 @@ TEST(FirstRunWizard, SuccessfulDownloadMovesToTheFinishStep) {
 TEST(FirstRunWizard, ClosingDuringDownloadFinishesAtOnceAndDropsTheOutcome) {
     WizardFixture f;
     f.open();
-    f.wizard->_go_next();
-    f.wizard->_go_next();
-    f.wizard->_start_download();
+    f.wizard->go_next();
+    f.wizard->go_next();
+    f.wizard->start_download();
     f.wizard->close();
     ASSERT_EQ(f.results.size(), 1u);
     EXPECT_EQ(f.results[0], (FirstRunResult{"base", std::nullopt, ""}));
@@ -332,8 +332,8 @@ TEST(FirstRunWizard, ModelStepOffersEnglishOnlySizesAndWhatIsAlreadyHere) {
     {
         WizardFixture f;
         f.open();
-        f.wizard->_go_next();
-        f.wizard->_go_next();
+        f.wizard->go_next();
+        f.wizard->go_next();
         std::vector<std::string> keys;
         for (const auto& row : f.wizard->model_rows()) {
             keys.push_back(row.key);
@@ -351,8 +351,8 @@ TEST(FirstRunWizard, ModelStepOffersEnglishOnlySizesAndWhatIsAlreadyHere) {
         WizardFixture f;
         f.cached = {"tiny.en"};
         f.open();
-        f.wizard->_go_next();
-        f.wizard->_go_next();
+        f.wizard->go_next();
+        f.wizard->go_next();
         EXPECT_EQ(f.wizard->selected_model(), "tiny.en");
         ASSERT_NE(f.wizard->model_page()->ready_label("tiny.en"), nullptr);
         EXPECT_EQ(f.wizard->model_page()->ready_label("tiny.en")->text(), "Ready");
@@ -374,10 +374,10 @@ TEST(FirstRunWizard, ModelStepOffersEnglishOnlySizesAndWhatIsAlreadyHere) {
         ASSERT_FALSE(f.wizard->model_rows().empty());
         EXPECT_TRUE(f.wizard->model_rows().front().folder);
         EXPECT_EQ(f.wizard->selected_model(), test_model().string());
-        f.wizard->_go_next();
-        f.wizard->_go_next();
+        f.wizard->go_next();
+        f.wizard->go_next();
         EXPECT_NE(f.wizard->model_page()->ready_label(test_model().string()), nullptr);
-        f.wizard->_go_next();
+        f.wizard->go_next();
         QTest::mouseClick(f.wizard->next_button(), Qt::LeftButton);
         ASSERT_EQ(f.results.size(), 1u);
         EXPECT_EQ(f.results[0].model_size, test_model().string());
@@ -390,8 +390,8 @@ TEST(FirstRunWizard, AModelFolderIsCheckedBeforeItIsOffered) {
     WizardFixture f;
     f.folders = {empty.path(), std::nullopt, test_model()};
     f.open();
-    f.wizard->_go_next();
-    f.wizard->_go_next();
+    f.wizard->go_next();
+    f.wizard->go_next();
     QTest::mouseClick(f.wizard->folder_button(), Qt::LeftButton);
     auto* problem = f.wizard->model_page()->folder_problem();
     EXPECT_TRUE(problem->isVisibleTo(f.wizard));
@@ -413,8 +413,8 @@ TEST(FirstRunWizard, CancelStopsTheDownloadAndLeavesTheChoiceOpen) {
     WizardFixture f;
     f.progress = {3 << 20, 145 << 20};
     f.open();
-    f.wizard->_go_next();
-    f.wizard->_go_next();
+    f.wizard->go_next();
+    f.wizard->go_next();
     QTest::mouseClick(f.wizard->next_button(), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.wizard->progress_bar()->value() == 21; }, 2000));
     EXPECT_EQ(f.wizard->progress_text()->text(), "Downloading… 3.0 MB / 145.0 MB (2%)");
@@ -443,9 +443,9 @@ TEST(FirstRunWizard, FinishStepNamesTheHotkeyAndShowsTheFirstDictation) {
         f.cached = {"base"};
         f.mode = c.mode;
         f.open();
-        f.wizard->_go_next();
-        f.wizard->_go_next();
-        f.wizard->_go_next();
+        f.wizard->go_next();
+        f.wizard->go_next();
+        f.wizard->go_next();
         ASSERT_EQ(f.wizard->step(), 3);
         EXPECT_EQ(f.wizard->try_instruction()->text(), c.instruction);
         EXPECT_EQ(f.wizard->try_words()->toPlainText(), "");
@@ -454,9 +454,9 @@ TEST(FirstRunWizard, FinishStepNamesTheHotkeyAndShowsTheFirstDictation) {
     WizardFixture f;
     f.cached = {"base"};
     f.open();
-    f.wizard->_go_next();
-    f.wizard->_go_next();
-    f.wizard->_go_next();
+    f.wizard->go_next();
+    f.wizard->go_next();
+    f.wizard->go_next();
     ASSERT_EQ(f.ready.size(), 1u);
     EXPECT_EQ(f.ready[0].model_size, "base");
     f.wizard->show_dictation_state(State::RECORDING, "");

@@ -34,20 +34,20 @@ protected:
         if (!model)
             GTEST_SKIP() << "reference model directory not available";
         const Tokenizer& t = model->tokenizer();
-        prompt = {t.sot(), *t.language_token("en"), t.transcribe(), t.no_timestamps()};
+        _prompt = {t.sot(), *t.language_token("en"), t.transcribe(), t.no_timestamps()};
     }
     static inline std::shared_ptr<const WhisperRuntime> model;
     static inline EncoderOutput encoded;
-    std::vector<int> prompt;
+    std::vector<int> _prompt;
 };
 
 TEST_F(Generation, CancelFlagStopsBetweenSteps) {
     std::atomic<bool> cancel{true};
     GenerateOptions o;
     o.cancel = &cancel;
-    EXPECT_THROW(model->generate(encoded, prompt, o), GenerationCancelled);
+    EXPECT_THROW(model->generate(encoded, _prompt, o), GenerationCancelled);
     cancel = false;
-    EXPECT_NO_THROW(model->generate(encoded, prompt, o));
+    EXPECT_NO_THROW(model->generate(encoded, _prompt, o));
 }
 
 TEST_F(Generation, ScoresFollowLengthPenaltyAndAverageCountsEndOfText) {
@@ -56,7 +56,7 @@ TEST_F(Generation, ScoresFollowLengthPenaltyAndAverageCountsEndOfText) {
         o.beam_size = beam;
         o.length_penalty = lp;
         o.patience = patience;
-        GenerationResult r = model->generate(encoded, prompt, o);
+        GenerationResult r = model->generate(encoded, _prompt, o);
         ASSERT_EQ(r.hypotheses.size(), 1u);
         const Hypothesis& h = r.hypotheses[0];
         ASSERT_FALSE(h.ids.empty());
@@ -76,8 +76,8 @@ TEST_F(Generation, SamplingIsSeededAndReturnsRankedHypotheses) {
     o.sampling_topk = 0;
     o.sampling_temperature = 1.0f;
     o.seed = 1234;
-    GenerationResult a = model->generate(encoded, prompt, o);
-    GenerationResult b = model->generate(encoded, prompt, o);
+    GenerationResult a = model->generate(encoded, _prompt, o);
+    GenerationResult b = model->generate(encoded, _prompt, o);
     ASSERT_EQ(a.hypotheses.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(a.hypotheses[i].ids, b.hypotheses[i].ids);
@@ -89,8 +89,8 @@ TEST_F(Generation, SamplingIsSeededAndReturnsRankedHypotheses) {
     o.num_hypotheses = 1;
     GenerateOptions greedy;
     greedy.beam_size = 1;
-    EXPECT_EQ(model->generate(encoded, prompt, o).hypotheses[0].ids,
-              model->generate(encoded, prompt, greedy).hypotheses[0].ids);
+    EXPECT_EQ(model->generate(encoded, _prompt, o).hypotheses[0].ids,
+              model->generate(encoded, _prompt, greedy).hypotheses[0].ids);
 }
 
 TEST_F(Generation, LengthLimitAndForcedTimestampPrefix) {
@@ -99,7 +99,7 @@ TEST_F(Generation, LengthLimitAndForcedTimestampPrefix) {
     o.beam_size = 2;
     o.max_length = 12; // min(12 / 2, 12 - 3) = 6 steps
     o.suppress_tokens = {-1, t.eot()};
-    GenerationResult r = model->generate(encoded, prompt, o);
+    GenerationResult r = model->generate(encoded, _prompt, o);
     EXPECT_EQ(r.hypotheses[0].ids.size(), 6u);
 
     std::vector<int> with_prefix = {t.sot(), *t.language_token("en"), t.transcribe(), t.timestamp_begin()};
@@ -119,12 +119,12 @@ TEST_F(Generation, NoSpeechProbabilityFromPromptOrFirstStep) {
         GenerateOptions o;
         o.beam_size = beam;
         o.max_length = 8;
-        const float from_prompt = model->generate(encoded, prompt, o).no_speech_prob;
+        const float from_prompt = model->generate(encoded, _prompt, o).no_speech_prob;
         const float from_step = model->generate(encoded, only_sot, o).no_speech_prob;
         EXPECT_GT(from_prompt, 0.0f);
         EXPECT_NEAR(from_step / from_prompt, 1.0, 1e-4) << "beam " << beam;
         o.return_no_speech_prob = false;
-        EXPECT_EQ(model->generate(encoded, prompt, o).no_speech_prob, 0.0f);
+        EXPECT_EQ(model->generate(encoded, _prompt, o).no_speech_prob, 0.0f);
     }
 }
 
@@ -134,7 +134,7 @@ TEST_F(Generation, BadPromptsAreErrors) {
     const std::vector<int> outside = {model->tokenizer().sot(), model->dims().vocab_size};
     EXPECT_THROW(model->generate(encoded, outside), AsrError);
     EncoderOutput wrong{10, 3, std::vector<float>(30)};
-    EXPECT_THROW(model->generate(wrong, prompt), AsrError);
+    EXPECT_THROW(model->generate(wrong, _prompt), AsrError);
     Features bad{model->dims().n_mels, 7, std::vector<float>(model->dims().n_mels * 7)};
     EXPECT_THROW(model->encode(bad), AsrError);
 }
@@ -142,11 +142,11 @@ TEST_F(Generation, BadPromptsAreErrors) {
 TEST_F(Generation, SharedModelServesConcurrentCalls) {
     GenerateOptions o;
     o.beam_size = 2;
-    const auto expect = model->generate(encoded, prompt, o).hypotheses[0].ids;
+    const auto expect = model->generate(encoded, _prompt, o).hypotheses[0].ids;
     std::vector<std::vector<int>> got(3);
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
-        threads.emplace_back([&, i] { got[i] = model->generate(encoded, prompt, o).hypotheses[0].ids; });
+        threads.emplace_back([&, i] { got[i] = model->generate(encoded, _prompt, o).hypotheses[0].ids; });
     for (auto& th : threads)
         th.join();
     for (const auto& g : got)

@@ -185,71 +185,71 @@ std::optional<PathScore> score_path(const WhisperRuntime& model, const EncoderOu
 class Reference : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        c = GetParam();
-        dir = reference_root() / c.name;
-        ref = dir / (c.has_ref ? "ref_" + c.compute : "ref_float32");
-        meta = read_json(dir / "golden_meta.json");
-        model = model_for(c);
-        exact = c.compute == "float32";
-        vs_float = !c.has_ref; // int8 against float32 records
+        _c = GetParam();
+        _dir = reference_root() / _c.name;
+        _ref = _dir / (_c.has_ref ? "ref_" + _c.compute : "ref_float32");
+        _meta = read_json(_dir / "golden_meta.json");
+        _model = model_for(_c);
+        _exact = _c.compute == "float32";
+        _vs_float = !_c.has_ref; // int8 against float32 records
     }
     EncoderOutput reference_encoding() const {
-        Npy e = read_npy(ref / "encoder_output.npy");
+        Npy e = read_npy(_ref / "encoder_output.npy");
         return {static_cast<int>(e.shape[1]), static_cast<int>(e.shape[2]), e.data};
     }
-    Case c;
-    fs::path dir, ref;
-    nlohmann::json meta;
-    std::shared_ptr<const WhisperRuntime> model;
-    bool exact = true, vs_float = false;
+    Case _c;
+    fs::path _dir, _ref;
+    nlohmann::json _meta;
+    std::shared_ptr<const WhisperRuntime> _model;
+    bool _exact = true, _vs_float = false;
 };
 
 TEST_P(Reference, FeaturesAndWindowMatch) {
-    if (c.compute != "float32" && c.has_ref)
+    if (_c.compute != "float32" && _c.has_ref)
         GTEST_SKIP() << "features do not depend on the compute type";
-    const int n_mels = meta["n_mels"];
-    ASSERT_EQ(model->dims().n_mels, n_mels);
-    Npy wave = read_npy(dir.parent_path() / "inputs" / "speech_waveform.npy");
-    Features f = model->features(wave.data);
-    Npy expect = read_npy(dir.parent_path() / "inputs" / ("features_" + std::to_string(n_mels) + "mel.npy"));
+    const int n_mels = _meta["n_mels"];
+    ASSERT_EQ(_model->dims().n_mels, n_mels);
+    Npy wave = read_npy(_dir.parent_path() / "inputs" / "speech_waveform.npy");
+    Features f = _model->features(wave.data);
+    Npy expect = read_npy(_dir.parent_path() / "inputs" / ("features_" + std::to_string(n_mels) + "mel.npy"));
     ASSERT_EQ(f.n_mels, expect.shape[0]);
     ASSERT_EQ(f.frames, expect.shape[1]);
     Diff d = compare(f.data.data(), expect.data.data(), f.data.size());
     EXPECT_LT(d.max_abs, 2e-4) << "log-mel features";
     Features w = pad_or_trim(f, 0, f.frames - 1);
-    Npy window = read_npy(dir.parent_path() / "inputs" / ("mel_window_" + std::to_string(n_mels) + "mel.npy"));
+    Npy window = read_npy(_dir.parent_path() / "inputs" / ("mel_window_" + std::to_string(n_mels) + "mel.npy"));
     ASSERT_EQ(static_cast<size_t>(w.n_mels) * w.frames, window.data.size());
     EXPECT_LT(compare(w.data.data(), window.data.data(), window.data.size()).max_abs, 2e-4) << "30 s window";
 }
 
 TEST_P(Reference, EncoderOutputMatches) {
-    const int n_mels = meta["n_mels"];
-    Npy window = read_npy(dir.parent_path() / "inputs" / ("mel_window_" + std::to_string(n_mels) + "mel.npy"));
+    const int n_mels = _meta["n_mels"];
+    Npy window = read_npy(_dir.parent_path() / "inputs" / ("mel_window_" + std::to_string(n_mels) + "mel.npy"));
     Features w{n_mels, N_FRAMES, window.data};
-    EncoderOutput out = model->encode(w);
-    Npy expect = read_npy(ref / "encoder_output.npy");
+    EncoderOutput out = _model->encode(w);
+    Npy expect = read_npy(_ref / "encoder_output.npy");
     ASSERT_EQ(static_cast<size_t>(out.frames) * out.d_model, expect.data.size());
     Diff d = compare(out.data.data(), expect.data.data(), expect.data.size());
-    if (exact) {
+    if (_exact) {
         EXPECT_LT(d.max_abs, 2e-5 * std::max(1.0, d.max_ref)) << "max |ref| " << d.max_ref;
     } else {
-        EXPECT_GT(d.cosine, vs_float ? 0.999 : 0.9999);
-        EXPECT_LT(d.max_abs, (vs_float ? 0.05 : 0.02) * d.max_ref) << "cosine " << d.cosine;
+        EXPECT_GT(d.cosine, _vs_float ? 0.999 : 0.9999);
+        EXPECT_LT(d.max_abs, (_vs_float ? 0.05 : 0.02) * d.max_ref) << "cosine " << d.cosine;
     }
     RecordProperty("encoder_max_abs", std::to_string(d.max_abs));
 }
 
 TEST_P(Reference, ForcedPathLogitsMatch) {
-    auto runs = read_json(ref / "generate.json");
-    Npy expect = read_npy(ref / "logits_raw_forced.npy");
-    const int vocab = model->dims().vocab_size;
+    auto runs = read_json(_ref / "generate.json");
+    Npy expect = read_npy(_ref / "logits_raw_forced.npy");
+    const int vocab = _model->dims().vocab_size;
     for (const auto& run : runs) {
         if (run["run"] != "raw_forced_path")
             continue;
         std::vector<int> prompt = run["prompt_ids"];
         GenerateOptions g = options_from(run["options"]);
         g.return_logits_vocab = true;
-        GenerationResult r = model->generate(reference_encoding(), prompt, g);
+        GenerationResult r = _model->generate(reference_encoding(), prompt, g);
         ASSERT_FALSE(r.hypotheses.empty());
         const auto& rows = r.hypotheses[0].logits;
         const size_t n = expect.shape[0];
@@ -263,31 +263,31 @@ TEST_P(Reference, ForcedPathLogitsMatch) {
             std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
             const int arg = static_cast<int>(std::max_element(rows[k].begin(), rows[k].end()) - rows[k].begin());
             const int ref_arg = static_cast<int>(std::max_element(e, e + vocab) - e);
-            if (exact) {
+            if (_exact) {
                 EXPECT_LT(d.max_abs, 2e-4 * std::max(1.0, d.max_ref / 10)) << "row " << k;
                 EXPECT_EQ(arg, ref_arg) << "row " << k;
             } else {
                 // Against int8 records every row agrees closely; against float32 records single rows
                 // can drift further (the reference's own worst row is 0.9986), the mean may not.
-                EXPECT_GT(d.cosine, vs_float ? 0.99 : 0.999) << "row " << k;
-                EXPECT_LT(d.max_abs, vs_float ? 6.0 : 2.5) << "row " << k;
+                EXPECT_GT(d.cosine, _vs_float ? 0.99 : 0.999) << "row " << k;
+                EXPECT_LT(d.max_abs, _vs_float ? 6.0 : 2.5) << "row " << k;
                 cosine_sum += d.cosine;
-                if (sorted[0] - sorted[1] > (vs_float ? 2.5 : 1.5)) {
+                if (sorted[0] - sorted[1] > (_vs_float ? 2.5 : 1.5)) {
                     EXPECT_EQ(arg, ref_arg) << "row " << k << " margin " << sorted[0] - sorted[1];
                 }
             }
         }
-        if (!exact) {
-            EXPECT_GT(cosine_sum / n, vs_float ? 0.998 : 0.9995) << "mean cosine over the forced path";
+        if (!_exact) {
+            EXPECT_GT(cosine_sum / n, _vs_float ? 0.998 : 0.9995) << "mean cosine over the forced path";
         }
     }
 }
 
 TEST_P(Reference, GenerationMatches) {
-    if (vs_float)
+    if (_vs_float)
         GTEST_SKIP() << "int8 sequences are only compared with int8 records";
-    auto runs = read_json(ref / "generate.json");
-    const auto config = read_json(dir / "model" / "config.json");
+    auto runs = read_json(_ref / "generate.json");
+    const auto config = read_json(_dir / "model" / "config.json");
     const EncoderOutput enc = reference_encoding();
     for (const auto& run : runs) {
         if (run["run"] == "raw_forced_path")
@@ -295,14 +295,14 @@ TEST_P(Reference, GenerationMatches) {
         SCOPED_TRACE(run["run"].get<std::string>());
         std::vector<int> prompt = run["prompt_ids"];
         const GenerateOptions g = options_from(run["options"]);
-        GenerationResult r = model->generate(enc, prompt, g);
+        GenerationResult r = _model->generate(enc, prompt, g);
         ASSERT_FALSE(r.hypotheses.empty());
         const auto& ids = run["sequences_ids"];
         std::vector<int> expect = ids.size() && ids[0].is_array() ? ids[0] : ids;
         const auto& got = r.hypotheses[0].ids;
         const double score = run["score"].is_array() ? run["score"][0].get<double>() : run["score"].get<double>();
         const double nsp = run["no_speech_prob"];
-        if (exact) {
+        if (_exact) {
             EXPECT_EQ(got, expect);
             EXPECT_NEAR(r.hypotheses[0].score, score, 1e-4);
         } else {
@@ -311,8 +311,8 @@ TEST_P(Reference, GenerationMatches) {
             // near-tie. So the record is checked where its own margin decides it, and our result is
             // checked against our own model: both sequences are re-scored by teacher forcing with the
             // logits rules applied here.
-            const auto recorded = score_path(*model, enc, prompt, run["options"], config, expect);
-            const auto ours = score_path(*model, enc, prompt, run["options"], config, got);
+            const auto recorded = score_path(*_model, enc, prompt, run["options"], config, expect);
+            const auto ours = score_path(*_model, enc, prompt, run["options"], config, got);
             ASSERT_TRUE(recorded && ours) << "sequence too long to re-score";
             // The model's numbers along the whole recorded path.
             EXPECT_NEAR(recorded->score, score, INT8_SCORE_TOLERANCE) << "recorded sequence re-scored";
@@ -341,7 +341,7 @@ TEST_P(Reference, GenerationMatches) {
             }
         }
         EXPECT_NEAR(std::log(std::max(1e-38, static_cast<double>(r.no_speech_prob))), std::log(std::max(1e-38, nsp)),
-                    exact ? 1e-2 : 0.5)
+                    _exact ? 1e-2 : 0.5)
             << r.no_speech_prob << " vs " << nsp;
     }
 }
@@ -349,22 +349,22 @@ TEST_P(Reference, GenerationMatches) {
 // The first generate() call made while transcribing the clip (window at offset 0, explicit
 // suppress list, beam 5), recorded with its result.
 TEST_P(Reference, TranscriptionCallsMatch) {
-    if (!exact)
+    if (!_exact)
         GTEST_SKIP() << "int8 beams diverge at near-ties; covered by GenerationMatches";
     const EncoderOutput enc = reference_encoding();
     int calls = 0;
     for (const char* file : {"transcribe_timestamps.json", "transcribe_notimestamps.json"}) {
-        if (!fs::exists(ref / file))
+        if (!fs::exists(_ref / file))
             continue;
         // Only the first call is known to decode the window at offset 0 (the recorded encoder output).
-        const auto record = read_json(ref / file);
+        const auto record = read_json(_ref / file);
         if (record["generate_calls"].empty())
             continue;
         {
             const auto& call = record["generate_calls"][0];
             SCOPED_TRACE(file);
             std::vector<int> prompt = call["prompt"];
-            GenerationResult r = model->generate(enc, prompt, options_from(call["options"]));
+            GenerationResult r = _model->generate(enc, prompt, options_from(call["options"]));
             ASSERT_FALSE(r.hypotheses.empty());
             EXPECT_EQ(r.hypotheses[0].ids, call["sequences_ids"][0].get<std::vector<int>>());
             EXPECT_NEAR(r.hypotheses[0].score, call["scores"][0].get<double>(), 1e-4);
@@ -377,20 +377,20 @@ TEST_P(Reference, TranscriptionCallsMatch) {
 }
 
 TEST_P(Reference, TimestampRuleLogitsMatch) {
-    if (!exact)
+    if (!_exact)
         GTEST_SKIP() << "recorded at float32 only";
-    if (!fs::exists(ref / "logits_greedy_timestamps.npy"))
+    if (!fs::exists(_ref / "logits_greedy_timestamps.npy"))
         GTEST_SKIP() << "no record";
-    auto runs = read_json(ref / "generate.json");
-    Npy expect = read_npy(ref / "logits_greedy_timestamps.npy");
-    const int vocab = model->dims().vocab_size;
+    auto runs = read_json(_ref / "generate.json");
+    Npy expect = read_npy(_ref / "logits_greedy_timestamps.npy");
+    const int vocab = _model->dims().vocab_size;
     for (const auto& run : runs) {
         if (run["run"] != "greedy_timestamps")
             continue;
         GenerateOptions g = options_from(run["options"]);
         g.return_logits_vocab = true;
         std::vector<int> prompt = run["prompt_ids"];
-        GenerationResult r = model->generate(reference_encoding(), prompt, g);
+        GenerationResult r = _model->generate(reference_encoding(), prompt, g);
         const auto& rows = r.hypotheses.at(0).logits;
         ASSERT_GE(rows.size(), static_cast<size_t>(expect.shape[0]));
         for (int k = 0; k < expect.shape[0]; ++k) {
@@ -411,8 +411,8 @@ TEST_P(Reference, TimestampRuleLogitsMatch) {
 }
 
 TEST_P(Reference, LanguageProbabilitiesMatch) {
-    auto expect = read_json(ref / "detect_language.json");
-    auto got = model->detect_language(reference_encoding());
+    auto expect = read_json(_ref / "detect_language.json");
+    auto got = _model->detect_language(reference_encoding());
     ASSERT_EQ(got.size(), expect["all"].size());
     std::map<std::string, double> by_code;
     for (const auto& item : got)
@@ -420,8 +420,8 @@ TEST_P(Reference, LanguageProbabilitiesMatch) {
     double max_abs = 0;
     for (const auto& item : expect["all"])
         max_abs = std::max(max_abs, std::fabs(by_code.at(item[0].get<std::string>()) - item[1].get<double>()));
-    EXPECT_LT(max_abs, exact ? 1e-4 : (vs_float ? 0.15 : 0.1));
-    if (exact) {
+    EXPECT_LT(max_abs, _exact ? 1e-4 : (_vs_float ? 0.15 : 0.1));
+    if (_exact) {
         EXPECT_EQ("<|" + got[0].code + "|>", expect["all"][0][0].get<std::string>());
     }
 }

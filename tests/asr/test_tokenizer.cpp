@@ -88,7 +88,8 @@ TEST_F(TokenizerTest, DecodeJoinsCharactersSplitAcrossTokens) {
 TEST_F(TokenizerTest, EncodeRoundTripsAndMatchesTheNonSpeechList) {
     const Tokenizer& t = tokenizer("g1-f16-v2txt-80mel-d64");
     ASSERT_TRUE(t.can_encode());
-    for (const std::string s : {" Hello world, it's 2024!", " Grüße aus Köln — ça va?", " 你好，世界", "  two  spaces\n"}) {
+    for (const std::string s :
+         {" Hello world, it's 2024!", " Grüße aus Köln — ça va?", " 你好，世界", "  two  spaces\n"}) {
         auto ids = t.encode(s);
         EXPECT_EQ(t.decode(ids), s);
     }

@@ -56,9 +56,9 @@ TEST(MicHint, AddsAdviceOnMacOSOnly) {
         {"Device unavailable", "win32", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_mic_hint_for(c.message, c.platform), c.message + c.suffix) << c.message << " on " << c.platform;
+        EXPECT_EQ(mic_hint_for(c.message, c.platform), c.message + c.suffix) << c.message << " on " << c.platform;
     }
-    EXPECT_EQ(_platform_mic_hint("Permission denied"), _mic_hint_for("Permission denied", _current_platform()));
+    EXPECT_EQ(platform_mic_hint("Permission denied"), mic_hint_for("Permission denied", current_platform()));
 }
 
 TEST(CaptureFailure, NoMicrophoneForAudioSetupProblemsAndEverythingOnMacOS) {
@@ -74,12 +74,12 @@ TEST(CaptureFailure, NoMicrophoneForAudioSetupProblemsAndEverythingOnMacOS) {
         {"Permission denied", "darwin", true},
     };
     for (const auto& c : cases) {
-        const auto failure = _capture_failure(std::make_exception_ptr(std::runtime_error(c.message)), c.platform);
+        const auto failure = capture_failure(std::make_exception_ptr(std::runtime_error(c.message)), c.platform);
         try {
             std::rethrow_exception(failure);
         } catch (const NoMicrophoneError& e) {
             EXPECT_TRUE(c.no_microphone) << c.message;
-            EXPECT_EQ(e.what(), _mic_hint_for(c.message, c.platform));
+            EXPECT_EQ(e.what(), mic_hint_for(c.message, c.platform));
         } catch (const std::runtime_error& e) {
             EXPECT_FALSE(c.no_microphone) << c.message;
             EXPECT_EQ(e.what(), c.message); // the failure unchanged

@@ -21,12 +21,12 @@ using test::MicFeeder;
 class InputDevices : public ::testing::Test {
 protected:
     void SetUp() override {
-        feeder_ = MicFeeder::instance();
-        if (feeder_ == nullptr) {
+        _feeder = MicFeeder::instance();
+        if (_feeder == nullptr) {
             GTEST_SKIP() << "no test audio server (run through ctest)";
         }
-        feeder_->resume();
-        feeder_->set_background({});
+        _feeder->resume();
+        _feeder->set_background({});
     }
 
     InputDevice device(const std::string& name) {
@@ -39,7 +39,7 @@ protected:
         return {};
     }
 
-    MicFeeder* feeder_ = nullptr;
+    MicFeeder* _feeder = nullptr;
 };
 
 TEST_F(InputDevices, ListsTheServersDevicesWithTheDefaultMarked) {
@@ -134,7 +134,7 @@ TEST_F(InputDevices, TestClipReportsTheLevelsAndWhetherThereIsASignal) {
         {"sparse clicks above the peak floor", clicks(0.05f, 1600), true, 0.05f, 0.05f / std::sqrt(1600.0f)},
     };
     for (const auto& c : cases) {
-        feeder_->set_background(c.loop);
+        _feeder->set_background(c.loop);
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the previous signal drain
         const MicTestResult result = record_test_clip(std::nullopt, 0.5);
         EXPECT_EQ(result.ok, c.ok) << c.what;
@@ -146,7 +146,7 @@ TEST_F(InputDevices, TestClipReportsTheLevelsAndWhetherThereIsASignal) {
 
 // The live level: one call per block as it arrives, each with that block's peak.
 TEST_F(InputDevices, TestClipReportsEachBlocksPeakWhileItListens) {
-    feeder_->set_background(test::sine(440, 1.0, 0.3));
+    _feeder->set_background(test::sine(440, 1.0, 0.3));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<float> peaks;
     const std::thread::id caller = std::this_thread::get_id();

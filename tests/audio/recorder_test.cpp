@@ -38,18 +38,18 @@ std::vector<float> numbered_blocks(std::size_t count, std::size_t first = 0) {
 class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        feeder_ = MicFeeder::instance();
-        if (feeder_ == nullptr) {
+        _feeder = MicFeeder::instance();
+        if (_feeder == nullptr) {
             GTEST_SKIP() << "no test audio server (run through ctest)";
         }
         logging::set_level(spdlog::level::debug);
-        feeder_->resume();
-        feeder_->set_background({});
+        _feeder->resume();
+        _feeder->set_background({});
         ASSERT_TRUE(test::wait_for_capture_streams(0)) << "a capture of an earlier test is still connected";
     }
     void TearDown() override {
-        if (feeder_ != nullptr) {
-            feeder_->resume();
+        if (_feeder != nullptr) {
+            _feeder->resume();
         }
     }
 
@@ -59,8 +59,8 @@ protected:
         ASSERT_TRUE(test::wait_for_capture_streams(1)) << "the capture stream did not connect";
     }
 
-    MicFeeder* feeder_ = nullptr;
-    test::LogCapture log_;
+    MicFeeder* _feeder = nullptr;
+    test::LogCapture _log;
 };
 
 TEST_F(RecorderTest, StopWithoutStartGivesNothingAndOneEndMarker) {
@@ -75,8 +75,8 @@ TEST_F(RecorderTest, ToneComesBackWithItsBandLevelsOnTheQueue) {
     Recorder recorder;
     start_and_connect(recorder);
     const auto tone = test::sine(1000, 1.0, 0.5);
-    feeder_->play(tone);
-    feeder_->wait_until_played();
+    _feeder->play(tone);
+    _feeder->wait_until_played();
     std::this_thread::sleep_for(200ms);
     const std::vector<float> samples = recorder.stop();
 
@@ -102,8 +102,8 @@ TEST_F(RecorderTest, ToneComesBackWithItsBandLevelsOnTheQueue) {
         }
     }
     EXPECT_GE(tone_frames, 14u);
-    EXPECT_TRUE(log_.contains("[DEBUG] tessivo.recorder: Recording started"));
-    EXPECT_TRUE(log_.contains(
+    EXPECT_TRUE(_log.contains("[DEBUG] tessivo.recorder: Recording started"));
+    EXPECT_TRUE(_log.contains(
         fmt::format("[DEBUG] tessivo.recorder: Recording stopped — {:.2f}s captured", samples.size() / 16000.0)));
 }
 
@@ -116,26 +116,26 @@ TEST_F(RecorderTest, BlockInFlightAtStopIsKeptAndShortRecordingsAreDropped) {
     } cases[] = {{3, 0}, {4, 5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.before_stop << " blocks before stop");
-        log_.clear();
+        _log.clear();
         ASSERT_TRUE(test::wait_for_capture_streams(0));
-        feeder_->pause();
+        _feeder->pause();
         Recorder recorder;
         start_and_connect(recorder);
-        feeder_->write_now(numbered_blocks(c.before_stop));
+        _feeder->write_now(numbered_blocks(c.before_stop));
         ASSERT_TRUE(wait_for_frames(recorder.amplitude_queue(), c.before_stop));
 
         auto stopped = std::async(std::launch::async, [&] { return recorder.stop(); });
         ASSERT_TRUE(wait_for_frames(recorder.amplitude_queue(), c.before_stop + 1)); // stop's end marker
-        feeder_->write_now(numbered_blocks(1, c.before_stop));
+        _feeder->write_now(numbered_blocks(1, c.before_stop));
         const std::vector<float> samples = stopped.get();
-        feeder_->resume();
+        _feeder->resume();
 
         ASSERT_EQ(samples.size(), c.kept_blocks * CHUNK_SIZE);
         for (std::size_t i = 0; i < c.kept_blocks; ++i) {
             EXPECT_FLOAT_EQ(samples[i * CHUNK_SIZE], (i + 1) / 100.0f) << "block " << i;
             EXPECT_FLOAT_EQ(samples[i * CHUNK_SIZE + CHUNK_SIZE - 1], (i + 1) / 100.0f) << "block " << i;
         }
-        EXPECT_EQ(log_.contains("[INFO] tessivo.recorder: Recording too short (0.26s) — discarding"),
+        EXPECT_EQ(_log.contains("[INFO] tessivo.recorder: Recording too short (0.26s) — discarding"),
                   c.kept_blocks == 0);
     }
 }
@@ -143,16 +143,16 @@ TEST_F(RecorderTest, BlockInFlightAtStopIsKeptAndShortRecordingsAreDropped) {
 TEST_F(RecorderTest, SecondStartWhileCapturingChangesNothing) {
     Recorder recorder;
     start_and_connect(recorder);
-    feeder_->play(test::sine(1000, 0.6, 0.5));
+    _feeder->play(test::sine(1000, 0.6, 0.5));
     ASSERT_TRUE(wait_for_frames(recorder.amplitude_queue(), 3));
     const std::size_t queued = recorder.amplitude_queue().size();
 
     recorder.start();
-    EXPECT_EQ(log_.count("[WARNING] tessivo.recorder: Recorder already running — ignoring start()"), 1u);
+    EXPECT_EQ(_log.count("[WARNING] tessivo.recorder: Recorder already running — ignoring start()"), 1u);
     EXPECT_GE(recorder.amplitude_queue().size(), queued) << "the queue must not be emptied";
     EXPECT_TRUE(test::wait_for_capture_streams(1, 300ms)) << "still one capture";
 
-    feeder_->wait_until_played();
+    _feeder->wait_until_played();
     std::this_thread::sleep_for(200ms);
     EXPECT_GE(recorder.stop().size(), 9600u) << "the recording goes on across the ignored start";
 }
@@ -175,11 +175,11 @@ TEST_F(RecorderTest, CaptureStopsByItselfOnceMoreThanTheMaximumHasPassed) {
     for (double at : {119.9, 120.0}) { // not yet "more than" the limit
         time.set(at);
         ASSERT_TRUE(wait_for_frames(queue, queue.size() + 3));
-        EXPECT_FALSE(log_.contains("Max recording duration reached")) << "stopped at " << at << " s";
+        EXPECT_FALSE(_log.contains("Max recording duration reached")) << "stopped at " << at << " s";
     }
     time.set(120.001);
     EXPECT_TRUE(test::wait_for_capture_streams(0)) << "the capture did not end by itself";
-    EXPECT_EQ(log_.count("[WARNING] tessivo.recorder: Max recording duration reached — auto-stopping"), 1u);
+    EXPECT_EQ(_log.count("[WARNING] tessivo.recorder: Max recording duration reached — auto-stopping"), 1u);
     const std::size_t frames = queue.size();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(queue.size(), frames) << "no blocks after the automatic stop";
@@ -197,7 +197,7 @@ TEST_F(RecorderTest, DeviceThatCannotBeOpenedFailsStopThenTheNextDeviceWorks) {
     } catch (const NoMicrophoneError& e) {
         EXPECT_NE(std::string(e.what()).find("Invalid device"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(log_.contains("[ERROR] tessivo.recorder: Recording error: "));
+    EXPECT_TRUE(_log.contains("[ERROR] tessivo.recorder: Recording error: "));
 
     recorder.set_input_device(std::nullopt);
     start_and_connect(recorder);
@@ -211,9 +211,9 @@ TEST_F(RecorderTest, DeviceThatCannotBeOpenedFailsStopThenTheNextDeviceWorks) {
 // the recorder is usable again once the stuck read returns.
 TEST_F(RecorderTest, StopGivesUpOnAStuckCaptureAfterFiveSeconds) {
     Recorder recorder;
-    feeder_->pause();
+    _feeder->pause();
     start_and_connect(recorder);
-    feeder_->write_now(numbered_blocks(6));
+    _feeder->write_now(numbered_blocks(6));
     ASSERT_TRUE(wait_for_frames(recorder.amplitude_queue(), 6));
 
     const auto before = std::chrono::steady_clock::now();
@@ -224,12 +224,12 @@ TEST_F(RecorderTest, StopGivesUpOnAStuckCaptureAfterFiveSeconds) {
     ASSERT_EQ(samples.size(), 6 * CHUNK_SIZE);
     EXPECT_FLOAT_EQ(samples.back(), 0.06f);
 
-    feeder_->resume(); // the stuck read returns and the old capture ends
+    _feeder->resume(); // the stuck read returns and the old capture ends
     ASSERT_TRUE(test::wait_for_capture_streams(0));
     std::this_thread::sleep_for(100ms);
-    log_.clear();
+    _log.clear();
     start_and_connect(recorder);
-    EXPECT_FALSE(log_.contains("already running"));
+    EXPECT_FALSE(_log.contains("already running"));
     std::this_thread::sleep_for(500ms);
     const std::vector<float> fresh = recorder.stop();
     EXPECT_GE(fresh.size(), 5 * CHUNK_SIZE);

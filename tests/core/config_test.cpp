@@ -72,8 +72,8 @@ protected:
         fs::remove(config_path());
         ASSERT_FALSE(keyring_entry());
     }
-    test::TempHome home_;
-    test::ScopedEnv no_env_key_{"GROQ_API_KEY", std::nullopt};
+    test::TempHome _home;
+    test::ScopedEnv no_env_key{"GROQ_API_KEY", std::nullopt};
 };
 
 } // namespace

@@ -33,8 +33,8 @@ public:
         if (::pipe(in) != 0 || ::pipe(out) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        _pid = ::fork();
+        if (_pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::close(in[1]);
@@ -49,24 +49,24 @@ public:
         }
         ::close(in[0]);
         ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = ::fdopen(out[0], "r");
+        _stdin = in[1];
+        _stdout = ::fdopen(out[0], "r");
     }
     ~Child() {
-        ::close(stdin_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        std::fclose(stdout_);
+        ::close(_stdin);
+        ::kill(_pid, SIGTERM);
+        ::waitpid(_pid, nullptr, 0);
+        std::fclose(_stdout);
     }
     std::string read_line() {
         char buf[256] = {};
-        return std::fgets(buf, sizeof buf, stdout_) ? std::string(buf) : std::string();
+        return std::fgets(buf, sizeof buf, _stdout) ? std::string(buf) : std::string();
     }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* stdout_ = nullptr;
+    pid_t _pid = -1;
+    int _stdin = -1;
+    FILE* _stdout = nullptr;
 };
 
 } // namespace

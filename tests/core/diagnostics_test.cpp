@@ -45,7 +45,7 @@ TEST(Sanitizer, Strings) {
         {"", ""},
     };
     for (const auto& [in, out] : cases) {
-        EXPECT_EQ(_sanitize_string(in), out) << in;
+        EXPECT_EQ(sanitize_string(in), out) << in;
     }
 }
 
@@ -54,10 +54,10 @@ TEST(Sanitizer, SensitiveKeys) {
                             "reply",         "Reply_text",    "model-response", "model_payload", "modelrequest",
                             "ContentType",   "prompt_id",     "body",           "nobody",        "Dsn",
                             "Cookie",        "user_password", "transcript",     "memory",        "replacement"}) {
-        EXPECT_TRUE(_is_sensitive_key(key)) << key;
+        EXPECT_TRUE(is_sensitive_key(key)) << key;
     }
     for (const char* key : {"phase", "model request", "model", "version", "target_language", "device", ""}) {
-        EXPECT_FALSE(_is_sensitive_key(key)) << key;
+        EXPECT_FALSE(is_sensitive_key(key)) << key;
     }
 }
 
@@ -127,25 +127,25 @@ struct Received {
 class SentryStandIn {
 public:
     explicit SentryStandIn(std::chrono::milliseconds delay = 0ms) {
-        peer_.server.Post(R"(/.*)", [delay](const httplib::Request&, httplib::Response& res) {
+        _peer.server.Post(R"(/.*)", [delay](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(delay);
             res.set_content(R"({"id":"x"})", "application/json");
         });
-        peer_.start();
+        _peer.start();
     }
     std::string dsn(const std::string& key = "publickey1") const {
-        return "http://" + key + "@127.0.0.1:" + std::to_string(peer_.port()) + "/sub/42";
+        return "http://" + key + "@127.0.0.1:" + std::to_string(_peer.port()) + "/sub/42";
     }
     std::vector<Received> received() const {
         std::vector<Received> out;
-        for (const auto& r : peer_.received()) {
+        for (const auto& r : _peer.received()) {
             out.push_back({r.path, r.header("X-Sentry-Auth"), r.header("Content-Type"), r.body});
         }
         return out;
     }
 
 private:
-    test::LocalServer peer_;
+    test::LocalServer _peer;
 };
 
 struct Envelope {

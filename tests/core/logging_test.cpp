@@ -20,10 +20,9 @@ TEST(Logging, LineLayoutAndLevelNames) {
     log->critical("c");
     tessivo::logging::set_level(spdlog::level::info);
     log->debug("hidden");
-    EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{"[DEBUG] tessivo.test: d 1", "[INFO] tessivo.test: i",
-                                        "[WARNING] tessivo.test: w", "[ERROR] tessivo.test: e",
-                                        "[CRITICAL] tessivo.test: c"}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[DEBUG] tessivo.test: d 1", "[INFO] tessivo.test: i",
+                                                         "[WARNING] tessivo.test: w", "[ERROR] tessivo.test: e",
+                                                         "[CRITICAL] tessivo.test: c"}));
 }
 
 TEST(Logging, FailureIsFollowedByItsTrace) {

@@ -50,70 +50,70 @@ class ChatService : public ::testing::Test {
 protected:
     void SetUp() override {
         tessivo::logging::set_level(spdlog::level::debug);
-        peer.server.Post(cleaner::GROQ_API_PATH, [this](const httplib::Request&, httplib::Response& res) {
+        _peer.server.Post(cleaner::GROQ_API_PATH, [this](const httplib::Request&, httplib::Response& res) {
             std::function<void(httplib::Response&)> answer;
             {
-                std::lock_guard lock(mutex);
-                answer = respond;
+                std::lock_guard lock(_mutex);
+                answer = _respond;
             }
             answer(res);
         });
-        peer.start();
-        options.url = peer.url(cleaner::GROQ_API_PATH);
+        _peer.start();
+        _options.url = _peer.url(cleaner::GROQ_API_PATH);
     }
     void answer_with(std::function<void(httplib::Response&)> fn) {
-        std::lock_guard lock(mutex);
-        respond = std::move(fn);
+        std::lock_guard lock(_mutex);
+        _respond = std::move(fn);
     }
     void answer_content(const std::string& json_content) {
         answer_with(
             [json_content](httplib::Response& res) { res.set_content(chat_answer(json_content), "application/json"); });
     }
 
-    LocalServer peer;
-    cleaner::CleanerOptions options;
-    std::mutex mutex;
-    std::function<void(httplib::Response&)> respond = [](httplib::Response& res) { res.status = 500; };
-    LogCapture logs;
+    LocalServer _peer;
+    cleaner::CleanerOptions _options;
+    std::mutex _mutex;
+    std::function<void(httplib::Response&)> _respond = [](httplib::Response& res) { res.status = 500; };
+    LogCapture _logs;
 };
 
 TEST_F(ChatService, CleanupSendsTheDocumentedRequestAndReturnsTheTrimmedAnswer) {
     answer_content(R"("  Caf\u00e9 tomorrow at nine, please.\n ")");
     const std::string raw = "um caf\xC3\xA9 uh tomorrow at nine please";
-    EXPECT_EQ(cleaner::clean_transcript(raw, "gsk_SECRET", options), "Caf\xC3\xA9 tomorrow at nine, please.");
+    EXPECT_EQ(cleaner::clean_transcript(raw, "gsk_SECRET", _options), "Caf\xC3\xA9 tomorrow at nine, please.");
 
-    auto seen = peer.received();
+    auto seen = _peer.received();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/openai/v1/chat/completions");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer gsk_SECRET");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].body, expected_body(CLEANUP_PROMPT, "um caf\\u00e9 uh tomorrow at nine please"));
     // Lengths are characters, not bytes.
-    EXPECT_TRUE(logs.contains("[INFO] tessivo.cleaner: Cleanup: 34 \xE2\x86\x92 30 chars")) << logs.text();
-    EXPECT_FALSE(logs.contains("gsk_SECRET"));
+    EXPECT_TRUE(_logs.contains("[INFO] tessivo.cleaner: Cleanup: 34 \xE2\x86\x92 30 chars")) << _logs.text();
+    EXPECT_FALSE(_logs.contains("gsk_SECRET"));
 }
 
 TEST_F(ChatService, TranslationSendsThePromptForTheTargetLanguageEvenForOneWord) {
     answer_content(R"("Bonjour")");
-    EXPECT_EQ(cleaner::translate_transcript("hello", "k", "French", options), "Bonjour");
-    auto seen = peer.received();
+    EXPECT_EQ(cleaner::translate_transcript("hello", "k", "French", _options), "Bonjour");
+    auto seen = _peer.received();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, expected_body(FRENCH_PROMPT, "hello"));
-    EXPECT_TRUE(logs.contains("[INFO] tessivo.cleaner: Translate: 5 \xE2\x86\x92 7 chars (French)")) << logs.text();
+    EXPECT_TRUE(_logs.contains("[INFO] tessivo.cleaner: Translate: 5 \xE2\x86\x92 7 chars (French)")) << _logs.text();
 }
 
 TEST_F(ChatService, NothingIsSentWithoutKeyLanguageOrEnoughWords) {
-    EXPECT_EQ(cleaner::clean_transcript("one two three four five", "", options), "one two three four five");
-    EXPECT_EQ(cleaner::clean_transcript("one two  three\tfour", "k", options), "one two  three\tfour");
-    EXPECT_EQ(cleaner::translate_transcript("hello", "", "French", options), "hello");
-    EXPECT_EQ(cleaner::translate_transcript("hello", "k", "", options), "hello");
-    EXPECT_TRUE(peer.received().empty());
-    EXPECT_EQ(logs.lines(),
+    EXPECT_EQ(cleaner::clean_transcript("one two three four five", "", _options), "one two three four five");
+    EXPECT_EQ(cleaner::clean_transcript("one two  three\tfour", "k", _options), "one two  three\tfour");
+    EXPECT_EQ(cleaner::translate_transcript("hello", "", "French", _options), "hello");
+    EXPECT_EQ(cleaner::translate_transcript("hello", "k", "", _options), "hello");
+    EXPECT_TRUE(_peer.received().empty());
+    EXPECT_EQ(_logs.lines(),
               (std::vector<std::string>{"[DEBUG] tessivo.cleaner: Skipping cleanup \xE2\x80\x94 only 4 words"}));
 
     answer_content(R"("One two three four five.")");
-    EXPECT_EQ(cleaner::clean_transcript("one two three four five", "k", options), "One two three four five.");
-    EXPECT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(cleaner::clean_transcript("one two three four five", "k", _options), "One two three four five.");
+    EXPECT_EQ(_peer.received().size(), 1u);
 }
 
 TEST_F(ChatService, EveryFailureOrRejectedAnswerGivesTheRawTextBack) {
@@ -164,27 +164,27 @@ TEST_F(ChatService, EveryFailureOrRejectedAnswerGivesTheRawTextBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         answer_with(c.answer);
-        logs.clear();
-        EXPECT_EQ(cleaner::clean_transcript(raw, "k", options), raw);
-        EXPECT_TRUE(logs.contains(c.cleanup_line)) << logs.text();
-        logs.clear();
-        EXPECT_EQ(cleaner::translate_transcript(raw, "k", "German", options), raw);
-        EXPECT_TRUE(logs.contains(c.translation_line)) << logs.text();
-        EXPECT_EQ(logs.lines().size(), 1u) << logs.text();
+        _logs.clear();
+        EXPECT_EQ(cleaner::clean_transcript(raw, "k", _options), raw);
+        EXPECT_TRUE(_logs.contains(c.cleanup_line)) << _logs.text();
+        _logs.clear();
+        EXPECT_EQ(cleaner::translate_transcript(raw, "k", "German", _options), raw);
+        EXPECT_TRUE(_logs.contains(c.translation_line)) << _logs.text();
+        EXPECT_EQ(_logs.lines().size(), 1u) << _logs.text();
     }
 }
 
 TEST_F(ChatService, ASlowServiceIsAbandonedAtTheTimeOut) {
     answer_with([this](httplib::Response& res) {
-        peer.hold(10s);
+        _peer.hold(10s);
         res.set_content(chat_answer(R"("too late")"), "application/json");
     });
-    options.timeout = 400ms;
+    _options.timeout = 400ms;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(cleaner::clean_transcript("one two three four five six", "k", options), "one two three four five six");
+    EXPECT_EQ(cleaner::clean_transcript("one two three four five six", "k", _options), "one two three four five six");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_TRUE(logs.contains("[WARNING] tessivo.cleaner: Cleanup failed (POST http://127.0.0.1:")) << logs.text();
-    peer.release();
+    EXPECT_TRUE(_logs.contains("[WARNING] tessivo.cleaner: Cleanup failed (POST http://127.0.0.1:")) << _logs.text();
+    _peer.release();
 
     EXPECT_EQ(cleaner::CleanerOptions().timeout, 5000ms);
     EXPECT_EQ(cleaner::CleanerOptions().url, cleaner::groq_api_url());
@@ -236,22 +236,22 @@ TEST(ChatReplyCheck, TellsAndLengthLimits) {
         {"Sure. I'M HERE TO help", "x", true},
         {"Plain text without a tell.", "x", false},
     };
-    for (std::string_view tell : cleaner::_CHAT_REPLY_TELLS) {
+    for (std::string_view tell : cleaner::CHAT_REPLY_TELLS) {
         std::string upper(tell);
         for (char& ch : upper)
             ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         cases.push_back({"Well, " + upper + " then", "a b c", true});
     }
-    EXPECT_EQ(cleaner::_CHAT_REPLY_TELLS.size(), 14u);
+    EXPECT_EQ(cleaner::CHAT_REPLY_TELLS.size(), 14u);
     for (const Case& c : cases) {
-        EXPECT_EQ(cleaner::_looks_like_chat_reply(c.candidate, c.raw), c.chat) << c.candidate << " / " << c.raw;
+        EXPECT_EQ(cleaner::looks_like_chat_reply(c.candidate, c.raw), c.chat) << c.candidate << " / " << c.raw;
     }
     // Unicode white space separates words too.
-    EXPECT_EQ(cleaner::_word_count("a\xC2\xA0"
-                                   "b\xE3\x80\x80"
-                                   "c"),
+    EXPECT_EQ(cleaner::word_count("a\xC2\xA0"
+                                  "b\xE3\x80\x80"
+                                  "c"),
               3u);
-    EXPECT_EQ(cleaner::_char_count("caf\xC3\xA9 \xF0\x9F\x98\x80"), 6u);
+    EXPECT_EQ(cleaner::char_count("caf\xC3\xA9 \xF0\x9F\x98\x80"), 6u);
 }
 
 } // namespace

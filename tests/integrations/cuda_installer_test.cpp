@@ -92,19 +92,19 @@ class PackageIndex : public ::testing::Test {
 protected:
     void SetUp() override {
         tessivo::logging::set_level(spdlog::level::debug);
-        peer.server.Get(R"(/pypi/([^/]+)/json)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            auto it = metadata.find(req.matches[1]);
-            if (it == metadata.end()) {
+        _peer.server.Get(R"(/pypi/([^/]+)/json)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(_mutex);
+            auto it = _metadata.find(req.matches[1]);
+            if (it == _metadata.end()) {
                 res.status = 404;
                 return;
             }
             res.set_content(it->second.dump(), "application/json");
         });
-        peer.server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            auto it = files.find(req.matches[1]);
-            if (it == files.end()) {
+        _peer.server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(_mutex);
+            auto it = _files.find(req.matches[1]);
+            if (it == _files.end()) {
                 res.status = 404;
                 return;
             }
@@ -131,12 +131,12 @@ protected:
                                                  });
             }
         });
-        peer.start();
+        _peer.start();
 
-        options.platform = "linux";
-        options.machine = "x86_64";
-        options.index_url = peer.url();
-        options.cache_dir = home.path() / "cache" / "Tessivo" / "cuda";
+        _options.platform = "linux";
+        _options.machine = "x86_64";
+        _options.index_url = _peer.url();
+        _options.cache_dir = _home.path() / "cache" / "Tessivo" / "cuda";
     }
 
     // Publishes `wheel` as the archive `filename` of `package`, after `others` entries in "urls".
@@ -144,12 +144,12 @@ protected:
                  std::vector<json> others = {}, std::optional<std::string> digest = std::nullopt) {
         json entry = {{"filename", filename},
                       {"packagetype", "bdist_wheel"},
-                      {"url", peer.url("/files/" + filename)},
+                      {"url", _peer.url("/files/" + filename)},
                       {"digests", {{"md5", "x"}, {"sha256", digest.value_or(sha256_hex(wheel.bytes))}}}};
         others.push_back(entry);
-        std::lock_guard lock(mutex);
-        metadata[package] = json{{"info", {{"name", package}}}, {"urls", others}};
-        files[filename] = wheel;
+        std::lock_guard lock(_mutex);
+        _metadata[package] = json{{"info", {{"name", package}}}, {"urls", others}};
+        _files[filename] = wheel;
     }
 
     void publish_good_linux_packages() {
@@ -165,13 +165,13 @@ protected:
                              {"b/lib/libdup.so.1", "second"}})},
                 {json{{"filename", "nvidia_cublas_cu12-12.4.5.8.tar.gz"},
                       {"packagetype", "sdist"},
-                      {"url", peer.url("/files/none")}},
+                      {"url", _peer.url("/files/none")}},
                  json{{"filename", "nvidia_cublas_cu12-12.4.5.8-py3-none-win_amd64.whl"},
                       {"packagetype", "bdist_wheel"},
-                      {"url", peer.url("/files/none")}},
+                      {"url", _peer.url("/files/none")}},
                  json{{"filename", "nvidia_cublas_cu12-12.4.5.8-py3-none-manylinux2014_aarch64.whl"},
                       {"packagetype", "bdist_wheel"},
-                      {"url", peer.url("/files/none")}}});
+                      {"url", _peer.url("/files/none")}}});
         publish("nvidia-cudnn-cu12", "nvidia_cudnn_cu12-9.1.0.70-py3-none-manylinux2014_x86_64.whl",
                 {make_wheel({{"nvidia/cudnn/lib/libcudnn.so.9", "cudnn v2"},
                              {"nvidia/cudnn/lib/libcudnn_ops.so.9", random_bytes(300 * 1024, 1)}})});
@@ -179,36 +179,37 @@ protected:
 
     // A complete earlier installation.
     void install_previous() {
-        fs::create_directories(*options.cache_dir);
+        fs::create_directories(*_options.cache_dir);
         for (const char* name : {"libcublas.so.12", "libcudnn.so.9", ".install_complete"})
-            tessivo::write_file_atomically(*options.cache_dir / name, "old");
-        ASSERT_TRUE(cuda::is_installed(options));
+            tessivo::write_file_atomically(*_options.cache_dir / name, "old");
+        ASSERT_TRUE(cuda::is_installed(_options));
     }
     bool previous_intact() {
-        auto linux_options = options;
+        auto linux_options = _options;
         linux_options.platform = "linux";
-        return cuda::is_installed(linux_options) && tessivo::read_file(*options.cache_dir / "libcublas.so.12") == "old";
+        return cuda::is_installed(linux_options) &&
+               tessivo::read_file(*_options.cache_dir / "libcublas.so.12") == "old";
     }
     // Nothing is left in the temporary area, whatever happened.
-    std::set<std::string> temp_left() { return listing(tmp.path()); }
+    std::set<std::string> temp_left() { return listing(_tmp.path()); }
 
     std::string download_failure(const std::atomic<bool>& cancel = false_flag) {
         try {
-            cuda::download({}, cancel, options);
+            cuda::download({}, cancel, _options);
         } catch (const std::exception& e) {
             return tessivo::exception_type_name(e) + ": " + e.what();
         }
         return "(no failure)";
     }
 
-    tessivo::test::TempHome home;
-    TempDir tmp;
-    tessivo::test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
-    LocalServer peer;
-    std::mutex mutex;
-    std::map<std::string, json> metadata;
-    std::map<std::string, Served> files;
-    cuda::InstallerOptions options;
+    tessivo::test::TempHome _home;
+    TempDir _tmp;
+    tessivo::test::ScopedEnv _tmpdir{"TMPDIR", _tmp.path().string()};
+    LocalServer _peer;
+    std::mutex _mutex;
+    std::map<std::string, json> _metadata;
+    std::map<std::string, Served> _files;
+    cuda::InstallerOptions _options;
     static inline const std::atomic<bool> false_flag{false};
 };
 
@@ -229,20 +230,20 @@ TEST(CudaRules, PerSystemValues) {
         {"x-py3-none-macosx_11_0_x86_64.whl", "darwin", "x86_64", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(cuda::_wheel_matches_platform(c.filename, c.platform, c.machine), c.matches) << c.filename;
+        EXPECT_EQ(cuda::wheel_matches_platform(c.filename, c.platform, c.machine), c.matches) << c.filename;
 
-    EXPECT_EQ(cuda::_lib_dirname("win32"), "bin");
-    EXPECT_EQ(cuda::_lib_dirname("linux"), "lib");
-    EXPECT_EQ(cuda::_lib_dirname("darwin"), "lib");
-    EXPECT_TRUE(cuda::_is_shared_lib_name("libcublasLt.so.12.4", "linux"));
-    EXPECT_TRUE(cuda::_is_shared_lib_name("cudnn64_9.dll", "win32"));
-    EXPECT_FALSE(cuda::_is_shared_lib_name("cudnn64_9.DLL.txt", "win32"));
-    EXPECT_FALSE(cuda::_is_shared_lib_name("libcublas.so.12", "darwin"));
-    EXPECT_EQ(cuda::_critical_libs("win32"), (std::vector<std::string>{"cublas64_12.dll", "cudnn64_9.dll"}));
-    EXPECT_EQ(cuda::_critical_libs("linux"), (std::vector<std::string>{"libcublas.so.12", "libcudnn.so.9"}));
-    EXPECT_TRUE(cuda::_critical_libs("darwin").empty());
-    EXPECT_EQ(cuda::_metadata_url("http://h:1", "nvidia-cudnn-cu12"), "http://h:1/pypi/nvidia-cudnn-cu12/json");
-    EXPECT_EQ(cuda::_metadata_url("", "p").rfind("https://", 0), 0u);
+    EXPECT_EQ(cuda::lib_dirname("win32"), "bin");
+    EXPECT_EQ(cuda::lib_dirname("linux"), "lib");
+    EXPECT_EQ(cuda::lib_dirname("darwin"), "lib");
+    EXPECT_TRUE(cuda::is_shared_lib_name("libcublasLt.so.12.4", "linux"));
+    EXPECT_TRUE(cuda::is_shared_lib_name("cudnn64_9.dll", "win32"));
+    EXPECT_FALSE(cuda::is_shared_lib_name("cudnn64_9.DLL.txt", "win32"));
+    EXPECT_FALSE(cuda::is_shared_lib_name("libcublas.so.12", "darwin"));
+    EXPECT_EQ(cuda::critical_libs("win32"), (std::vector<std::string>{"cublas64_12.dll", "cudnn64_9.dll"}));
+    EXPECT_EQ(cuda::critical_libs("linux"), (std::vector<std::string>{"libcublas.so.12", "libcudnn.so.9"}));
+    EXPECT_TRUE(cuda::critical_libs("darwin").empty());
+    EXPECT_EQ(cuda::metadata_url("http://h:1", "nvidia-cudnn-cu12"), "http://h:1/pypi/nvidia-cudnn-cu12/json");
+    EXPECT_EQ(cuda::metadata_url("", "p").rfind("https://", 0), 0u);
 }
 
 TEST(CudaRules, InstalledOnlyWithMarkerAndEveryCriticalLibrary) {
@@ -283,28 +284,28 @@ TEST(CudaRules, InstalledOnlyWithMarkerAndEveryCriticalLibrary) {
 
 TEST_F(PackageIndex, DownloadInstallsTheLibrariesFlatAndReplacesThePreviousInstallation) {
     install_previous();
-    tessivo::write_file_atomically(*options.cache_dir / "libstale.so.1", "from the old version");
+    tessivo::write_file_atomically(*_options.cache_dir / "libstale.so.1", "from the old version");
     publish_good_linux_packages();
 
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     std::atomic<bool> cancel{false};
     cuda::download([&](std::int64_t received, std::int64_t expected) { progress.emplace_back(received, expected); },
-                   cancel, options);
+                   cancel, _options);
 
-    EXPECT_EQ(listing(*options.cache_dir),
+    EXPECT_EQ(listing(*_options.cache_dir),
               (std::set<std::string>{".install_complete", "libcublas.so.12", "libcublasLt.so.12", "libdup.so.1",
                                      "libcudnn.so.9", "libcudnn_ops.so.9"}));
-    EXPECT_EQ(tessivo::read_file(*options.cache_dir / ".install_complete"), "ok");
-    EXPECT_EQ(tessivo::read_file(*options.cache_dir / "libcublas.so.12"), "cublas v2");
-    EXPECT_EQ(tessivo::read_file(*options.cache_dir / "libdup.so.1"), "second");
-    EXPECT_EQ(tessivo::read_file(*options.cache_dir / "libcudnn_ops.so.9"), random_bytes(300 * 1024, 1));
-    EXPECT_TRUE(cuda::is_installed(options));
-    EXPECT_EQ(listing(options.cache_dir->parent_path()), std::set<std::string>{"cuda/"});
+    EXPECT_EQ(tessivo::read_file(*_options.cache_dir / ".install_complete"), "ok");
+    EXPECT_EQ(tessivo::read_file(*_options.cache_dir / "libcublas.so.12"), "cublas v2");
+    EXPECT_EQ(tessivo::read_file(*_options.cache_dir / "libdup.so.1"), "second");
+    EXPECT_EQ(tessivo::read_file(*_options.cache_dir / "libcudnn_ops.so.9"), random_bytes(300 * 1024, 1));
+    EXPECT_TRUE(cuda::is_installed(_options));
+    EXPECT_EQ(listing(_options.cache_dir->parent_path()), std::set<std::string>{"cuda/"});
     EXPECT_TRUE(temp_left().empty());
 
     // received counts every byte; expected grows by each archive's length when it starts.
-    const auto first = static_cast<std::int64_t>(files.begin()->second.bytes.size());
-    const auto second = static_cast<std::int64_t>(std::next(files.begin())->second.bytes.size());
+    const auto first = static_cast<std::int64_t>(_files.begin()->second.bytes.size());
+    const auto second = static_cast<std::int64_t>(std::next(_files.begin())->second.bytes.size());
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress.back(), std::make_pair(first + second, first + second));
     for (size_t i = 0; i < progress.size(); ++i) {
@@ -315,7 +316,7 @@ TEST_F(PackageIndex, DownloadInstallsTheLibrariesFlatAndReplacesThePreviousInsta
     }
 
     std::vector<std::string> targets;
-    for (const auto& r : peer.received())
+    for (const auto& r : _peer.received())
         targets.push_back(r.target);
     EXPECT_EQ(targets, (std::vector<std::string>{
                            "/pypi/nvidia-cublas-cu12/json",
@@ -326,8 +327,8 @@ TEST_F(PackageIndex, DownloadInstallsTheLibrariesFlatAndReplacesThePreviousInsta
 }
 
 TEST_F(PackageIndex, WindowsArchivesAndArchivesWithoutLength) {
-    options.platform = "win32";
-    options.machine = "AMD64";
+    _options.platform = "win32";
+    _options.machine = "AMD64";
     publish(
         "nvidia-cublas-cu12", "c-py3-none-win_amd64.whl",
         {make_wheel({{"nvidia/cublas/bin/cublas64_12.dll", "dll"}, {"nvidia/cublas/lib/cublas.lib", "no"}}), false});
@@ -335,12 +336,12 @@ TEST_F(PackageIndex, WindowsArchivesAndArchivesWithoutLength) {
             {make_wheel({{"nvidia/cudnn/bin/cudnn64_9.dll", "dll"}, {"nvidia/cudnn/bin/cudnn64_9.so", "no"}})});
     std::vector<std::int64_t> expected;
     std::atomic<bool> cancel{false};
-    cuda::download([&](std::int64_t, std::int64_t e) { expected.push_back(e); }, cancel, options);
-    EXPECT_EQ(listing(*options.cache_dir),
+    cuda::download([&](std::int64_t, std::int64_t e) { expected.push_back(e); }, cancel, _options);
+    EXPECT_EQ(listing(*_options.cache_dir),
               (std::set<std::string>{".install_complete", "cublas64_12.dll", "cudnn64_9.dll"}));
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(expected.front(), 0) << "no Content-Length: expected does not grow";
-    EXPECT_EQ(expected.back(), static_cast<std::int64_t>(files["d-py3-none-win_amd64.whl"].bytes.size()));
+    EXPECT_EQ(expected.back(), static_cast<std::int64_t>(_files["d-py3-none-win_amd64.whl"].bytes.size()));
 }
 
 TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
@@ -363,8 +364,8 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
         {"no digest",
          [&] {
              publish("nvidia-cublas-cu12", cublas, good_cublas);
-             std::lock_guard lock(mutex);
-             metadata["nvidia-cublas-cu12"]["urls"][0].erase("digests");
+             std::lock_guard lock(_mutex);
+             _metadata["nvidia-cublas-cu12"]["urls"][0].erase("digests");
          },
          "Error: The package index lists no SHA-256 digest for the nvidia-cublas-cu12 archive"},
         {"missing critical library",
@@ -382,47 +383,47 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
         {"no archive for this processor",
          [&] {
              publish("nvidia-cublas-cu12", cublas, good_cublas);
-             options.machine = "aarch64";
+             _options.machine = "aarch64";
          },
          "Error: No compatible wheel found in PyPI metadata for platform 'linux'"},
         {"only other archive kinds",
          [&] {
              publish("nvidia-cublas-cu12", cublas, good_cublas);
-             std::lock_guard lock(mutex);
-             metadata["nvidia-cublas-cu12"]["urls"][0]["packagetype"] = "bdist_egg";
+             std::lock_guard lock(_mutex);
+             _metadata["nvidia-cublas-cu12"]["urls"][0]["packagetype"] = "bdist_egg";
          },
          "Error: No compatible wheel found in PyPI metadata for platform 'linux'"},
         {"unknown package", [] {}, "Error: Fetching the package information of nvidia-cublas-cu12 failed: 404"},
         {"archive gone",
          [&] {
              publish("nvidia-cublas-cu12", cublas, good_cublas);
-             std::lock_guard lock(mutex);
-             files.clear();
+             std::lock_guard lock(_mutex);
+             _files.clear();
          },
          "Error: Downloading nvidia-cublas-cu12 failed: 404 Not Found"},
         {"not a zip archive", [&] { publish("nvidia-cublas-cu12", cublas, {random_bytes(5000, 7)}); },
          "Error: The nvidia-cublas-cu12 archive is not a valid zip archive"},
-        {"macOS", [&] { options.platform = "darwin"; },
+        {"macOS", [&] { _options.platform = "darwin"; },
          "UnsupportedPlatform: GPU acceleration is not available on 'darwin'"},
     };
     install_previous();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            std::lock_guard lock(mutex);
-            metadata.clear();
-            files.clear();
+            std::lock_guard lock(_mutex);
+            _metadata.clear();
+            _files.clear();
         }
-        options.platform = "linux";
-        options.machine = "x86_64";
+        _options.platform = "linux";
+        _options.machine = "x86_64";
         c.setup();
         const std::string failure = download_failure();
         EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
         EXPECT_TRUE(previous_intact());
         EXPECT_TRUE(temp_left().empty());
     }
-    options.platform = "darwin";
-    EXPECT_FALSE(cuda::is_installed(options));
+    _options.platform = "darwin";
+    EXPECT_FALSE(cuda::is_installed(_options));
 }
 
 TEST_F(PackageIndex, CancelBeforeAndDuringADownload) {
@@ -434,11 +435,11 @@ TEST_F(PackageIndex, CancelBeforeAndDuringADownload) {
 
     std::atomic<bool> cancel{true};
     EXPECT_EQ(download_failure(cancel), "DownloadCancelled: cancelled before nvidia-cublas-cu12");
-    EXPECT_TRUE(peer.received().empty());
+    EXPECT_TRUE(_peer.received().empty());
 
     // The user cancels once the second archive has started to arrive.
     cancel = false;
-    const auto first = static_cast<std::int64_t>(files["a-manylinux2014_x86_64.whl"].bytes.size());
+    const auto first = static_cast<std::int64_t>(_files["a-manylinux2014_x86_64.whl"].bytes.size());
     std::int64_t last_received = 0;
     try {
         cuda::download(
@@ -447,7 +448,7 @@ TEST_F(PackageIndex, CancelBeforeAndDuringADownload) {
                 if (received > first)
                     cancel = true;
             },
-            cancel, options);
+            cancel, _options);
         ADD_FAILURE() << "not cancelled";
     } catch (const tessivo::DownloadCancelled& e) {
         EXPECT_STREQ(e.what(), "cancelled during nvidia-cudnn-cu12");
@@ -474,19 +475,19 @@ TEST_F(PackageIndex, PromotionNeverLeavesAHalfInstallation) {
 
     // An old installation whose contents cannot be deleted is moved aside whole.
     install_previous();
-    const fs::path stuck = *options.cache_dir / "stuck" / "libstuck.so";
+    const fs::path stuck = *_options.cache_dir / "stuck" / "libstuck.so";
     fs::create_directories(stuck.parent_path());
     tessivo::write_file_atomically(stuck, "x");
     const bool immovable = geteuid() == 0 ? make_immovable(stuck) : (chmod(stuck.parent_path().c_str(), 0555) == 0);
     if (!immovable)
         GTEST_SKIP() << "cannot make a file undeletable here";
-    cuda::download({}, cancel, options);
-    EXPECT_TRUE(cuda::is_installed(options));
-    EXPECT_EQ(tessivo::read_file(*options.cache_dir / "libcublas.so.12"), "cublas v2");
-    EXPECT_FALSE(fs::exists(*options.cache_dir / "stuck")) << "the new installation is not inside the old one";
+    cuda::download({}, cancel, _options);
+    EXPECT_TRUE(cuda::is_installed(_options));
+    EXPECT_EQ(tessivo::read_file(*_options.cache_dir / "libcublas.so.12"), "cublas v2");
+    EXPECT_FALSE(fs::exists(*_options.cache_dir / "stuck")) << "the new installation is not inside the old one";
 
     // The leftovers go with the next installation.
-    for (const auto& entry : fs::directory_iterator(options.cache_dir->parent_path())) {
+    for (const auto& entry : fs::directory_iterator(_options.cache_dir->parent_path())) {
         const fs::path left = entry.path() / "stuck" / "libstuck.so";
         if (fs::exists(left)) {
             if (geteuid() == 0)
@@ -495,18 +496,18 @@ TEST_F(PackageIndex, PromotionNeverLeavesAHalfInstallation) {
                 chmod(left.parent_path().c_str(), 0755);
         }
     }
-    cuda::download({}, cancel, options);
-    EXPECT_EQ(listing(options.cache_dir->parent_path()), std::set<std::string>{"cuda/"});
+    cuda::download({}, cancel, _options);
+    EXPECT_EQ(listing(_options.cache_dir->parent_path()), std::set<std::string>{"cuda/"});
 
     // An old installation that cannot be moved at all stays complete; the download fails.
     install_previous();
-    if (!make_immovable(*options.cache_dir))
+    if (!make_immovable(*_options.cache_dir))
         GTEST_SKIP() << "cannot make a directory immovable here";
     const std::string failure = download_failure();
-    make_movable(*options.cache_dir);
+    make_movable(*_options.cache_dir);
     EXPECT_EQ(failure.rfind("Error: Could not replace the previous GPU runtime in ", 0), 0u) << failure;
     EXPECT_TRUE(previous_intact());
-    EXPECT_EQ(listing(options.cache_dir->parent_path()), std::set<std::string>{"cuda/"});
+    EXPECT_EQ(listing(_options.cache_dir->parent_path()), std::set<std::string>{"cuda/"});
     EXPECT_TRUE(temp_left().empty());
 }
 
@@ -515,13 +516,13 @@ protected:
     void SetUp() override { tessivo::logging::set_level(spdlog::level::debug); }
     // Installs an nvidia-smi that runs `script` (a shell script body) first on PATH.
     void install(const std::string& script) {
-        const fs::path tool = bin.path() / "nvidia-smi";
-        std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > '" << (bin.path() / "args").string() << "'\n" << script;
+        const fs::path tool = _bin.path() / "nvidia-smi";
+        std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > '" << (_bin.path() / "args").string() << "'\n" << script;
         fs::permissions(tool, fs::perms::owner_all);
     }
-    TempDir bin;
-    tessivo::test::ScopedEnv path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
-    LogCapture logs;
+    TempDir _bin;
+    tessivo::test::ScopedEnv _path{"PATH", _bin.path().string() + ":/usr/bin:/bin"};
+    LogCapture _logs;
 };
 
 TEST_F(FakeNvidiaSmi, ReportsTheCardNamesOrNothing) {
@@ -543,19 +544,19 @@ TEST_F(FakeNvidiaSmi, ReportsTheCardNamesOrNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         install(c.script);
-        logs.clear();
+        _logs.clear();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(cuda::probe_gpu_name(500ms), c.name);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-        EXPECT_EQ(logs.lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
-        EXPECT_EQ(tessivo::read_file(bin.path() / "args"), "--query-gpu=name --format=csv,noheader\n");
+        EXPECT_EQ(_logs.lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        EXPECT_EQ(tessivo::read_file(_bin.path() / "args"), "--query-gpu=name --format=csv,noheader\n");
     }
 
-    fs::remove(bin.path() / "nvidia-smi");
-    logs.clear();
+    fs::remove(_bin.path() / "nvidia-smi");
+    _logs.clear();
     EXPECT_EQ(cuda::probe_gpu_name(), std::nullopt);
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[DEBUG] tessivo.cuda_installer: probe_gpu_name failed: "
-                                                      "nvidia-smi could not be started: No such file or directory"}));
+    EXPECT_EQ(_logs.lines(), (std::vector<std::string>{"[DEBUG] tessivo.cuda_installer: probe_gpu_name failed: "
+                                                       "nvidia-smi could not be started: No such file or directory"}));
 }
 
 } // namespace

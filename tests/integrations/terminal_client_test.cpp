@@ -13,9 +13,9 @@
 using namespace std::chrono_literals;
 namespace terminal = tessivo::terminal_client;
 using terminal::TerminalLaunchResult;
+using tessivo::test::eventually;
 using tessivo::test::LocalServer;
 using tessivo::test::LogCapture;
-using tessivo::test::eventually;
 
 namespace {
 
@@ -31,42 +31,42 @@ protected:
     void SetUp() override {
         tessivo::logging::set_level(spdlog::level::debug);
         for (const char* path : {terminal::INGEST_PATH, terminal::DELEGATE_PATH}) {
-            peer.server.Post(path, [this](const httplib::Request&, httplib::Response& res) {
+            _peer.server.Post(path, [this](const httplib::Request&, httplib::Response& res) {
                 Answer a;
                 {
-                    std::lock_guard lock(mutex);
-                    a = answer;
+                    std::lock_guard lock(_mutex);
+                    a = _answer;
                 }
                 if (a.hold.count())
-                    peer.hold(a.hold);
+                    _peer.hold(a.hold);
                 res.status = a.status;
                 if (!a.body.empty())
                     res.set_content(a.body, "application/json");
             });
         }
-        peer.start();
-        options.url = peer.url(terminal::INGEST_PATH);
-        options.timeout = 2s;
+        _peer.start();
+        _options.url = _peer.url(terminal::INGEST_PATH);
+        _options.timeout = 2s;
     }
     void answer_with(Answer a) {
-        std::lock_guard lock(mutex);
-        answer = std::move(a);
+        std::lock_guard lock(_mutex);
+        _answer = std::move(a);
     }
     // Puts a known record in the slot, so a failed exchange can be seen leaving it alone.
     TerminalLaunchResult seed_slot(const std::string& run_id) {
         answer_with({200, R"({"runId": ")" + run_id + R"("})"});
-        terminal::_send("seed", "", "delegate_task", "default", options);
+        terminal::send("seed", "", "delegate_task", "default", _options);
         auto seeded = terminal::get_latest_terminal_result();
         EXPECT_TRUE(seeded && seeded->run_id == run_id);
-        logs.clear();
+        _logs.clear();
         return seeded.value_or(TerminalLaunchResult{});
     }
 
-    LocalServer peer;
-    terminal::TerminalOptions options;
-    std::mutex mutex;
-    Answer answer;
-    LogCapture logs;
+    LocalServer _peer;
+    terminal::TerminalOptions _options;
+    std::mutex _mutex;
+    Answer _answer;
+    LogCapture _logs;
 };
 
 TEST(TerminalRequest, DocumentIsWrittenByteForByte) {
@@ -94,18 +94,18 @@ TEST(TerminalRequest, DocumentIsWrittenByteForByte) {
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows"})"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(terminal::_request_body(c.text, c.project, c.mode, c.profile, at), c.body) << c.mode;
+        EXPECT_EQ(terminal::request_body(c.text, c.project, c.mode, c.profile, at), c.body) << c.mode;
     }
 }
 
 TEST(TerminalRequest, CreatedAtShapeAndAddresses) {
     using namespace std::chrono;
     const sys_seconds second = sys_days{2026y / 12 / 21} + 9h + 5min + 3s;
-    EXPECT_EQ(terminal::_format_created_at(second), "2026-12-21T09:05:03+00:00");
-    EXPECT_EQ(terminal::_format_created_at(second + 42us), "2026-12-21T09:05:03.000042+00:00");
-    EXPECT_EQ(terminal::_format_created_at(second + 999999us), "2026-12-21T09:05:03.999999+00:00");
-    EXPECT_TRUE(std::regex_match(terminal::_created_at_now(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
+    EXPECT_EQ(terminal::format_created_at(second), "2026-12-21T09:05:03+00:00");
+    EXPECT_EQ(terminal::format_created_at(second + 42us), "2026-12-21T09:05:03.000042+00:00");
+    EXPECT_EQ(terminal::format_created_at(second + 999999us), "2026-12-21T09:05:03.999999+00:00");
+    EXPECT_TRUE(
+        std::regex_match(terminal::created_at_now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
 
     EXPECT_EQ(terminal::delegate_url("http://localhost:4302/api/tessivo/ingest"),
               "http://localhost:4302/api/transcripts/delegate");
@@ -115,9 +115,9 @@ TEST(TerminalRequest, CreatedAtShapeAndAddresses) {
 
 TEST_F(TerminalService, EachModePostsItsDocumentToItsAddress) {
     answer_with({200, R"({"accepted": true})"});
-    terminal::_send("hello", "", "ingest_only", "default", options);
-    terminal::_send("hello", "proj", "delegate_task", "", options);
-    auto seen = peer.received();
+    terminal::send("hello", "", "ingest_only", "default", _options);
+    terminal::send("hello", "proj", "delegate_task", "", _options);
+    auto seen = _peer.received();
     ASSERT_EQ(seen.size(), 2u);
     const std::vector<std::pair<std::string, std::string>> expected = {{terminal::INGEST_PATH, "ingest_only"},
                                                                        {terminal::DELEGATE_PATH, "delegate_task"}};
@@ -128,7 +128,7 @@ TEST_F(TerminalService, EachModePostsItsDocumentToItsAddress) {
         std::smatch when;
         ASSERT_TRUE(std::regex_search(seen[i].body, when, std::regex(R"re("createdAt": "([^"]+)")re")));
         EXPECT_EQ(seen[i].body,
-                  terminal::_request_body("hello", i ? "proj" : "", expected[i].second, "", when[1].str()));
+                  terminal::request_body("hello", i ? "proj" : "", expected[i].second, "", when[1].str()));
     }
 }
 
@@ -160,11 +160,11 @@ TEST_F(TerminalService, DelegateAnswersBecomeTheLatestResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         answer_with({200, c.body});
-        logs.clear();
-        terminal::_send("task", "", "delegate_task", "", options);
+        _logs.clear();
+        terminal::send("task", "", "delegate_task", "", _options);
         EXPECT_EQ(terminal::get_latest_terminal_result(), c.result);
-        EXPECT_TRUE(logs.contains("[DEBUG] tessivo.terminal_client: Terminal delegate: 200 " + c.result.run_id))
-            << logs.text();
+        EXPECT_TRUE(_logs.contains("[DEBUG] tessivo.terminal_client: Terminal delegate: 200 " + c.result.run_id))
+            << _logs.text();
     }
 }
 
@@ -172,12 +172,12 @@ TEST_F(TerminalService, IngestResultComesFromTheStatusAlone) {
     for (int status : {200, 201, 202, 204}) {
         SCOPED_TRACE(status);
         answer_with({status, status == 204 ? "" : "not json at all"});
-        logs.clear();
-        terminal::_send("note", "proj", "ingest_only", "", options);
+        _logs.clear();
+        terminal::send("note", "proj", "ingest_only", "", _options);
         EXPECT_EQ(terminal::get_latest_terminal_result(),
                   (TerminalLaunchResult{"ingest_only", "proj", "default", status != 204, "ingested"}));
-        EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[DEBUG] tessivo.terminal_client: Terminal ingest: " +
-                                                          std::to_string(status)}));
+        EXPECT_EQ(_logs.lines(), (std::vector<std::string>{"[DEBUG] tessivo.terminal_client: Terminal ingest: " +
+                                                           std::to_string(status)}));
     }
 }
 
@@ -216,26 +216,26 @@ TEST_F(TerminalService, FailuresKeepTheSlotAndAreClassified) {
          {200, "{}", 5s},
          "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: POST http://127.0.0.1:"},
     };
-    options.timeout = 300ms;
+    _options.timeout = 300ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         answer_with(c.answer);
-        logs.clear();
-        terminal::_send("t", "", c.mode, "", options);
+        _logs.clear();
+        terminal::send("t", "", c.mode, "", _options);
         EXPECT_EQ(terminal::get_latest_terminal_result(), kept);
-        ASSERT_EQ(logs.lines().size(), 1u) << logs.text();
-        EXPECT_EQ(logs.lines()[0].rfind(c.line, 0), 0u) << logs.text();
+        ASSERT_EQ(_logs.lines().size(), 1u) << _logs.text();
+        EXPECT_EQ(_logs.lines()[0].rfind(c.line, 0), 0u) << _logs.text();
     }
 
     const int port = tessivo::test::unused_port();
     terminal::TerminalOptions nowhere{"http://127.0.0.1:" + std::to_string(port) + terminal::INGEST_PATH, 1s};
-    logs.clear();
-    terminal::_send("t", "", "ingest_only", "", nowhere);
+    _logs.clear();
+    terminal::send("t", "", "ingest_only", "", nowhere);
     EXPECT_EQ(terminal::get_latest_terminal_result(), kept);
-    EXPECT_TRUE(logs.contains("[DEBUG] tessivo.terminal_client: Terminal ingest_only skipped (Terminal not running): "
-                              "POST http://127.0.0.1:" +
-                              std::to_string(port)))
-        << logs.text();
+    EXPECT_TRUE(_logs.contains("[DEBUG] tessivo.terminal_client: Terminal ingest_only skipped (Terminal not running): "
+                               "POST http://127.0.0.1:" +
+                               std::to_string(port)))
+        << _logs.text();
 }
 
 int threads_named(const std::string& name) {
@@ -252,13 +252,13 @@ int threads_named(const std::string& name) {
 TEST_F(TerminalService, AsyncHandOffRunsOneBackgroundThreadPerTranscript) {
     tessivo::Config config;
     config.terminal_integration_mode = "delegate_task";
-    terminal::send_transcript_async("disabled", config, options);
+    terminal::send_transcript_async("disabled", config, _options);
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(peer.received().empty());
+    EXPECT_TRUE(_peer.received().empty());
 
     config.terminal_integration_enabled = true;
     answer_with({200, R"({"accepted": true, "runId": "first"})"});
-    terminal::send_transcript_async("one", config, options);
+    terminal::send_transcript_async("one", config, _options);
     ASSERT_TRUE(eventually(
         [] {
             auto r = terminal::get_latest_terminal_result();
@@ -268,15 +268,15 @@ TEST_F(TerminalService, AsyncHandOffRunsOneBackgroundThreadPerTranscript) {
 
     // Two slow exchanges in flight: each on its own thread, the slot still shows the earlier result.
     answer_with({200, R"({"accepted": true, "runId": "second"})", 10s});
-    terminal::send_transcript_async("two", config, options);
-    terminal::send_transcript_async("three", config, options);
+    terminal::send_transcript_async("two", config, _options);
+    terminal::send_transcript_async("three", config, _options);
     EXPECT_TRUE(eventually([] { return threads_named("terminal-ingest") == 2; }, 5s))
         << threads_named("terminal-ingest");
     EXPECT_EQ(terminal::get_latest_terminal_result()->run_id, "first");
-    peer.release();
+    _peer.release();
     EXPECT_TRUE(eventually([] { return terminal::get_latest_terminal_result()->run_id == "second"; }, 5s));
     EXPECT_TRUE(eventually([] { return threads_named("terminal-ingest") == 0; }, 5s));
-    EXPECT_EQ(peer.received().size(), 3u);
+    EXPECT_EQ(_peer.received().size(), 3u);
 }
 
 } // namespace

@@ -38,8 +38,8 @@ TEST(UpdateVersion, ParsesUpToThreeIntegersOrGivesZero) {
         {json(), {0}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(updater::_parse_version(c.value), c.tuple) << c.value.dump();
-    EXPECT_LT(updater::_parse_version("1.0"), updater::_parse_version("1.0.0"));
+        EXPECT_EQ(updater::parse_version(c.value), c.tuple) << c.value.dump();
+    EXPECT_LT(updater::parse_version("1.0"), updater::parse_version("1.0.0"));
 }
 
 TEST(UpdateVersion, DownloadAddressRule) {
@@ -64,35 +64,35 @@ TEST(UpdateVersion, DownloadAddressRule) {
         {"javascript:alert(1)", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(updater::_is_valid_download_url(c.value), c.valid) << c.value.dump();
+        EXPECT_EQ(updater::is_valid_download_url(c.value), c.valid) << c.value.dump();
 }
 
 class UpdateServer : public ::testing::Test {
 protected:
     void SetUp() override {
         tessivo::logging::set_level(spdlog::level::debug);
-        peer.server.Get("/moved", [](const auto&, auto& res) { res.set_redirect(updater::VERSION_PATH); });
-        peer.server.Get(updater::VERSION_PATH, [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            res.status = status;
-            res.set_content(body, "application/json");
+        _peer.server.Get("/moved", [](const auto&, auto& res) { res.set_redirect(updater::VERSION_PATH); });
+        _peer.server.Get(updater::VERSION_PATH, [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(_mutex);
+            res.status = _status;
+            res.set_content(_body, "application/json");
         });
-        peer.start();
+        _peer.start();
     }
     void serve(int new_status, std::string new_body) {
-        std::lock_guard lock(mutex);
-        status = new_status;
-        body = std::move(new_body);
+        std::lock_guard lock(_mutex);
+        _status = new_status;
+        _body = std::move(new_body);
     }
     std::optional<UpdateInfo> check(const std::string& current, const std::string& path = updater::VERSION_PATH) {
-        return updater::check_for_update(current, 2s, peer.url(path));
+        return updater::check_for_update(current, 2s, _peer.url(path));
     }
 
-    LocalServer peer;
-    std::mutex mutex;
-    int status = 200;
-    std::string body;
-    LogCapture logs;
+    LocalServer _peer;
+    std::mutex _mutex;
+    int _status = 200;
+    std::string _body;
+    LogCapture _logs;
 };
 
 TEST_F(UpdateServer, ManifestCases) {
@@ -167,15 +167,15 @@ TEST_F(UpdateServer, ManifestCases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         serve(c.status, c.body);
-        logs.clear();
+        _logs.clear();
         EXPECT_EQ(check(c.current), c.offer);
         if (c.line.empty()) {
-            EXPECT_TRUE(logs.lines().empty()) << logs.text();
+            EXPECT_TRUE(_logs.lines().empty()) << _logs.text();
         } else {
-            EXPECT_EQ(logs.lines(), std::vector<std::string>{c.line});
+            EXPECT_EQ(_logs.lines(), std::vector<std::string>{c.line});
         }
     }
-    for (const auto& request : peer.received()) {
+    for (const auto& request : _peer.received()) {
         EXPECT_EQ(request.method, "GET");
         EXPECT_EQ(request.target, "/version/korrin/tessivo");
         EXPECT_TRUE(request.body.empty());
@@ -187,11 +187,11 @@ TEST_F(UpdateServer, FollowsRedirectsAndFailsQuietlyWithoutAServer) {
     EXPECT_EQ(check("0.3.2", "/moved"), (UpdateInfo{"9.0", "", "https://example.com/dl", false}));
 
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(tessivo::test::unused_port()) + "/x";
-    logs.clear();
+    _logs.clear();
     EXPECT_EQ(updater::check_for_update("0.3.2", 1s, nowhere), std::nullopt);
-    ASSERT_EQ(logs.lines().size(), 1u);
+    ASSERT_EQ(_logs.lines().size(), 1u);
     EXPECT_EQ(
-        logs.lines()[0].rfind("[DEBUG] tessivo.updater: Update check failed (non-fatal): GET http://127.0.0.1:", 0),
+        _logs.lines()[0].rfind("[DEBUG] tessivo.updater: Update check failed (non-fatal): GET http://127.0.0.1:", 0),
         0u);
     EXPECT_EQ(updater::version_url().rfind("https://", 0), 0u);
     EXPECT_NE(updater::version_url().find("/version/korrin/tessivo"), std::string::npos);

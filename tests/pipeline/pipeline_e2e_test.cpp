@@ -1,11 +1,11 @@
 #include "pipeline_harness.h"
 
-#include "support/x11_test_window.h"
-#include "platform/factory.h"
 #include "platform/contracts/hotkey_listener.h"
-#include "support/test_audio.h"
+#include "platform/factory.h"
 #include "support/mic_feeder.h"
 #include "support/temp_home.h"
+#include "support/test_audio.h"
+#include "support/x11_test_window.h"
 
 #include <gtest/gtest.h>
 

@@ -8,59 +8,59 @@ namespace tessivo::test {
 
 using namespace std::chrono_literals;
 
-TestRecognizer::TestRecognizer(std::string text, bool hold) : text_(std::move(text)), hold_(hold) {}
+TestRecognizer::TestRecognizer(std::string text, bool hold) : _text(std::move(text)), _hold(hold) {}
 
 void TestRecognizer::load() {
     if (on_load) {
         on_load();
     }
-    std::lock_guard lock(mutex_);
-    loaded_ = true;
+    std::lock_guard lock(_mutex);
+    _loaded = true;
 }
 
 bool TestRecognizer::ready() const {
-    std::lock_guard lock(mutex_);
-    return loaded_;
+    std::lock_guard lock(_mutex);
+    return _loaded;
 }
 
 std::string TestRecognizer::transcribe(std::span<const float> samples, const std::optional<std::string>& language,
                                        const std::string& task) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(_mutex);
     last_samples = samples.size();
     last_language = language;
     last_task = task;
     ++calls;
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_; });
-    return text_;
+    _entered = true;
+    _cv.notify_all();
+    _cv.wait(lock, [&] { return !_hold; });
+    return _text;
 }
 
 void TestRecognizer::release() {
-    std::lock_guard lock(mutex_);
-    hold_ = false;
-    cv_.notify_all();
+    std::lock_guard lock(_mutex);
+    _hold = false;
+    _cv.notify_all();
 }
 
 bool TestRecognizer::wait_entered(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return entered_; });
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, timeout, [&] { return _entered; });
 }
 
 platform::InjectionResult RecordingInjector::inject(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    texts_.push_back(text);
-    return result_;
+    std::lock_guard lock(_mutex);
+    _texts.push_back(text);
+    return _result;
 }
 
 void RecordingInjector::set_result(platform::InjectionResult result) {
-    std::lock_guard lock(mutex_);
-    result_ = std::move(result);
+    std::lock_guard lock(_mutex);
+    _result = std::move(result);
 }
 
 std::vector<std::string> RecordingInjector::texts() {
-    std::lock_guard lock(mutex_);
-    return texts_;
+    std::lock_guard lock(_mutex);
+    return _texts;
 }
 
 std::string describe(const pipeline::Message& m) {

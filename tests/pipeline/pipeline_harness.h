@@ -36,12 +36,12 @@ public:
     int calls = 0;
 
 private:
-    std::string text_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool hold_;
-    bool entered_ = false;
-    bool loaded_ = false;
+    std::string _text;
+    mutable std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _hold;
+    bool _entered = false;
+    bool _loaded = false;
 };
 
 // Records what would have been typed.
@@ -53,9 +53,9 @@ public:
     void set_result(platform::InjectionResult result);
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> texts_;
-    platform::InjectionResult result_{platform::DeliveryPath::typed, true, {}};
+    std::mutex _mutex;
+    std::vector<std::string> _texts;
+    platform::InjectionResult _result{platform::DeliveryPath::typed, true, {}};
 };
 
 // The message sequence as compact strings: "STATE RECORDING", "STATE IDLE Too short — try again",

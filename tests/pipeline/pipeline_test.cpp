@@ -40,33 +40,33 @@ std::vector<std::string> describe_all(const std::vector<Message>& ms) {
 class ChatStandIn {
 public:
     explicit ChatStandIn(std::string reply) {
-        peer_.server.Post(
+        _peer.server.Post(
             "/openai/v1/chat/completions", [reply = std::move(reply)](const httplib::Request&, httplib::Response& res) {
                 nlohmann::json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", reply}}}}}}};
                 res.set_content(answer.dump(), "application/json");
             });
-        peer_.start();
+        _peer.start();
     }
-    std::string url() const { return peer_.url("/openai/v1/chat/completions"); }
+    std::string url() const { return _peer.url("/openai/v1/chat/completions"); }
     std::vector<std::string> bodies() const {
         std::vector<std::string> out;
-        for (const auto& r : peer_.received()) {
+        for (const auto& r : _peer.received()) {
             out.push_back(r.body);
         }
         return out;
     }
 
 private:
-    test::LocalServer peer_;
+    test::LocalServer _peer;
 };
 
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        feeder = test::MicFeeder::instance();
-        ASSERT_NE(feeder, nullptr) << "no test microphone (run through ctest)";
-        feeder->set_background({});
-        feeder->resume();
+        _feeder = test::MicFeeder::instance();
+        ASSERT_NE(_feeder, nullptr) << "no test microphone (run through ctest)";
+        _feeder->set_background({});
+        _feeder->resume();
     }
 
     // A pipeline whose recognisers come from `recognizers` in order (the last one repeats).
@@ -74,8 +74,8 @@ protected:
                                             PipelineOptions options = {}) {
         auto pool = std::make_shared<std::vector<std::shared_ptr<TestRecognizer>>>(std::move(recognizers));
         auto next = std::make_shared<size_t>(0);
-        made_devices = std::make_shared<std::vector<std::string>>();
-        auto devices = made_devices;
+        _made_devices = std::make_shared<std::vector<std::string>>();
+        auto devices = _made_devices;
         options.make_recognizer = [pool, next, devices](const std::string&, const std::string& device) {
             devices->push_back(device);
             auto r = (*pool)[std::min(*next, pool->size() - 1)];
@@ -85,25 +85,25 @@ protected:
         if (!options.model_is_cached) {
             options.model_is_cached = [](const std::string&) { return true; };
         }
-        return std::make_unique<Pipeline>(config, injector, corrections, stats, std::move(options));
+        return std::make_unique<Pipeline>(_config, _injector, _corrections, _stats, std::move(options));
     }
 
     // Presses the hotkey, speaks `seconds` of tone into the microphone, presses again.
     void dictate(Pipeline& p, double seconds) {
         p.toggle();
         ASSERT_TRUE(test::wait_for_capture_streams(1));
-        feeder->play(test::sine(440.0, seconds, 0.4));
-        feeder->wait_until_played();
+        _feeder->play(test::sine(440.0, seconds, 0.4));
+        _feeder->wait_until_played();
         p.toggle();
     }
 
-    test::TempHome home;
-    test::MicFeeder* feeder = nullptr;
-    std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
-    std::shared_ptr<test::RecordingInjector> injector = std::make_shared<test::RecordingInjector>();
-    std::shared_ptr<SharedCorrections> corrections = std::make_shared<SharedCorrections>();
-    std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
-    std::shared_ptr<std::vector<std::string>> made_devices;
+    test::TempHome _home;
+    test::MicFeeder* _feeder = nullptr;
+    std::shared_ptr<SharedConfig> _config = std::make_shared<SharedConfig>();
+    std::shared_ptr<test::RecordingInjector> _injector = std::make_shared<test::RecordingInjector>();
+    std::shared_ptr<SharedCorrections> _corrections = std::make_shared<SharedCorrections>();
+    std::shared_ptr<SharedStats> _stats = std::make_shared<SharedStats>();
+    std::shared_ptr<std::vector<std::string>> _made_devices;
 };
 
 struct FlowCase {
@@ -201,12 +201,12 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
         SCOPED_TRACE(c.name);
         Config cfg;
         c.setup(cfg);
-        config->replace(cfg);
-        corrections->replace(c.corrections);
-        stats->replace({});
-        injector = std::make_shared<test::RecordingInjector>();
+        _config->replace(cfg);
+        _corrections->replace(c.corrections);
+        _stats->replace({});
+        _injector = std::make_shared<test::RecordingInjector>();
         if (std::string(c.name).starts_with("text that did not arrive")) {
-            injector->set_result({platform::DeliveryPath::pasted, false, "Text not inserted: nobody took it"});
+            _injector->set_result({platform::DeliveryPath::pasted, false, "Text not inserted: nobody took it"});
         }
         auto rec = std::make_shared<TestRecognizer>(c.recognized);
         if (c.recognized == "!") {
@@ -231,8 +231,8 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
             got.push_back(test::describe(test::collect_until(p->queue(), test::is_final).at(0)));
         }
         EXPECT_EQ(got, c.expected);
-        EXPECT_EQ(injector->texts(), c.injected);
-        const Stats s = stats->snapshot();
+        EXPECT_EQ(_injector->texts(), c.injected);
+        const Stats s = _stats->snapshot();
         if (c.counted_words >= 0) {
             EXPECT_EQ(s.total_transcriptions, 1);
             EXPECT_EQ(s.total_words, c.counted_words);
@@ -260,7 +260,7 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
 }
 
 TEST_F(PipelineTest, TranslateToEnglishAsksForTheTranslateTaskWithDetection) {
-    config->update([](Config& c) {
+    _config->update([](Config& c) {
         c.translate_to_english = true;
         c.language.reset();
     });
@@ -283,13 +283,13 @@ TEST_F(PipelineTest, ShortTapIsTooShortAndCountsNothing) {
     test::LogCapture log;
     p->toggle();
     ASSERT_TRUE(test::wait_for_capture_streams(1));
-    feeder->play(test::sine(440.0, 0.1, 0.4));
-    feeder->wait_until_played();
+    _feeder->play(test::sine(440.0, 0.1, 0.4));
+    _feeder->wait_until_played();
     p->toggle();
     EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final)),
               (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Too short — try again"}));
     EXPECT_EQ(rec->calls, 0);
-    EXPECT_EQ(stats->snapshot(), Stats{});
+    EXPECT_EQ(_stats->snapshot(), Stats{});
     EXPECT_TRUE(log.contains("[INFO] tessivo.pipeline: Empty audio — skipping transcription"));
 }
 
@@ -304,8 +304,8 @@ TEST_F(PipelineTest, PressesWhileBusyAreIgnoredAndPushToTalkNeedsAPress) {
 
     p->push_to_talk_start();
     ASSERT_TRUE(test::wait_for_capture_streams(1));
-    feeder->play(test::sine(440.0, 0.6, 0.4));
-    feeder->wait_until_played();
+    _feeder->play(test::sine(440.0, 0.6, 0.4));
+    _feeder->wait_until_played();
     p->push_to_talk_stop();
     ASSERT_TRUE(rec->wait_entered(10s));
 
@@ -321,7 +321,7 @@ TEST_F(PipelineTest, PressesWhileBusyAreIgnoredAndPushToTalkNeedsAPress) {
 }
 
 TEST_F(PipelineTest, NoMicrophoneEndsTheDictationWithoutCounting) {
-    config->update([](Config& c) { c.microphone_device_id = 4242; });
+    _config->update([](Config& c) { c.microphone_device_id = 4242; });
     auto p = make_pipeline({std::make_shared<TestRecognizer>("x")});
     p->toggle();
     std::this_thread::sleep_for(300ms);
@@ -330,7 +330,7 @@ TEST_F(PipelineTest, NoMicrophoneEndsTheDictationWithoutCounting) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1], "STATE TRANSCRIBING");
     EXPECT_EQ(got[2].rfind("ERROR No microphone: ", 0), 0u) << got[2];
-    EXPECT_EQ(stats->snapshot(), Stats{});
+    EXPECT_EQ(_stats->snapshot(), Stats{});
     // The next press records again.
     p->set_microphone_device(std::nullopt);
     dictate(*p, 0.5);
@@ -338,7 +338,7 @@ TEST_F(PipelineTest, NoMicrophoneEndsTheDictationWithoutCounting) {
 }
 
 TEST_F(PipelineTest, WatchdogFreesThePipelineSwitchesToCpuAndTheLateWorkerHarmsNothing) {
-    config->update([](Config& c) {
+    _config->update([](Config& c) {
         c.device = "cuda";
         c.gpu_accel_enabled = true;
     });
@@ -362,7 +362,7 @@ TEST_F(PipelineTest, WatchdogFreesThePipelineSwitchesToCpuAndTheLateWorkerHarmsN
     auto saved = nlohmann::ordered_json::parse(read_file(config_path()));
     EXPECT_EQ(saved["device"], "cpu");
     EXPECT_EQ(saved["gpu_accel_enabled"], false);
-    EXPECT_EQ(made_devices->back(), "cpu");
+    EXPECT_EQ(_made_devices->back(), "cpu");
     EXPECT_EQ(p->recognizer(), second);
 
     // The next press records again; that dictation is busy when the stuck worker returns.
@@ -372,8 +372,8 @@ TEST_F(PipelineTest, WatchdogFreesThePipelineSwitchesToCpuAndTheLateWorkerHarmsN
     got = describe_all(test::collect_until(p->queue(), [](const Message& m) { return m.state == State::DONE; }));
     EXPECT_EQ(
         got, (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "TEXT late words here", "STATE DONE"}));
-    EXPECT_EQ(stats->snapshot().total_transcriptions, 1);
-    EXPECT_EQ(injector->texts(), std::vector<std::string>{"late words here"});
+    EXPECT_EQ(_stats->snapshot().total_transcriptions, 1);
+    EXPECT_EQ(_injector->texts(), std::vector<std::string>{"late words here"});
 
     logging::set_level(spdlog::level::debug);
     p->toggle(); // the newer dictation is still busy
@@ -382,7 +382,7 @@ TEST_F(PipelineTest, WatchdogFreesThePipelineSwitchesToCpuAndTheLateWorkerHarmsN
     second->release();
     got = describe_all(test::collect_until(p->queue(), test::is_final));
     EXPECT_EQ(got, (std::vector<std::string>{"TEXT second dictation", "STATE DONE"}));
-    EXPECT_EQ(stats->snapshot().total_transcriptions, 2);
+    EXPECT_EQ(_stats->snapshot().total_transcriptions, 2);
 }
 
 TEST_F(PipelineTest, WatchdogOfAFinishedDictationDoesNothing) {
@@ -398,11 +398,11 @@ TEST_F(PipelineTest, WatchdogOfAFinishedDictationDoesNothing) {
     test::collect_until(p->queue(), test::is_final);
     EXPECT_TRUE(test::collect_for(p->queue(), 2500ms).empty());
     EXPECT_FALSE(log.contains("falling back to CPU"));
-    EXPECT_EQ(made_devices->size(), 1u);
+    EXPECT_EQ(_made_devices->size(), 1u);
 }
 
 TEST_F(PipelineTest, DemoPlaysTheScriptWithItsTimingAndIgnoresPresses) {
-    config->update([](Config& c) { c.demo_mode = true; });
+    _config->update([](Config& c) { c.demo_mode = true; });
     auto rec = std::make_shared<TestRecognizer>("unused");
     auto p = make_pipeline({rec});
     const auto t0 = std::chrono::steady_clock::now();
@@ -432,12 +432,12 @@ TEST_F(PipelineTest, DemoPlaysTheScriptWithItsTimingAndIgnoresPresses) {
     EXPECT_NEAR(timeline[1].second, 1.8, 0.25);
     EXPECT_NEAR(timeline[2].second, 3.0, 0.3);
     EXPECT_EQ(rec->calls, 0);
-    EXPECT_TRUE(injector->texts().empty());
-    EXPECT_EQ(stats->snapshot(), Stats{});
+    EXPECT_TRUE(_injector->texts().empty());
+    EXPECT_EQ(_stats->snapshot(), Stats{});
 }
 
 TEST_F(PipelineTest, TwentyFirstDemoRepeatsTheFirstSentence) {
-    config->update([](Config& c) { c.demo_mode = true; });
+    _config->update([](Config& c) { c.demo_mode = true; });
     PipelineOptions opts;
     opts.demo_record_time = 10ms;
     opts.demo_transcribe_time = 10ms;
@@ -532,7 +532,7 @@ TEST_F(PipelineTest, AMissingModelIsACalmStateAndADownloadIsNotTimedByTheWatchdo
         EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final, 20s)), c.expected);
         EXPECT_TRUE(test::collect_for(p->queue(), 1200ms).empty());
         EXPECT_FALSE(log.contains("falling back to CPU"));
-        EXPECT_EQ(stats->snapshot().total_errors, 0);
+        EXPECT_EQ(_stats->snapshot().total_errors, 0);
     }
 }
 
@@ -546,15 +546,15 @@ TEST_F(PipelineTest, RealTranscriberLoadsOnPreloadAndFindsNothingInSilence) {
         return std::make_shared<Transcriber>(size, device, t);
     };
     opts.model_is_cached = [](const std::string&) { return true; };
-    auto p = std::make_unique<Pipeline>(config, injector, corrections, stats, opts);
+    auto p = std::make_unique<Pipeline>(_config, _injector, _corrections, _stats, opts);
     p->preload_model();
     EXPECT_TRUE(p->recognizer()->ready());
     EXPECT_TRUE(test::collect_for(p->queue(), 100ms).empty());
 
     p->toggle();
     ASSERT_TRUE(test::wait_for_capture_streams(1));
-    feeder->play(std::vector<float>(32000, 0.0f)); // two seconds of silence
-    feeder->wait_until_played();
+    _feeder->play(std::vector<float>(32000, 0.0f)); // two seconds of silence
+    _feeder->wait_until_played();
     p->toggle();
     EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final, 60s)),
               (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Nothing detected"}));
@@ -570,14 +570,14 @@ TEST_F(PipelineTest, TrainedModelFindsNothingInNoise) {
     const auto made =
         test::run_process({"/usr/bin/python3", std::string(source) + "/tests/speech/clips.py", clips.path().string()});
     ASSERT_EQ(made.exit_status, 0) << made.err;
-    auto c = config->snapshot();
+    auto c = _config->snapshot();
     c.model_size = model.string(); // a model folder as the model setting
-    config->replace(c);
+    _config->replace(c);
     PipelineOptions opts;
     opts.make_recognizer = [](const std::string& size, const std::string& device) {
         return std::make_shared<Transcriber>(size, device);
     };
-    auto p = std::make_unique<Pipeline>(config, injector, corrections, stats, opts);
+    auto p = std::make_unique<Pipeline>(_config, _injector, _corrections, _stats, opts);
     p->preload_model();
     ASSERT_TRUE(p->recognizer()->ready());
     for (const char* noise : {"silence", "hiss", "mains_hum", "tones", "keyboard", "breathing"}) {
@@ -585,15 +585,15 @@ TEST_F(PipelineTest, TrainedModelFindsNothingInNoise) {
         audio.resize(3 * 16000); // three seconds of it
         p->toggle();
         ASSERT_TRUE(test::wait_for_capture_streams(1));
-        feeder->play(audio);
-        feeder->wait_until_played();
+        _feeder->play(audio);
+        _feeder->wait_until_played();
         p->toggle();
         EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final, 60s)),
                   (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Nothing detected"}))
             << noise;
         ASSERT_TRUE(test::wait_for_capture_streams(0));
     }
-    EXPECT_TRUE(injector->texts().empty());
+    EXPECT_TRUE(_injector->texts().empty());
 }
 
 TEST_F(PipelineTest, PressesFromTwoThreadsNeverStartTwoRecordings) {

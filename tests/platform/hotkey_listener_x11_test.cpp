@@ -38,8 +38,8 @@ public:
         return [this] { add('R'); };
     }
     std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
+        std::lock_guard lock(_mutex);
+        return _text;
     }
     // Waits for `expected`, then a little longer so late extra calls show too.
     std::string settle(const std::string& expected) const {
@@ -50,11 +50,11 @@ public:
 
 private:
     void add(char c) {
-        std::lock_guard lock(mutex_);
-        text_ += c;
+        std::lock_guard lock(_mutex);
+        _text += c;
     }
-    mutable std::mutex mutex_;
-    std::string text_;
+    mutable std::mutex _mutex;
+    std::string _text;
 };
 
 class X11Hotkeys : public ::testing::Test {

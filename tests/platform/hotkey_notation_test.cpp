@@ -22,8 +22,8 @@ TEST(HotkeyNotation, CaseAndSpacesDoNotChangeTheCombination) {
     for (const std::string& hotkey : spellings) {
         SCOPED_TRACE(hotkey);
         EXPECT_EQ(split_hotkey(hotkey), (std::vector<std::string>{"ctrl", "shift", "space"}));
-        EXPECT_EQ(_convert_hotkey(hotkey), "<ctrl>+<shift>+<space>");
-        EXPECT_EQ(_parse_ptt_keys(hotkey), (std::set<Key>{named("ctrl"), named("shift"), named("space")}));
+        EXPECT_EQ(convert_hotkey(hotkey), "<ctrl>+<shift>+<space>");
+        EXPECT_EQ(parse_ptt_keys(hotkey), (std::set<Key>{named("ctrl"), named("shift"), named("space")}));
     }
 }
 
@@ -47,7 +47,7 @@ TEST(HotkeyNotation, ConvertsNamedKeysAndPassesOtherPartsOn) {
         {"", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(_convert_hotkey(c.hotkey), c.converted) << c.hotkey;
+        EXPECT_EQ(convert_hotkey(c.hotkey), c.converted) << c.hotkey;
     EXPECT_EQ(NAMED_KEYS.size(), 26u);
 }
 
@@ -68,7 +68,7 @@ TEST(HotkeyNotation, PushToTalkKeySet) {
         {"ALT+Ж+É+Č", {named("alt"), chr("ж"), chr("é"), chr("č")}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(_parse_ptt_keys(c.hotkey), c.keys) << c.hotkey;
+        EXPECT_EQ(parse_ptt_keys(c.hotkey), c.keys) << c.hotkey;
     // A character key named "enter" is not the named Enter key.
     EXPECT_NE(chr("enter"), named("enter"));
 }
@@ -85,7 +85,7 @@ TEST(HotkeyNotation, FoldsSideSpecificModifiersOnly) {
         {chr("ctrl_l"), chr("ctrl_l")}, // a character key is never folded
     };
     for (const Case& c : cases)
-        EXPECT_EQ(_normalize_key(c.reported), c.folded) << to_string(c.reported);
+        EXPECT_EQ(normalize_key(c.reported), c.folded) << to_string(c.reported);
 }
 
 // Every push-to-talk behaviour as one table: a hotkey, whether a release callback
@@ -156,7 +156,7 @@ TEST(PushToTalkState, Table) {
         if (c.with_release)
             on_release = [&] { calls += "R"; };
         PushToTalkState state(
-            _parse_ptt_keys(c.hotkey), [&] { calls += "P"; }, on_release);
+            parse_ptt_keys(c.hotkey), [&] { calls += "P"; }, on_release);
         for (const std::string& event : c.events) {
             std::string name = event.substr(1);
             Key key = name.size() == 1 ? chr(name.c_str()) : named(name.c_str());

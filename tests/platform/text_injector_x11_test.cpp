@@ -46,18 +46,18 @@ void empty_the_clipboard() {
 // A PATH holding only the given fake xdotool script (or nothing).
 class FakePath {
 public:
-    explicit FakePath(const std::string& xdotool_script = "") : path_("PATH", dir_.path().string()) {
+    explicit FakePath(const std::string& xdotool_script = "") : _path("PATH", _dir.path().string()) {
         if (!xdotool_script.empty()) {
-            auto file = dir_.path() / "xdotool";
+            auto file = _dir.path() / "xdotool";
             std::ofstream(file) << "#!/bin/sh\n" << xdotool_script << "\n";
             chmod(file.c_str(), 0755);
         }
     }
-    std::filesystem::path dir() const { return dir_.path(); }
+    std::filesystem::path dir() const { return _dir.path(); }
 
 private:
-    test::TempDir dir_;
-    test::ScopedEnv path_;
+    test::TempDir _dir;
+    test::ScopedEnv _path;
 };
 
 // Puts the given keysyms on unused keycodes for its lifetime, like a keyboard
@@ -65,10 +65,10 @@ private:
 // remapping a key for a moment, which the receiving window may look up too late.
 class ExtraKeys {
 public:
-    explicit ExtraKeys(const std::vector<KeySym>& keysyms) : display_(XOpenDisplay(nullptr)) {
+    explicit ExtraKeys(const std::vector<KeySym>& keysyms) : _display(XOpenDisplay(nullptr)) {
         int min = 0, max = 0, per = 0;
-        XDisplayKeycodes(display_, &min, &max);
-        KeySym* map = XGetKeyboardMapping(display_, KeyCode(min), max - min + 1, &per);
+        XDisplayKeycodes(_display, &min, &max);
+        KeySym* map = XGetKeyboardMapping(_display, KeyCode(min), max - min + 1, &per);
         size_t next = 0;
         for (int code = max; code >= min && next < keysyms.size(); --code) {
             bool unused = true;
@@ -77,23 +77,23 @@ public:
             if (!unused)
                 continue;
             KeySym pair[2] = {keysyms[next], keysyms[next]};
-            XChangeKeyboardMapping(display_, code, 2, pair, 1);
-            used_.push_back(code);
+            XChangeKeyboardMapping(_display, code, 2, pair, 1);
+            _used.push_back(code);
             ++next;
         }
         XFree(map);
-        XSync(display_, False);
+        XSync(_display, False);
     }
     ~ExtraKeys() {
         KeySym none[2] = {NoSymbol, NoSymbol};
-        for (int code : used_)
-            XChangeKeyboardMapping(display_, code, 2, none, 1);
-        XCloseDisplay(display_);
+        for (int code : _used)
+            XChangeKeyboardMapping(_display, code, 2, none, 1);
+        XCloseDisplay(_display);
     }
 
 private:
-    Display* display_;
-    std::vector<int> used_;
+    Display* _display;
+    std::vector<int> _used;
 };
 
 TEST(LinuxTextInjector, XdotoolTypesTheTextAndLeavesTheClipboardAlone) {
@@ -133,15 +133,15 @@ TEST(LinuxTextInjector, WithoutXdotoolPastesAndRestoresThePreviousText) {
 // An application that takes the clipboard and then never answers a request for it.
 class SilentOwner {
 public:
-    SilentOwner() : display_(XOpenDisplay(nullptr)) {
-        Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window, CurrentTime);
-        XSync(display_, False);
+    SilentOwner() : _display(XOpenDisplay(nullptr)) {
+        Window window = XCreateSimpleWindow(_display, DefaultRootWindow(_display), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(_display, XInternAtom(_display, "CLIPBOARD", False), window, CurrentTime);
+        XSync(_display, False);
     }
-    ~SilentOwner() { XCloseDisplay(display_); }
+    ~SilentOwner() { XCloseDisplay(_display); }
 
 private:
-    Display* display_;
+    Display* _display;
 };
 
 TEST(LinuxTextInjector, EmptyOrUnreadableClipboardBeforeIsEmptyAfter) {

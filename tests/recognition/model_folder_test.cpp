@@ -1,8 +1,8 @@
 // A folder chosen as a speech model: what is accepted, and what the refusal says.
 #include "core/file_io.h"
 #include "core/recognition/model_folder.h"
-#include "support/test_models.h"
 #include "support/temp_home.h"
+#include "support/test_models.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

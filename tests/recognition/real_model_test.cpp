@@ -3,8 +3,8 @@
 // model folders that are broken in the ways a copy or a download can break.
 #include "core/errors.h"
 #include "core/recognition/transcriber.h"
-#include "support/test_audio.h"
 #include "support/speech_model.h"
+#include "support/test_audio.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 #include "core/recognition/library_paths.h"
 #include "core/recognition/transcriber.h"
 #include "support/hub_stand_in.h"
-#include "support/test_audio.h"
-#include "support/test_models.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_audio.h"
+#include "support/test_models.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -64,27 +64,27 @@ TEST_F(SettingsFixture, ChangesMadeElsewhereReachTheWindowAtOnce) {
     w.show();
     const int rebuilds = w.rebuilds();
     // A correction added from the history panel: only the dictionary rows follow.
-    live_corrections->set("teh", "the");
+    _live_corrections->set("teh", "the");
     EXPECT_EQ(w.corrections(), (Corrections{{"teh", "the"}}));
     EXPECT_EQ(page<DictionaryPage>().row_text(1, 0), "teh");
     EXPECT_EQ(w.rebuilds(), rebuilds);
     // A theme switched on the widget: the controls are rebuilt from the new value.
-    live_config->update([](Config& c) { c.theme_mode = "light"; });
+    _live_config->update([](Config& c) { c.theme_mode = "light"; });
     EXPECT_EQ(w.rebuilds(), rebuilds + 1);
     EXPECT_EQ(w.config().theme_mode, "light");
     EXPECT_EQ(page<GeneralPage>().theme_buttons()->get(), "Light");
     // A value no tab shows: taken, nothing rebuilt.
-    live_config->update([](Config& c) { c.dismissed_update_version = "0.9.0"; });
+    _live_config->update([](Config& c) { c.dismissed_update_version = "0.9.0"; });
     EXPECT_EQ(w.config().dismissed_update_version, "0.9.0");
     EXPECT_EQ(w.rebuilds(), rebuilds + 1);
 
     page<GeneralPage>().demo_switch()->click();
-    ASSERT_FALSE(saves.empty());
-    EXPECT_EQ(saves.back().theme_mode, "light");
-    EXPECT_EQ(saves.back().dismissed_update_version, "0.9.0");
-    EXPECT_EQ(saved_corrections, (Corrections{{"teh", "the"}}));
+    ASSERT_FALSE(_saves.empty());
+    EXPECT_EQ(_saves.back().theme_mode, "light");
+    EXPECT_EQ(_saves.back().dismissed_update_version, "0.9.0");
+    EXPECT_EQ(_saved_corrections, (Corrections{{"teh", "the"}}));
     // The window's own save coming back through the live record rebuilds nothing.
-    live_config->replace(w.config());
+    _live_config->replace(w.config());
     w.hide();
     w.show();
     EXPECT_EQ(w.rebuilds(), rebuilds + 1);
@@ -92,19 +92,19 @@ TEST_F(SettingsFixture, ChangesMadeElsewhereReachTheWindowAtOnce) {
 
 TEST_F(SettingsFixture, ThemeSwitchRebuildsTheWindowWhileTheClickIsHandled) {
     // As the controller does: a saved theme reaches the widget, which rebuilds this window at once.
-    parent = std::make_unique<QWidget>();
+    _parent = std::make_unique<QWidget>();
     SettingsWindow* w = nullptr;
-    window = std::make_unique<SettingsWindow>(
-        parent.get(), live_config, live_corrections, live_stats,
+    _window = std::make_unique<SettingsWindow>(
+        _parent.get(), _live_config, _live_corrections, _live_stats,
         [&](const Config& cfg, const Corrections&) {
-            saves.push_back(cfg);
+            _saves.push_back(cfg);
             if (cfg.theme_mode != (ui::theme::is_dark() ? "dark" : "light")) {
                 ui::theme::set_mode(cfg.theme_mode);
                 w->refresh_theme();
             }
         },
-        services);
-    w = window.get();
+        _services);
+    w = _window.get();
     const std::size_t registered = w->accent_registry_size();
     page<GeneralPage>().theme_buttons()->segment("Light")->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -140,7 +140,7 @@ TEST_F(SettingsFixture, TitleBarDragsTheWindowAndTheCloseButtonDoesNot) {
 }
 
 TEST_F(SettingsFixture, AlwaysOnTopUpkeepFollowsTheSwitch) {
-    live_config->update([](Config& c) { c.always_on_top = false; });
+    _live_config->update([](Config& c) { c.always_on_top = false; });
     SettingsWindow& w = open();
     EXPECT_FALSE(w.topmost_timer().isActive());
     EXPECT_FALSE(w.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
@@ -148,7 +148,7 @@ TEST_F(SettingsFixture, AlwaysOnTopUpkeepFollowsTheSwitch) {
     EXPECT_TRUE(w.topmost_timer().isActive());
     EXPECT_EQ(w.topmost_timer().interval(), 15000);
     EXPECT_TRUE(w.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    w._reassert_topmost();
+    w.reassert_topmost();
     EXPECT_EQ(w.topmost_reasserts(), 1);
     EXPECT_TRUE(w.topmost_timer().isActive());
     page<GeneralPage>().on_top_switch()->click();
@@ -157,13 +157,13 @@ TEST_F(SettingsFixture, AlwaysOnTopUpkeepFollowsTheSwitch) {
 }
 
 TEST_F(SettingsFixture, WithoutCallbackSavesOnlyChangeTheWorkingCopy) {
-    window.reset();
-    parent = std::make_unique<QWidget>();
-    window = std::make_unique<SettingsWindow>(parent.get(), live_config, live_corrections, live_stats,
-                                              SettingsWindow::SaveFn{}, services);
+    _window.reset();
+    _parent = std::make_unique<QWidget>();
+    _window = std::make_unique<SettingsWindow>(_parent.get(), _live_config, _live_corrections, _live_stats,
+                                               SettingsWindow::SaveFn{}, _services);
     page<GeneralPage>().demo_switch()->click();
-    EXPECT_TRUE(window->config().demo_mode);
-    EXPECT_FALSE(live_config->snapshot().demo_mode);
+    EXPECT_TRUE(_window->config().demo_mode);
+    EXPECT_FALSE(_live_config->snapshot().demo_mode);
 }
 
 TEST_F(SettingsFixture, AccentChoiceRestylesRegisteredControlsTabsAndSwatches) {
@@ -173,8 +173,8 @@ TEST_F(SettingsFixture, AccentChoiceRestylesRegisteredControlsTabsAndSwatches) {
     ASSERT_EQ(swatches.size(), 7U);
     swatches[2]->click(); // "#3b82f6"
     EXPECT_EQ(w.config().accent_color, "#3b82f6");
-    ASSERT_FALSE(saves.empty());
-    EXPECT_EQ(saves.back().accent_color, "#3b82f6");
+    ASSERT_FALSE(_saves.empty());
+    EXPECT_EQ(_saves.back().accent_color, "#3b82f6");
     for (std::size_t i = 0; i < swatches.size(); ++i) {
         const std::string own(ui::theme::ACCENT_PRESETS[i].accent);
         EXPECT_EQ(swatches[i]->colour("ring"), i == 2 ? "#ffffff" : own) << i;
@@ -196,10 +196,11 @@ std::vector<std::string> changed_fields(const Config& a, const Config& b) {
     FIELD(mode)
     FIELD(model_size)
     FIELD(language)
-    FIELD(translate_to_english) FIELD(translate_target_language) FIELD(device) FIELD(gpu_accel_enabled)
-        FIELD(microphone_device_id) FIELD(microphone_device_name) FIELD(cleanup_enabled) FIELD(groq_api_key)
-            FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode) FIELD(accent_color) FIELD(always_on_top)
-                FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries) FIELD(dismissed_update_version)
+    FIELD(translate_to_english)
+    FIELD(translate_target_language) FIELD(device) FIELD(gpu_accel_enabled) FIELD(microphone_device_id)
+        FIELD(microphone_device_name) FIELD(cleanup_enabled) FIELD(groq_api_key) FIELD(widget_position)
+            FIELD(widget_opacity) FIELD(theme_mode) FIELD(accent_color) FIELD(always_on_top) FIELD(auto_inject)
+                FIELD(demo_mode) FIELD(history_max_entries) FIELD(dismissed_update_version)
                     FIELD(terminal_integration_enabled) FIELD(terminal_integration_mode) FIELD(terminal_project_id)
                         FIELD(terminal_requested_profile) FIELD(sentry_enabled)
 #undef FIELD
@@ -236,7 +237,7 @@ TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {
              p.profile_entry()->setText("  ");
              p.project_entry()->setText("  velto  ");
              p.hotkey_entry()->setText(" alt+f2 ");
-             p._save_general();
+             p.save_general();
          },
          {"hotkey", "terminal_project_id", "terminal_requested_profile"},
          [](const Config& c) {
@@ -248,7 +249,7 @@ TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {
          [](GeneralPage& p) {
              p.record_button()->click();
              p.demo_switch()->click();
-             p._stop_hotkey_capture();
+             p.stop_hotkey_capture();
          },
          {"demo_mode"},
          {}},
@@ -259,16 +260,16 @@ TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        live_config->replace(Config{});
-        live_config->update([](Config& cfg) { cfg.terminal_requested_profile = "coding"; });
-        saves.clear();
+        _live_config->replace(Config{});
+        _live_config->update([](Config& cfg) { cfg.terminal_requested_profile = "coding"; });
+        _saves.clear();
         open();
-        const Config before = window->config();
+        const Config before = _window->config();
         c.act(page<GeneralPage>());
-        ASSERT_FALSE(saves.empty());
-        EXPECT_EQ(changed_fields(before, saves.back()), c.changed);
+        ASSERT_FALSE(_saves.empty());
+        EXPECT_EQ(changed_fields(before, _saves.back()), c.changed);
         if (c.check) {
-            c.check(saves.back());
+            c.check(_saves.back());
         }
     }
 }
@@ -278,11 +279,11 @@ TEST_F(SettingsFixture, OpacitySliderPreviewsOnTheWidget) {
     auto& general = page<GeneralPage>();
     general.opacity_slider()->setValue(0);
     EXPECT_EQ(general.opacity_label()->text(), "30%");
-    EXPECT_NEAR(parent->windowOpacity(), 0.3, 0.01);
+    EXPECT_NEAR(_parent->windowOpacity(), 0.3, 0.01);
     general.opacity_slider()->setValue(14);
     EXPECT_EQ(general.opacity_label()->text(), "100%");
-    EXPECT_NEAR(parent->windowOpacity(), 1.0, 0.01);
-    EXPECT_DOUBLE_EQ(saves.back().widget_opacity, 1.0);
+    EXPECT_NEAR(_parent->windowOpacity(), 1.0, 0.01);
+    EXPECT_DOUBLE_EQ(_saves.back().widget_opacity, 1.0);
 }
 
 // One key event of a capture.
@@ -323,12 +324,12 @@ TEST_F(SettingsFixture, HotkeyCaptureTable) {
         {"shift released before a", {shift, {false, Qt::Key_Shift}, {true, Qt::Key_A}}, "a", "a"},
         {"caps lock is a key", {{true, Qt::Key_CapsLock}}, "caps_lock", "caps_lock"},
     };
-    live_config->update([](Config& c) { c.hotkey = "alt+f1"; });
+    _live_config->update([](Config& c) { c.hotkey = "alt+f1"; });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        saves.clear();
+        _saves.clear();
         open();
-        window->show();
+        _window->show();
         auto& general = page<GeneralPage>();
         general.record_button()->click();
         EXPECT_EQ(general.hotkey_entry()->text(), "Press a key combo…");
@@ -339,23 +340,23 @@ TEST_F(SettingsFixture, HotkeyCaptureTable) {
         EXPECT_FALSE(general.capturing());
         EXPECT_EQ(general.hotkey_entry()->text().toStdString(), c.shown);
         if (c.saved) {
-            ASSERT_EQ(saves.size(), 1U);
-            EXPECT_EQ(saves.back().hotkey, *c.saved);
+            ASSERT_EQ(_saves.size(), 1U);
+            EXPECT_EQ(_saves.back().hotkey, *c.saved);
         } else {
-            EXPECT_TRUE(saves.empty());
+            EXPECT_TRUE(_saves.empty());
         }
     }
 }
 
 TEST_F(SettingsFixture, CaptureTakesKeysOfAnyWindowAndNothingReachesTheEntry) {
     open();
-    window->show();
+    _window->show();
     auto& general = page<GeneralPage>();
     general.record_button()->click();
     // A modifier held while the key goes to another window of the application.
     QTest::keyPress(general.hotkey_entry(), Qt::Key_Control);
     EXPECT_EQ(general.held_modifiers(), (std::set<std::string>{"ctrl"}));
-    QTest::keyClick(parent.get(), Qt::Key_Q, Qt::ControlModifier);
+    QTest::keyClick(_parent.get(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(general.hotkey_entry()->text(), "ctrl+q");
     // After the capture keys go where they always went.
     general.hotkey_entry()->setFocus();
@@ -372,14 +373,14 @@ namespace {
 // A combination the platform cannot register never replaces the hotkey that works.
 TEST_F(SettingsFixture, CaptureRefusesACombinationThePlatformCannotRegister) {
     std::vector<std::string> checked;
-    services.check_hotkey = [&](const std::string& hotkey, const std::string& mode) {
+    _services.check_hotkey = [&](const std::string& hotkey, const std::string& mode) {
         checked.push_back(hotkey + " " + mode);
         return hotkey == "ctrl+alt+k" ? std::string("another program already holds this key combination")
                                       : std::string();
     };
-    live_config->update([](Config& c) { c.hotkey = "alt+f1"; });
+    _live_config->update([](Config& c) { c.hotkey = "alt+f1"; });
     open();
-    window->show();
+    _window->show();
     auto& general = page<GeneralPage>();
     auto capture = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
         general.record_button()->click();
@@ -388,15 +389,15 @@ TEST_F(SettingsFixture, CaptureRefusesACombinationThePlatformCannotRegister) {
     };
     capture(Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(checked, std::vector<std::string>{"ctrl+alt+k toggle"});
-    EXPECT_TRUE(saves.empty());
+    EXPECT_TRUE(_saves.empty());
     EXPECT_EQ(general.hotkey_entry()->text(), "alt+f1");
     EXPECT_TRUE(general.hotkey_problem()->isVisible());
     EXPECT_EQ(general.hotkey_problem()->text(), "ctrl+alt+k cannot be used as the hotkey: another program already "
                                                 "holds this key combination. The hotkey stays alt+f1.");
 
     capture(Qt::Key_J, Qt::ControlModifier | Qt::AltModifier);
-    ASSERT_EQ(saves.size(), 1U);
-    EXPECT_EQ(saves.back().hotkey, "ctrl+alt+j");
+    ASSERT_EQ(_saves.size(), 1U);
+    EXPECT_EQ(_saves.back().hotkey, "ctrl+alt+j");
     EXPECT_FALSE(general.hotkey_problem()->isVisible());
 }
 

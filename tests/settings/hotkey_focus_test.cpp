@@ -74,14 +74,15 @@ class SettingsWindowHotkey : public SettingsFixture, public ::testing::WithParam
 
 TEST_P(SettingsWindowHotkey, TheCombinationNeverReachesTheFocusedWindow) {
     open();
-    window->move(40, 40);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    _window->move(40, 40);
+    _window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(_window.get()));
     auto* demo = page<ui::settings::GeneralPage>().demo_switch();
-    window->activateWindow();
-    run_process({"xdotool", "windowfocus", "--sync", std::to_string(window->winId())});
+    _window->activateWindow();
+    run_process({"xdotool", "windowfocus", "--sync", std::to_string(_window->winId())});
     demo->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isActiveWindow() && QApplication::focusWidget() == demo; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return _window->isActiveWindow() && QApplication::focusWidget() == demo; }, 5000));
     KeyEventLog log;
     qApp->installEventFilter(&log);
 
@@ -113,7 +114,7 @@ TEST_P(SettingsWindowHotkey, TheCombinationNeverReachesTheFocusedWindow) {
     EXPECT_EQ(log.count("Space"), 4u) << "only the four of the bare Space presses above";
     EXPECT_EQ(presses.load(), 1);
     EXPECT_EQ(releases.load(), std::string(GetParam()) == "toggle" ? 0 : 1);
-    EXPECT_TRUE(saves.empty() || saves.back().demo_mode == before);
+    EXPECT_TRUE(_saves.empty() || _saves.back().demo_mode == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SettingsWindowHotkey, ::testing::Values("toggle", "push_to_talk"));

@@ -1,7 +1,7 @@
 // The GPU section against a stand-in package index, the key test against a
 // stand-in model-list service, and the About tab's update dialog.
-#include "core/version.h"
 #include "core/file_io.h"
+#include "core/version.h"
 #include "settings_fixture.h"
 #include "ui/settings/about_page.h"
 #include "ui/settings/cleanup_page.h"
@@ -75,7 +75,7 @@ class GpuSection : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        wheels["nvidia_cublas_cu12-12.4-py3-none-manylinux2014_x86_64.whl"] = make_wheel(
+        _wheels["nvidia_cublas_cu12-12.4-py3-none-manylinux2014_x86_64.whl"] = make_wheel(
             {{"nvidia/cublas/lib/libcublas.so.12", "cublas"}, {"nvidia/cublas/lib/libcublasLt.so.12", "lt"}});
         std::string big(3 << 20, '\0'); // random, so the archive stays this large
         unsigned seed = 7;
@@ -83,19 +83,19 @@ protected:
             seed = seed * 1103515245U + 12345U;
             c = static_cast<char>(seed >> 16);
         }
-        wheels["nvidia_cudnn_cu12-9.1-py3-none-manylinux2014_x86_64.whl"] =
+        _wheels["nvidia_cudnn_cu12-9.1-py3-none-manylinux2014_x86_64.whl"] =
             make_wheel({{"nvidia/cudnn/lib/libcudnn.so.9", "cudnn"}, {"nvidia/cudnn/lib/libcudnn_ops.so.9", big}});
-        peer.server.Get(R"(/pypi/([^/]+)/json)", [this](const httplib::Request& req, httplib::Response& res) {
+        _peer.server.Get(R"(/pypi/([^/]+)/json)", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string package = req.matches[1];
-            if (broken_index) {
+            if (_broken_index) {
                 res.status = 503;
                 return;
             }
-            for (const auto& [file, bytes] : wheels) {
+            for (const auto& [file, bytes] : _wheels) {
                 if (file.rfind(package.substr(0, 13) == "nvidia-cublas" ? "nvidia_cublas" : "nvidia_cudnn", 0) == 0) {
                     json entry = {{"filename", file},
                                   {"packagetype", "bdist_wheel"},
-                                  {"url", peer.url("/files/" + file)},
+                                  {"url", _peer.url("/files/" + file)},
                                   {"digests", {{"sha256", sha256_hex(bytes)}}}};
                     res.set_content(json{{"info", {{"name", package}}}, {"urls", json::array({entry})}}.dump(),
                                     "application/json");
@@ -104,14 +104,14 @@ protected:
             }
             res.status = 404;
         });
-        peer.server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            auto data = std::make_shared<std::string>(wheels.at(req.matches[1]));
-            const bool slow_file = slow && data->size() > (1 << 20);
+        _peer.server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            auto data = std::make_shared<std::string>(_wheels.at(req.matches[1]));
+            const bool slow_file = _slow && data->size() > (1 << 20);
             res.set_content_provider(data->size(), "application/octet-stream",
                                      [data, slow_file, this](size_t offset, size_t, httplib::DataSink& sink) {
                                          if (slow_file) {
                                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                             if (released) {
+                                             if (_released) {
                                                  return false;
                                              }
                                          }
@@ -119,23 +119,23 @@ protected:
                                          return sink.write(data->data() + offset, n);
                                      });
         });
-        peer.start();
-        services.packaged = true;
-        services.platform = "linux";
-        services.installer.platform = "linux";
-        services.installer.machine = "x86_64";
-        services.installer.index_url = peer.url();
-        services.installer.cache_dir = home.path() / "cuda";
-        services.probe_gpu_name = [] { return std::optional<std::string>(); };
+        _peer.start();
+        _services.packaged = true;
+        _services.platform = "linux";
+        _services.installer.platform = "linux";
+        _services.installer.machine = "x86_64";
+        _services.installer.index_url = _peer.url();
+        _services.installer.cache_dir = _home.path() / "cuda";
+        _services.probe_gpu_name = [] { return std::optional<std::string>(); };
     }
     void TearDown() override {
-        released = true;
+        _released = true;
         SettingsFixture::TearDown();
     }
 
-    Peer peer;
-    std::map<std::string, std::string> wheels;
-    std::atomic<bool> broken_index{false}, slow{false}, released{false};
+    Peer _peer;
+    std::map<std::string, std::string> _wheels;
+    std::atomic<bool> _broken_index{false}, _slow{false}, _released{false};
 };
 
 TEST(ModelState, PureRules) {
@@ -177,7 +177,7 @@ TEST(ModelState, PureRules) {
 }
 
 TEST_F(GpuSection, DownloadUseAndRemove) {
-    live_config->update([](Config& c) { c.device = "cpu"; });
+    _live_config->update([](Config& c) { c.device = "cpu"; });
     open();
     auto& model = page<ModelPage>();
     ASSERT_NE(model.gpu_frame(), nullptr);
@@ -192,24 +192,24 @@ TEST_F(GpuSection, DownloadUseAndRemove) {
     EXPECT_FALSE(model.gpu_switch()->isChecked());
 
     model.gpu_switch()->click();
-    EXPECT_TRUE(saves.back().gpu_accel_enabled);
-    EXPECT_EQ(saves.back().device, "auto"); // switched on with "cpu"
+    EXPECT_TRUE(_saves.back().gpu_accel_enabled);
+    EXPECT_EQ(_saves.back().device, "auto"); // switched on with "cpu"
     EXPECT_EQ(model.device_dropdown()->currentText(), "auto");
 
-    answer_yes = false;
+    _answer_yes = false;
     static_cast<QAbstractButton*>(model.gpu_control("Remove downloaded files (free ~500 MB)"))->click();
-    EXPECT_TRUE(cuda_installer::is_installed(services.installer));
-    answer_yes = true;
+    EXPECT_TRUE(cuda_installer::is_installed(_services.installer));
+    _answer_yes = true;
     static_cast<QAbstractButton*>(model.gpu_control("Remove downloaded files (free ~500 MB)"))->click();
-    EXPECT_EQ(dialogs.back().title, "Remove GPU Support");
-    EXPECT_EQ(dialogs.back().text, "Remove downloaded CUDA files (~500 MB)?");
-    EXPECT_FALSE(std::filesystem::exists(*services.installer.cache_dir));
-    EXPECT_FALSE(saves.back().gpu_accel_enabled);
+    EXPECT_EQ(_dialogs.back().title, "Remove GPU Support");
+    EXPECT_EQ(_dialogs.back().text, "Remove downloaded CUDA files (~500 MB)?");
+    EXPECT_FALSE(std::filesystem::exists(*_services.installer.cache_dir));
+    EXPECT_FALSE(_saves.back().gpu_accel_enabled);
     EXPECT_NE(model.gpu_control("Download GPU Support"), nullptr);
 }
 
 TEST_F(GpuSection, FailureRetryAndCancel) {
-    broken_index = true;
+    _broken_index = true;
     open();
     auto& model = page<ModelPage>();
     static_cast<QAbstractButton*>(model.gpu_control("Download GPU Support"))->click();
@@ -218,8 +218,8 @@ TEST_F(GpuSection, FailureRetryAndCancel) {
     EXPECT_NE(model.gpu_control(QString::fromStdString(model.gpu_error())), nullptr);
     ASSERT_NE(model.gpu_control("Retry Download"), nullptr);
 
-    broken_index = false;
-    slow = true;
+    _broken_index = false;
+    _slow = true;
     static_cast<QAbstractButton*>(model.gpu_control("Retry Download"))->click();
     EXPECT_EQ(model.gpu_download_state(), "downloading");
     // The large archive is on its way: its size is known and the bar moves.
@@ -230,7 +230,7 @@ TEST_F(GpuSection, FailureRetryAndCancel) {
     static_cast<QAbstractButton*>(model.gpu_control("Cancel"))->click();
     ASSERT_TRUE(wait_for([&] { return model.gpu_download_state() == "idle"; }));
     EXPECT_NE(model.gpu_control("Download GPU Support"), nullptr);
-    EXPECT_FALSE(cuda_installer::is_installed(services.installer));
+    EXPECT_FALSE(cuda_installer::is_installed(_services.installer));
 }
 
 TEST_F(SettingsFixture, CleanupTabSavesAndTestsTheKey) {
@@ -252,8 +252,8 @@ TEST_F(SettingsFixture, CleanupTabSavesAndTestsTheKey) {
         }
     });
     groq.start();
-    services.groq_base_url = groq.url();
-    live_config->update([](Config& c) { c.translate_target_language = "German"; });
+    _services.groq_base_url = groq.url();
+    _live_config->update([](Config& c) { c.translate_target_language = "German"; });
     open();
     auto& cleanup = page<CleanupPage>();
     EXPECT_EQ(cleanup.target_dropdown()->currentText(), "German");
@@ -261,42 +261,42 @@ TEST_F(SettingsFixture, CleanupTabSavesAndTestsTheKey) {
     EXPECT_TRUE(cleanup.hint_label()->text().startsWith("Get a free key at "));
 
     cleanup.target_dropdown()->choose("Off");
-    EXPECT_EQ(saves.back().translate_target_language, "");
+    EXPECT_EQ(_saves.back().translate_target_language, "");
     cleanup.target_dropdown()->choose("Japanese");
-    EXPECT_EQ(saves.back().translate_target_language, "Japanese");
+    EXPECT_EQ(_saves.back().translate_target_language, "Japanese");
     cleanup.cleanup_switch()->click();
-    EXPECT_TRUE(saves.back().cleanup_enabled);
+    EXPECT_TRUE(_saves.back().cleanup_enabled);
 
     cleanup.key_entry()->setText("   ");
     cleanup.test_button()->click();
-    ASSERT_EQ(dialogs.size(), 1U);
-    EXPECT_EQ(dialogs[0].kind, "warning");
-    EXPECT_EQ(dialogs[0].title, "Groq Key");
-    EXPECT_EQ(dialogs[0].text, "Enter a Groq API key first.");
+    ASSERT_EQ(_dialogs.size(), 1U);
+    EXPECT_EQ(_dialogs[0].kind, "warning");
+    EXPECT_EQ(_dialogs[0].title, "Groq Key");
+    EXPECT_EQ(_dialogs[0].text, "Enter a Groq API key first.");
     EXPECT_EQ(requests, 0);
 
     cleanup.key_entry()->setText("  good-key ");
     cleanup.test_button()->click();
-    ASSERT_TRUE(wait_for([&] { return dialogs.size() == 2; }));
-    EXPECT_EQ(dialogs[1].kind, "info");
-    EXPECT_EQ(dialogs[1].text, "API key is valid!");
+    ASSERT_TRUE(wait_for([&] { return _dialogs.size() == 2; }));
+    EXPECT_EQ(_dialogs[1].kind, "info");
+    EXPECT_EQ(_dialogs[1].text, "API key is valid!");
     {
         std::lock_guard lock(seen_mutex);
         EXPECT_EQ(seen_auth, "Bearer good-key");
     }
     cleanup.key_entry()->setText("bad-key");
     cleanup.test_button()->click();
-    ASSERT_TRUE(wait_for([&] { return dialogs.size() == 3; }));
-    EXPECT_EQ(dialogs[2].kind, "error");
-    EXPECT_TRUE(QString::fromStdString(dialogs[2].text).startsWith("Test failed: ")) << dialogs[2].text;
-    EXPECT_TRUE(QString::fromStdString(dialogs[2].text).contains("401")) << dialogs[2].text;
+    ASSERT_TRUE(wait_for([&] { return _dialogs.size() == 3; }));
+    EXPECT_EQ(_dialogs[2].kind, "error");
+    EXPECT_TRUE(QString::fromStdString(_dialogs[2].text).startsWith("Test failed: ")) << _dialogs[2].text;
+    EXPECT_TRUE(QString::fromStdString(_dialogs[2].text).contains("401")) << _dialogs[2].text;
     // The test changes nothing; leaving the entry saves the trimmed key.
-    const std::size_t before = saves.size();
+    const std::size_t before = _saves.size();
     cleanup.key_entry()->setText("  good-key ");
     QFocusEvent out(QEvent::FocusOut);
     QApplication::sendEvent(cleanup.key_entry(), &out);
-    ASSERT_EQ(saves.size(), before + 1);
-    EXPECT_EQ(saves.back().groq_api_key, "good-key");
+    ASSERT_EQ(_saves.size(), before + 1);
+    EXPECT_EQ(_saves.back().groq_api_key, "good-key");
 }
 
 TEST_F(SettingsFixture, UpdateDialogPlacementBadgeNotesAndDownload) {
@@ -312,10 +312,10 @@ TEST_F(SettingsFixture, UpdateDialogPlacementBadgeNotesAndDownload) {
         {{"0.4.0", " \n\t ", "https://example.test/dl", false}, "What's new", "#a0a0a0", "No release notes provided."},
     };
     for (const auto& c : cases) {
-        services.check_for_update = [info = c.info] { return std::optional(info); };
+        _services.check_for_update = [info = c.info] { return std::optional(info); };
         open();
-        window->move(392, 0);
-        window->tabs()->set("About");
+        _window->move(392, 0);
+        _window->tabs()->set("About");
         auto& about = page<AboutPage>();
         about.check_button()->click();
         EXPECT_EQ(about.status_label()->text(), "Checking…");
@@ -329,17 +329,17 @@ TEST_F(SettingsFixture, UpdateDialogPlacementBadgeNotesAndDownload) {
         if (c.info.is_critical) {
             EXPECT_EQ(dialog->badge()->colour("text"), "#ef4444");
         } else {
-            EXPECT_EQ(dialog->badge()->colour("text"), ui::theme::TEXT_SECONDARY());
+            EXPECT_EQ(dialog->badge()->colour("text"), ui::theme::text_secondary());
         }
         EXPECT_EQ(dialog->notes()->text(), c.notes);
         EXPECT_TRUE(dialog->isModal());
         dialog->download_button()->click();
-        ASSERT_EQ(opened.size(), 1U);
-        EXPECT_EQ(opened[0], "https://example.test/dl");
+        ASSERT_EQ(_opened.size(), 1U);
+        EXPECT_EQ(_opened[0], "https://example.test/dl");
         EXPECT_EQ(about.status_label()->text(), "Download started in browser.");
-        opened.clear();
+        _opened.clear();
     }
-    services.check_for_update = [] { return std::optional<updater::UpdateInfo>(); };
+    _services.check_for_update = [] { return std::optional<updater::UpdateInfo>(); };
     open();
     auto& about = page<AboutPage>();
     about.check_button()->click();
@@ -359,7 +359,7 @@ TEST_F(SettingsFixture, AboutShowsTheIconPngThenJpegAndTheVersionLine) {
         bool icon;
     };
     for (const Case& c : {Case{png_dir.path(), true}, Case{jpeg_dir.path(), true}, Case{empty_dir.path(), false}}) {
-        services.asset_dirs = {c.dir};
+        _services.asset_dirs = {c.dir};
         open();
         auto& about = page<AboutPage>();
         ASSERT_EQ(about.icon() != nullptr, c.icon) << c.dir;
@@ -371,13 +371,13 @@ TEST_F(SettingsFixture, AboutShowsTheIconPngThenJpegAndTheVersionLine) {
     }
     // A build from the source tree finds the project's own icon where the
     // program looks for it, without any folder given by the test.
-    services.asset_dirs = ui::settings::SettingsServices::defaults().asset_dirs;
+    _services.asset_dirs = ui::settings::SettingsServices::defaults().asset_dirs;
     open();
     ASSERT_NE(page<AboutPage>().icon(), nullptr) << "no icon in the program's own asset folders";
     EXPECT_EQ(page<AboutPage>().icon()->pixmap().size(), QSize(120, 120));
     QTest::mouseClick(page<AboutPage>().link_label(), Qt::LeftButton);
-    ASSERT_EQ(opened.size(), 1U);
-    EXPECT_EQ(opened[0].rfind("https://", 0), 0U);
+    ASSERT_EQ(_opened.size(), 1U);
+    EXPECT_EQ(_opened[0].rfind("https://", 0), 0U);
 }
 
 } // namespace

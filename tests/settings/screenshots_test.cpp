@@ -25,55 +25,55 @@ TEST_P(SettingsScreenshots, EveryTab) {
     ui::theme::set_mode(palette);
     const QString dir = qEnvironmentVariable("TESSIVO_SETTINGS_ARTIFACTS", QDir::tempPath() + "/tessivo-settings");
     QDir().mkpath(dir);
-    devices = {{3, "USB Microphone", "ALSA", 1, 48000.0, true}, {5, "Headset", "ALSA", 1, 16000.0, false}};
-    cached = {"base"};
-    live_config->update([&](Config& c) {
+    _devices = {{3, "USB Microphone", "ALSA", 1, 48000.0, true}, {5, "Headset", "ALSA", 1, 16000.0, false}};
+    _cached = {"base"};
+    _live_config->update([&](Config& c) {
         c.theme_mode = palette;
         c.microphone_device_id = 3;
         c.microphone_device_name = "USB Microphone";
     });
-    live_corrections->replace(Corrections{{"teh", "the"}, {"kubernetes", "Kubernetes"}, {"recieve", "receive"}});
+    _live_corrections->replace(Corrections{{"teh", "the"}, {"kubernetes", "Kubernetes"}, {"recieve", "receive"}});
     Stats s;
     s.session_transcriptions = 4;
     s.total_transcriptions = 120;
     s.total_words = 2400;
     s.total_audio_secs = 754.6;
     s.daily_counts = {{"2025-03-10", 6}, {"2025-03-09", 3}, {"2025-03-07", 9}, {"2025-03-05", 1}};
-    live_stats->replace(s);
+    _live_stats->replace(s);
     write_file_atomically(
-        services.history_file,
+        _services.history_file,
         R"([{"text": "Schedule the design review for Thursday afternoon", "timestamp": "2025-03-10T14:05:00", "word_count": 8, "duration_secs": 3.4},
                               {"text": "Remember to send the quarterly numbers", "timestamp": "2025-03-10T11:42:10", "word_count": 6, "duration_secs": 2.9}])");
-    services.asset_dirs = {std::filesystem::path(qEnvironmentVariable("TESSIVO_SOURCE_DIR").toStdString()) / "assets"};
-    services.check_for_update = [] {
+    _services.asset_dirs = {std::filesystem::path(qEnvironmentVariable("TESSIVO_SOURCE_DIR").toStdString()) / "assets"};
+    _services.check_for_update = [] {
         return std::optional(
             updater::UpdateInfo{"0.4.0", "Faster start-up and a new accent.", "https://example.test", true});
     };
     open();
-    window->move(40, 10);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    const QColor bg = ui::theme::qcolor(ui::theme::BG());
+    _window->move(40, 10);
+    _window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(_window.get()));
+    const QColor bg = ui::theme::qcolor(ui::theme::bg());
     for (const QString& tab : ui::settings::SettingsWindow::TAB_NAMES) {
-        window->tabs()->set(tab);
+        _window->tabs()->set(tab);
         QTest::qWait(120);
-        const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+        const QImage shot = _window->screen()->grabWindow(_window->winId()).toImage();
         ASSERT_EQ(shot.size(), QSize(420, 740));
         QString name = tab.toLower();
         name.replace(QRegularExpression("[^a-z]+"), "_");
         ASSERT_TRUE(shot.save(dir + "/" + name + "_" + QString::fromStdString(palette) + ".png"));
         EXPECT_TRUE(near(shot.pixelColor(2, 730), bg)) << tab.toStdString();                  // the window's margin
-        EXPECT_TRUE(near(shot.pixelColor(200, 10), ui::theme::qcolor(ui::theme::SURFACE()))); // the title bar
+        EXPECT_TRUE(near(shot.pixelColor(200, 10), ui::theme::qcolor(ui::theme::surface()))); // the title bar
         const QPoint in_button =
-            window->tabs()->button(tab)->mapTo(window.get(), QPoint(window->tabs()->button(tab)->width() / 2, 4));
+            _window->tabs()->button(tab)->mapTo(_window.get(), QPoint(_window->tabs()->button(tab)->width() / 2, 4));
         EXPECT_TRUE(near(shot.pixelColor(in_button), QColor("#a855f7")))
             << tab.toStdString() << " " << shot.pixelColor(in_button).name().toStdString(); // the current tab's button
     }
-    auto* about = window->page<ui::settings::AboutPage>();
+    auto* about = _window->page<ui::settings::AboutPage>();
     about->check_button()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return about->update_dialog() != nullptr; }, 10000));
     QTest::qWait(200);
-    const QImage dialog = window->screen()->grabWindow(about->update_dialog()->winId()).toImage();
+    const QImage dialog = _window->screen()->grabWindow(about->update_dialog()->winId()).toImage();
     ASSERT_TRUE(dialog.save(dir + "/update_dialog_" + QString::fromStdString(palette) + ".png"));
     about->update_dialog()->close();
 }

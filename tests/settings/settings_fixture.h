@@ -30,75 +30,75 @@ protected:
     void SetUp() override {
         ui::theme::set_mode("dark");
         ui::theme::set_accent("#a855f7");
-        services = ui::settings::SettingsServices::defaults();
-        services.list_input_devices = [this] { return devices; };
-        services.resolve_input_device = [this](std::optional<int> id, const std::string& name) {
-            for (const auto& d : devices) {
+        _services = ui::settings::SettingsServices::defaults();
+        _services.list_input_devices = [this] { return _devices; };
+        _services.resolve_input_device = [this](std::optional<int> id, const std::string& name) {
+            for (const auto& d : _devices) {
                 if (id && d.id == *id) {
                     return std::optional(d);
                 }
             }
-            for (const auto& d : devices) {
+            for (const auto& d : _devices) {
                 if (!name.empty() && d.name == name) {
                     return std::optional(d);
                 }
             }
             return std::optional<audio::InputDevice>();
         };
-        services.model_is_cached = [this](const std::string& size) { return cached.count(size) > 0; };
-        services.packaged = false;
-        services.platform = "linux";
-        services.history_file = home.path() / "history.json";
-        services.today = [] {
+        _services.model_is_cached = [this](const std::string& size) { return _cached.count(size) > 0; };
+        _services.packaged = false;
+        _services.platform = "linux";
+        _services.history_file = _home.path() / "history.json";
+        _services.today = [] {
             return std::chrono::year_month_day{std::chrono::year(2025), std::chrono::month(3), std::chrono::day(10)};
         };
-        services.open_url = [this](const std::string& url) { opened.push_back(url); };
-        services.check_for_update = [] { return std::optional<updater::UpdateInfo>(); };
-        services.ask_yes_no = [this](QWidget*, const QString& title, const QString& text) {
-            dialogs.push_back({"ask", title.toStdString(), text.toStdString()});
-            return answer_yes;
+        _services.open_url = [this](const std::string& url) { _opened.push_back(url); };
+        _services.check_for_update = [] { return std::optional<updater::UpdateInfo>(); };
+        _services.ask_yes_no = [this](QWidget*, const QString& title, const QString& text) {
+            _dialogs.push_back({"ask", title.toStdString(), text.toStdString()});
+            return _answer_yes;
         };
-        services.message = [this](QWidget*, const QString& kind, const QString& title, const QString& text) {
-            dialogs.push_back({kind.toStdString(), title.toStdString(), text.toStdString()});
+        _services.message = [this](QWidget*, const QString& kind, const QString& title, const QString& text) {
+            _dialogs.push_back({kind.toStdString(), title.toStdString(), text.toStdString()});
         };
-        services.open_file = [this](QWidget*, const QString& title) {
-            dialogs.push_back({"open", title.toStdString(), ""});
-            return chosen_file;
+        _services.open_file = [this](QWidget*, const QString& title) {
+            _dialogs.push_back({"open", title.toStdString(), ""});
+            return _chosen_file;
         };
-        services.save_file = [this](QWidget*, const QString& title, const QString& ext) {
-            dialogs.push_back({"save", title.toStdString(), ext.toStdString()});
-            return chosen_file;
+        _services.save_file = [this](QWidget*, const QString& title, const QString& ext) {
+            _dialogs.push_back({"save", title.toStdString(), ext.toStdString()});
+            return _chosen_file;
         };
-        live_config = std::make_shared<SharedConfig>();
-        live_corrections = std::make_shared<SharedCorrections>();
-        live_stats = std::make_shared<SharedStats>();
+        _live_config = std::make_shared<SharedConfig>();
+        _live_corrections = std::make_shared<SharedCorrections>();
+        _live_stats = std::make_shared<SharedStats>();
     }
 
     void TearDown() override {
-        window.reset();
-        parent.reset();
+        _window.reset();
+        _parent.reset();
         ui::theme::set_mode("dark");
         ui::theme::set_accent("#a855f7");
     }
 
     // Builds the window; `with_stats` false passes no statistics record.
     ui::settings::SettingsWindow& open(bool with_stats = true) {
-        window.reset(); // before its parent, which would delete it too
-        parent = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint);
-        parent->resize(280, 80);
-        parent->move(100, 20);
-        window = std::make_unique<ui::settings::SettingsWindow>(
-            parent.get(), live_config, live_corrections, with_stats ? live_stats : nullptr,
+        _window.reset(); // before its parent, which would delete it too
+        _parent = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint);
+        _parent->resize(280, 80);
+        _parent->move(100, 20);
+        _window = std::make_unique<ui::settings::SettingsWindow>(
+            _parent.get(), _live_config, _live_corrections, with_stats ? _live_stats : nullptr,
             [this](const Config& cfg, const Corrections& corrections) {
-                saves.push_back(cfg);
-                saved_corrections = corrections;
+                _saves.push_back(cfg);
+                _saved_corrections = corrections;
             },
-            services);
-        return *window;
+            _services);
+        return *_window;
     }
 
     template <class Page> Page& page() {
-        auto* p = window->page<Page>();
+        auto* p = _window->page<Page>();
         EXPECT_NE(p, nullptr);
         return *p;
     }
@@ -106,21 +106,21 @@ protected:
     // Lets queued hand-offs from worker threads run until `done` holds.
     template <class F> bool wait_for(F done, int ms = 20000) { return QTest::qWaitFor(done, ms); }
 
-    TempHome home;
-    ui::settings::SettingsServices services;
-    std::shared_ptr<SharedConfig> live_config;
-    std::shared_ptr<SharedCorrections> live_corrections;
-    std::shared_ptr<SharedStats> live_stats;
-    std::vector<audio::InputDevice> devices;
-    std::set<std::string> cached;
-    std::vector<Config> saves;
-    Corrections saved_corrections;
-    std::vector<DialogCall> dialogs;
-    std::vector<std::string> opened;
-    bool answer_yes = true;
-    std::optional<std::filesystem::path> chosen_file;
-    std::unique_ptr<QWidget> parent;
-    std::unique_ptr<ui::settings::SettingsWindow> window;
+    TempHome _home;
+    ui::settings::SettingsServices _services;
+    std::shared_ptr<SharedConfig> _live_config;
+    std::shared_ptr<SharedCorrections> _live_corrections;
+    std::shared_ptr<SharedStats> _live_stats;
+    std::vector<audio::InputDevice> _devices;
+    std::set<std::string> _cached;
+    std::vector<Config> _saves;
+    Corrections _saved_corrections;
+    std::vector<DialogCall> _dialogs;
+    std::vector<std::string> _opened;
+    bool _answer_yes = true;
+    std::optional<std::filesystem::path> _chosen_file;
+    std::unique_ptr<QWidget> _parent;
+    std::unique_ptr<ui::settings::SettingsWindow> _window;
 };
 
 } // namespace tessivo::test

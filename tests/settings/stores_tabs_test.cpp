@@ -44,9 +44,9 @@ TEST(Csv, QuotedFieldsRoundTripAndLineEnds) {
 }
 
 TEST_F(SettingsFixture, DictionaryAddDeleteImportExport) {
-    live_corrections->replace(Corrections{{"zed", "zee"}, {"alpha", "Alpha"}, {"mid", "middle"}});
+    _live_corrections->replace(Corrections{{"zed", "zee"}, {"alpha", "Alpha"}, {"mid", "middle"}});
     open();
-    window->tabs()->set("Dictionary");
+    _window->tabs()->set("Dictionary");
     auto& dict = page<DictionaryPage>();
     ASSERT_EQ(dict.shown_rows(), 3);
     EXPECT_EQ(dict.row_text(1, 0), "alpha"); // sorted by the wrong word
@@ -56,61 +56,61 @@ TEST_F(SettingsFixture, DictionaryAddDeleteImportExport) {
     dict.add_button()->click();
     ASSERT_NE(dict.new_wrong_entry(), nullptr);
     dict.new_wrong_entry()->setText(" mid ");
-    dict._dict_commit();
+    dict.dict_commit();
     EXPECT_NE(dict.new_wrong_entry(), nullptr); // nothing happened
     dict.new_right_entry()->setText(" centre ");
-    dict._dict_commit();
+    dict.dict_commit();
     EXPECT_EQ(dict.new_wrong_entry(), nullptr);
     EXPECT_EQ(dict.shown_rows(), 3);
-    EXPECT_EQ(*window->corrections().find("mid"), "centre");
-    EXPECT_EQ(dictionary::load(), window->corrections()); // written at once
-    EXPECT_EQ(saved_corrections, window->corrections());  // and handed on
+    EXPECT_EQ(*_window->corrections().find("mid"), "centre");
+    EXPECT_EQ(dictionary::load(), _window->corrections()); // written at once
+    EXPECT_EQ(_saved_corrections, _window->corrections()); // and handed on
 
     // Import: the counting case; the total is reported.
-    live_corrections->replace(window->corrections());
-    const auto file = home.path() / "in.csv";
+    _live_corrections->replace(_window->corrections());
+    const auto file = _home.path() / "in.csv";
     write_file_atomically(file, "teh,the\r\nrecieve,receive,extra\nsingle\n,empty wrong\n");
-    chosen_file = file;
+    _chosen_file = file;
     dict.import_button()->click();
-    EXPECT_EQ(dialogs.back().kind, "info");
-    EXPECT_EQ(dialogs.back().title, "Import");
-    EXPECT_EQ(dialogs.back().text, "Imported 6 corrections.");
-    EXPECT_EQ(*window->corrections().find("teh"), "the");
-    EXPECT_EQ(*window->corrections().find("recieve"), "receive");
-    ASSERT_NE(window->corrections().find(""), nullptr);
+    EXPECT_EQ(_dialogs.back().kind, "info");
+    EXPECT_EQ(_dialogs.back().title, "Import");
+    EXPECT_EQ(_dialogs.back().text, "Imported 6 corrections.");
+    EXPECT_EQ(*_window->corrections().find("teh"), "the");
+    EXPECT_EQ(*_window->corrections().find("recieve"), "receive");
+    ASSERT_NE(_window->corrections().find(""), nullptr);
     EXPECT_EQ(dict.shown_rows(), 6);
     EXPECT_EQ(dictionary::load().size(), 6U);
 
     // Export and import again: the same mapping.
-    const auto out = home.path() / "out.csv";
-    chosen_file = out;
-    window->corrections().set("a, \"quoted\"\nword", "x");
+    const auto out = _home.path() / "out.csv";
+    _chosen_file = out;
+    _window->corrections().set("a, \"quoted\"\nword", "x");
     dict.export_button()->click();
-    EXPECT_EQ(dialogs.back().text, "Exported 7 corrections.");
-    const Corrections exported = window->corrections();
+    EXPECT_EQ(_dialogs.back().text, "Exported 7 corrections.");
+    const Corrections exported = _window->corrections();
     for (const auto& [wrong, right] : exported) {
-        dict._dict_delete(wrong);
+        dict.dict_delete(wrong);
     }
     EXPECT_EQ(dict.shown_rows(), 0);
-    chosen_file = out;
+    _chosen_file = out;
     dict.import_button()->click();
     std::map<std::string, std::string> a(exported.begin(), exported.end()),
-        b(window->corrections().begin(), window->corrections().end());
+        b(_window->corrections().begin(), _window->corrections().end());
     EXPECT_EQ(a, b);
 
     // Errors and a cancelled dialog.
     write_file_atomically(file, "ok,fine\n\"never closed");
-    chosen_file = file;
+    _chosen_file = file;
     dict.import_button()->click();
-    EXPECT_EQ(dialogs.back().kind, "error");
-    EXPECT_EQ(dialogs.back().title, "Import Error");
+    EXPECT_EQ(_dialogs.back().kind, "error");
+    EXPECT_EQ(_dialogs.back().title, "Import Error");
     write_file_atomically(file, "caf\xe9,cafe\n");
     dict.import_button()->click();
-    EXPECT_EQ(dialogs.back().title, "Import Error");
-    chosen_file.reset();
-    const std::size_t before = dialogs.size();
+    EXPECT_EQ(_dialogs.back().title, "Import Error");
+    _chosen_file.reset();
+    const std::size_t before = _dialogs.size();
     dict.import_button()->click();
-    EXPECT_EQ(dialogs.size(), before + 1); // only the file dialog
+    EXPECT_EQ(_dialogs.size(), before + 1); // only the file dialog
 }
 
 void write_history(const std::filesystem::path& path, int count) {
@@ -127,10 +127,10 @@ void write_history(const std::filesystem::path& path, int count) {
 }
 
 TEST_F(SettingsFixture, HistoryListSearchExportAndClear) {
-    write_history(services.history_file, 350);
+    write_history(_services.history_file, 350);
     bool told = false;
     open();
-    window->on_history_cleared = [&] { told = true; };
+    _window->on_history_cleared = [&] { told = true; };
     auto& history = page<HistoryPage>();
     EXPECT_EQ(history.entries().size(), 350U);
     ASSERT_EQ(history.shown_rows(), 200);
@@ -147,42 +147,42 @@ TEST_F(SettingsFixture, HistoryListSearchExportAndClear) {
         EXPECT_EQ(history.shown_rows(), s.rows) << s.q;
     }
 
-    chosen_file = home.path() / "history.csv";
+    _chosen_file = _home.path() / "history.csv";
     history.export_button()->click();
-    EXPECT_EQ(dialogs.back().text, "Exported 350 entries.");
-    const auto rows = csv::read(read_file(*chosen_file));
+    EXPECT_EQ(_dialogs.back().text, "Exported 350 entries.");
+    const auto rows = csv::read(read_file(*_chosen_file));
     ASSERT_EQ(rows.size(), 351U);
     EXPECT_EQ(rows[0], (csv::Record{"Timestamp", "Words", "Duration (s)", "Text"}));
     EXPECT_EQ(rows[1], (csv::Record{"2025-03-10T09:00:05.250000", "0", "3.42", "Hello world, the newest"}));
     EXPECT_EQ(rows[2][2], "2.0");
 
-    answer_yes = false;
+    _answer_yes = false;
     history.clear_button()->click();
     EXPECT_EQ(history.entries().size(), 350U);
-    answer_yes = true;
+    _answer_yes = true;
     history.clear_button()->click();
-    EXPECT_EQ(dialogs.back().title, "Clear History");
-    EXPECT_EQ(read_file(services.history_file), "[]");
+    EXPECT_EQ(_dialogs.back().title, "Clear History");
+    EXPECT_EQ(read_file(_services.history_file), "[]");
     EXPECT_EQ(history.shown_rows(), 0);
     EXPECT_TRUE(told);
 
-    const std::size_t before = dialogs.size();
+    const std::size_t before = _dialogs.size();
     history.export_button()->click();
-    ASSERT_EQ(dialogs.size(), before + 1); // no file dialog
-    EXPECT_EQ(dialogs.back().text, "No history to export.");
+    ASSERT_EQ(_dialogs.size(), before + 1); // no file dialog
+    EXPECT_EQ(_dialogs.back().text, "No history to export.");
 }
 
 TEST_F(SettingsFixture, HistoryLoadIsCappedAndToleratesBrokenFiles) {
-    write_history(services.history_file, 30);
-    live_config->update([](Config& c) { c.history_max_entries = 25; });
+    write_history(_services.history_file, 30);
+    _live_config->update([](Config& c) { c.history_max_entries = 25; });
     open();
     EXPECT_EQ(page<HistoryPage>().entries().size(), 25U);
     for (const char* content : {"{ broken", "{\"text\": \"an object\"}", ""}) {
-        write_file_atomically(services.history_file, content);
-        EXPECT_TRUE(load_history_rows(services.history_file, 0).empty()) << content;
+        write_file_atomically(_services.history_file, content);
+        EXPECT_TRUE(load_history_rows(_services.history_file, 0).empty()) << content;
     }
-    write_file_atomically(services.history_file, R"([{"text": "only text"}])");
-    const auto rows = load_history_rows(services.history_file, 0);
+    write_file_atomically(_services.history_file, R"([{"text": "only text"}])");
+    const auto rows = load_history_rows(_services.history_file, 0);
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0].timestamp, "");
     EXPECT_EQ(rows[0].word_count, 0);
@@ -229,9 +229,9 @@ TEST_F(SettingsFixture, StatsTableChartClicksHoverAndReset) {
     s.total_audio_secs = 754.6;
     s.total_errors = 3;
     s.daily_counts = {{"2025-03-10", 1}, {"2025-03-09", 4}, {"2025-01-01", 9}};
-    live_stats->replace(s);
+    _live_stats->replace(s);
     open();
-    window->tabs()->set("Stats");
+    _window->tabs()->set("Stats");
     auto& stats = page<StatsPage>();
     EXPECT_EQ(stats.cell(1, 0), "Transcriptions");
     EXPECT_EQ(stats.cell(1, 1), "2");
@@ -241,7 +241,7 @@ TEST_F(SettingsFixture, StatsTableChartClicksHoverAndReset) {
     EXPECT_EQ(stats.cell(4, 2), "3");
 
     ASSERT_EQ(stats.chart()->bars().size(), 7U);
-    EXPECT_EQ(stats.range_button(7)->colour("fill"), ui::theme::ACCENT());
+    EXPECT_EQ(stats.range_button(7)->colour("fill"), ui::theme::accent());
     const auto& last = stats.chart()->bars().back();
     QTest::mouseClick(stats.chart(), Qt::LeftButton, {}, QPoint(last.x0 + 1, 10));
     EXPECT_EQ(stats.detail_label()->text(), "Mar 10, 2025 — 1 transcription");
@@ -258,10 +258,10 @@ TEST_F(SettingsFixture, StatsTableChartClicksHoverAndReset) {
     stats.range_button(90)->click();
     EXPECT_EQ(stats.detail_label()->text(), "");
     EXPECT_EQ(stats.chart()->bars().size(), 90U);
-    EXPECT_EQ(stats.range_button(90)->colour("fill"), ui::theme::ACCENT());
-    EXPECT_EQ(stats.range_button(7)->colour("fill"), ui::theme::SURFACE());
+    EXPECT_EQ(stats.range_button(90)->colour("fill"), ui::theme::accent());
+    EXPECT_EQ(stats.range_button(7)->colour("fill"), ui::theme::surface());
     ui::theme::set_accent("#22c55e");
-    window->refresh_accent();
+    _window->refresh_accent();
     EXPECT_EQ(stats.chart_days(), 90); // the range survives accent changes
     EXPECT_EQ(stats.range_button(90)->colour("fill"), "#22c55e");
     const QImage pixels = stats.chart()->grab().toImage();
@@ -270,14 +270,14 @@ TEST_F(SettingsFixture, StatsTableChartClicksHoverAndReset) {
     EXPECT_EQ(pixels.pixelColor(jan1.x0, chart::BASELINE - 1).name(), "#22c55e");
     EXPECT_EQ(jan1.height, 40);
 
-    answer_yes = false;
+    _answer_yes = false;
     stats.reset_button()->click();
-    EXPECT_EQ(live_stats->snapshot().total_transcriptions, 40);
-    answer_yes = true;
+    EXPECT_EQ(_live_stats->snapshot().total_transcriptions, 40);
+    _answer_yes = true;
     stats.reset_button()->click();
-    EXPECT_EQ(dialogs.back().title, "Stats Reset");
-    EXPECT_EQ(dialogs.back().text, "Lifetime stats have been reset.");
-    const Stats after = live_stats->snapshot();
+    EXPECT_EQ(_dialogs.back().title, "Stats Reset");
+    EXPECT_EQ(_dialogs.back().text, "Lifetime stats have been reset.");
+    const Stats after = _live_stats->snapshot();
     EXPECT_EQ(after.total_transcriptions, 0);
     EXPECT_EQ(after.total_audio_secs, 0.0);
     EXPECT_TRUE(after.daily_counts.empty());
@@ -291,12 +291,12 @@ TEST_F(SettingsFixture, StatsTableChartClicksHoverAndReset) {
 // and the chart show the same record, at once.
 TEST_F(SettingsFixture, StatsTableAndChartFollowEachDictation) {
     open();
-    window->tabs()->set("Stats");
+    _window->tabs()->set("Stats");
     auto& stats = page<StatsPage>();
     EXPECT_EQ(stats.cell(1, 1), "0");
     const auto today = std::chrono::sys_days(std::chrono::year(2025) / 3 / 10) + std::chrono::hours(12);
     for (int i = 0; i < 3; ++i) {
-        std::thread worker([&] { live_stats->record_transcription(5, 2.5, today); });
+        std::thread worker([&] { _live_stats->record_transcription(5, 2.5, today); });
         worker.join();
     }
     ASSERT_TRUE(wait_for([&] { return stats.cell(1, 1) == "3"; }, 2000));
@@ -306,7 +306,7 @@ TEST_F(SettingsFixture, StatsTableAndChartFollowEachDictation) {
     EXPECT_EQ(stats.chart()->bars().back().count, 3);
     QTest::mouseClick(stats.chart(), Qt::LeftButton, {}, QPoint(stats.chart()->bars().back().x0 + 1, 10));
     EXPECT_EQ(stats.detail_label()->text(), "Mar 10, 2025 — 3 transcriptions");
-    live_stats->record_error();
+    _live_stats->record_error();
     EXPECT_EQ(stats.cell(4, 1), "1"); // on the GUI thread: at once
 }
 
@@ -318,9 +318,9 @@ TEST_F(SettingsFixture, StatsWithoutARecord) {
     EXPECT_EQ(stats.cell(1, 2), "—");
     EXPECT_EQ(stats.chart(), nullptr);
     stats.reset_button()->click();
-    ASSERT_EQ(dialogs.size(), 2U);
-    EXPECT_EQ(dialogs[0].title, "Reset Stats");
-    EXPECT_EQ(dialogs[1].title, "Stats Reset");
+    ASSERT_EQ(_dialogs.size(), 2U);
+    EXPECT_EQ(_dialogs[0].title, "Reset Stats");
+    EXPECT_EQ(_dialogs[1].title, "Stats Reset");
 }
 
 TEST(Lanczos, ScalesKeepingFlatAreasAndEdges) {

@@ -1,12 +1,12 @@
 // The Microphone, Model, Cleanup, Dictionary, History, Stats and About tabs
 // against the real stores and loopback stand-ins for their peers.
-#include "support/hub_stand_in.h"
-#include "support/test_models.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/recognition/transcriber.h"
 #include "settings_fixture.h"
+#include "support/hub_stand_in.h"
 #include "support/log_capture.h"
+#include "support/test_models.h"
 #include "ui/settings/about_page.h"
 #include "ui/settings/cleanup_page.h"
 #include "ui/settings/dictionary_page.h"
@@ -90,20 +90,20 @@ TEST_F(SettingsFixture, MicrophoneHealing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        devices = c.listed;
-        services.list_input_devices = [&c]() -> std::vector<audio::InputDevice> {
+        _devices = c.listed;
+        _services.list_input_devices = [&c]() -> std::vector<audio::InputDevice> {
             if (c.listing_fails) {
                 throw NoMicrophoneError("audio system gone");
             }
             return c.listed;
         };
         if (c.listing_fails) {
-            services.resolve_input_device = [](std::optional<int>,
-                                               const std::string&) -> std::optional<audio::InputDevice> {
+            _services.resolve_input_device = [](std::optional<int>,
+                                                const std::string&) -> std::optional<audio::InputDevice> {
                 throw NoMicrophoneError("audio system gone");
             };
         }
-        live_config->update([&](Config& cfg) {
+        _live_config->update([&](Config& cfg) {
             cfg.microphone_device_id = c.saved_id;
             cfg.microphone_device_name = c.saved_name;
         });
@@ -111,27 +111,27 @@ TEST_F(SettingsFixture, MicrophoneHealing) {
         auto& mic = page<MicrophonePage>();
         EXPECT_EQ(mic.device_dropdown()->currentText().toStdString(), c.shown);
         EXPECT_EQ(mic.status_label()->text().toStdString(), c.status);
-        EXPECT_EQ(window->config().microphone_device_id, c.id_after);
-        EXPECT_EQ(window->config().microphone_device_name, c.name_after);
+        EXPECT_EQ(_window->config().microphone_device_id, c.id_after);
+        EXPECT_EQ(_window->config().microphone_device_name, c.name_after);
         EXPECT_EQ(mic.detail_label()->text().toStdString(), "Selected: " + c.shown);
-        EXPECT_TRUE(saves.empty()); // healing while building does not save
+        EXPECT_TRUE(_saves.empty()); // healing while building does not save
     }
 }
 
 TEST_F(SettingsFixture, MicrophoneChoiceAndTest) {
-    devices = {device(2, "USB Mic", "MME", true), device(4, "Headset")};
+    _devices = {device(2, "USB Mic", "MME", true), device(4, "Headset")};
     open();
     auto& mic = page<MicrophonePage>();
     EXPECT_EQ(mic.device_dropdown()->count(), 3);
     EXPECT_EQ(mic.device_dropdown()->itemText(1), "USB Mic · MME default");
     EXPECT_EQ(mic.device_dropdown()->itemText(2), "Headset · ALSA");
     mic.device_dropdown()->choose("Headset · ALSA");
-    ASSERT_EQ(saves.size(), 1U);
-    EXPECT_EQ(saves.back().microphone_device_id, 4);
-    EXPECT_EQ(saves.back().microphone_device_name, "Headset");
+    ASSERT_EQ(_saves.size(), 1U);
+    EXPECT_EQ(_saves.back().microphone_device_id, 4);
+    EXPECT_EQ(_saves.back().microphone_device_name, "Headset");
     mic.device_dropdown()->choose(SYSTEM_DEFAULT_MICROPHONE);
-    EXPECT_EQ(saves.back().microphone_device_id, std::nullopt);
-    EXPECT_EQ(saves.back().microphone_device_name, "");
+    EXPECT_EQ(_saves.back().microphone_device_id, std::nullopt);
+    EXPECT_EQ(_saves.back().microphone_device_name, "");
 
     struct Case {
         audio::MicTestResult result;
@@ -159,8 +159,8 @@ TEST_F(SettingsFixture, MicrophoneChoiceAndTest) {
     };
     for (const auto& c : cases) {
         std::optional<int> used = -1;
-        services.record_test_clip = [&](std::optional<int> id, double seconds,
-                                        const std::function<void(float)>& level) {
+        _services.record_test_clip = [&](std::optional<int> id, double seconds,
+                                         const std::function<void(float)>& level) {
             used = id;
             level(c.result.peak_level);
             EXPECT_EQ(seconds, 2.0);
@@ -169,7 +169,7 @@ TEST_F(SettingsFixture, MicrophoneChoiceAndTest) {
             }
             return c.result;
         };
-        saves.clear();
+        _saves.clear();
         open();
         auto& page = this->page<MicrophonePage>();
         page.device_dropdown()->choose("Headset · ALSA");
@@ -187,12 +187,12 @@ TEST_F(SettingsFixture, MicrophoneChoiceAndTest) {
 }
 
 TEST_F(SettingsFixture, ModelTabSavesItsFieldsAndShowsTheCache) {
-    cached = {"base", "small"};
-    live_config->update([](Config& c) { c.language = "pt"; });
+    _cached = {"base", "small"};
+    _live_config->update([](Config& c) { c.language = "pt"; });
     open();
     auto& model = page<ModelPage>();
     for (const char* name : {"tiny", "base", "small", "medium", "large-v3"}) {
-        const bool in_cache = cached.count(name) > 0;
+        const bool in_cache = _cached.count(name) > 0;
         EXPECT_EQ(model.row_status(name) != nullptr, in_cache) << name;
         EXPECT_EQ(model.download_button(name) != nullptr, !in_cache) << name;
     }
@@ -200,26 +200,26 @@ TEST_F(SettingsFixture, ModelTabSavesItsFieldsAndShowsTheCache) {
     EXPECT_EQ(model.gpu_frame(), nullptr);                              // not a packaged build
 
     model.model_radio("medium")->click();
-    EXPECT_EQ(saves.back().model_size, "medium");
-    EXPECT_EQ(saves.back().language, std::nullopt);
+    EXPECT_EQ(_saves.back().model_size, "medium");
+    EXPECT_EQ(_saves.back().language, std::nullopt);
     model.language_dropdown()->choose("Japanese");
-    EXPECT_EQ(saves.back().language, "ja");
+    EXPECT_EQ(_saves.back().language, "ja");
     model.device_dropdown()->choose("cuda");
-    EXPECT_EQ(saves.back().device, "cuda");
+    EXPECT_EQ(_saves.back().device, "cuda");
     model.translate_switch()->click();
-    EXPECT_TRUE(saves.back().translate_to_english);
+    EXPECT_TRUE(_saves.back().translate_to_english);
     model.language_dropdown()->choose("Auto-detect");
-    EXPECT_EQ(saves.back().language, std::nullopt);
+    EXPECT_EQ(_saves.back().language, std::nullopt);
 }
 
 TEST_F(SettingsFixture, ModelDownloadFromTheHubMarksTheRowInstalled) {
     HubStandIn hub("Systran/faster-whisper-medium", model_dir());
-    const auto cache_dir = home.path() / "hub";
+    const auto cache_dir = _home.path() / "hub";
     ScopedEnv cache("HUGGINGFACE_HUB_CACHE", cache_dir.string());
-    services.model_is_cached = [](const std::string& size) { return tessivo::model_is_cached(size); };
+    _services.model_is_cached = [](const std::string& size) { return tessivo::model_is_cached(size); };
     const std::string endpoint = hub.endpoint();
-    services.download_model = [endpoint](const std::string& size, const recognition::DownloadProgress& progress,
-                                         const recognition::CancelCheck& cancelled) {
+    _services.download_model = [endpoint](const std::string& size, const recognition::DownloadProgress& progress,
+                                          const recognition::CancelCheck& cancelled) {
         TranscriberOptions options;
         options.hub_endpoint = endpoint;
         options.on_download_progress = progress;
@@ -259,8 +259,8 @@ TEST_F(SettingsFixture, ModelDownloadFromTheHubMarksTheRowInstalled) {
 }
 
 TEST_F(SettingsFixture, ModelDownloadShowsProgressSurvivesARebuildAndCancels) {
-    services.download_model = [](const std::string& size, const recognition::DownloadProgress& progress,
-                                 const recognition::CancelCheck& cancelled) {
+    _services.download_model = [](const std::string& size, const recognition::DownloadProgress& progress,
+                                  const recognition::CancelCheck& cancelled) {
         progress(10 << 20, 40 << 20);
         while (!cancelled()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -275,7 +275,7 @@ TEST_F(SettingsFixture, ModelDownloadShowsProgressSurvivesARebuildAndCancels) {
                model->progress_label("base.en")->text() == "base.en: Downloading… 10.0 MB / 40.0 MB (25%)";
     }));
     // A theme change rebuilds the window: the download is still shown, with its Cancel.
-    window->refresh_theme();
+    _window->refresh_theme();
     model = &page<ModelPage>();
     ASSERT_NE(model->progress_label("base.en"), nullptr);
     EXPECT_EQ(model->progress_label("base.en")->text(), "base.en: Downloading… 10.0 MB / 40.0 MB (25%)");
@@ -287,8 +287,8 @@ TEST_F(SettingsFixture, ModelDownloadShowsProgressSurvivesARebuildAndCancels) {
 }
 
 TEST_F(SettingsFixture, AnUnreachableHubIsExplainedInTheTab) {
-    services.download_model = [](const std::string&, const recognition::DownloadProgress&,
-                                 const recognition::CancelCheck&) {
+    _services.download_model = [](const std::string&, const recognition::DownloadProgress&,
+                                  const recognition::CancelCheck&) {
         throw Error("Could not reach the model hub at http://127.0.0.1:9: GET http://127.0.0.1:9/api/x: refused");
     };
     open();
@@ -307,7 +307,7 @@ TEST_F(SettingsFixture, AnUnreachableHubIsExplainedInTheTab) {
 TEST_F(SettingsFixture, EnglishOnlySizesAndAModelFolderAreOffered) {
     test::TempDir not_a_model;
     std::vector<std::optional<std::filesystem::path>> answers{not_a_model.path(), std::nullopt, model_dir()};
-    services.choose_folder = [&](QWidget*, const QString&) {
+    _services.choose_folder = [&](QWidget*, const QString&) {
         auto answer = answers.front();
         answers.erase(answers.begin());
         return answer;
@@ -318,27 +318,27 @@ TEST_F(SettingsFixture, EnglishOnlySizesAndAModelFolderAreOffered) {
         ASSERT_NE(model.download_button(size), nullptr) << size;
     }
     model.model_radio("small.en")->click();
-    EXPECT_EQ(saves.back().model_size, "small.en");
+    EXPECT_EQ(_saves.back().model_size, "small.en");
 
-    const auto before = saves.size();
+    const auto before = _saves.size();
     model.folder_button()->click();
     EXPECT_FALSE(model.folder_problem()->isHidden());
     EXPECT_EQ(model.folder_problem()->text(),
               "This folder is not a speech model: config.json, model.bin and vocabulary.json or vocabulary.txt are "
               "missing.");
-    EXPECT_EQ(saves.size(), before) << "a folder that is not a model is refused";
+    EXPECT_EQ(_saves.size(), before) << "a folder that is not a model is refused";
     page<ModelPage>().folder_button()->click(); // cancelled
-    EXPECT_EQ(saves.size(), before);
+    EXPECT_EQ(_saves.size(), before);
     page<ModelPage>().folder_button()->click();
-    ASSERT_GT(saves.size(), before);
-    EXPECT_EQ(saves.back().model_size, model_dir().string());
+    ASSERT_GT(_saves.size(), before);
+    EXPECT_EQ(_saves.back().model_size, model_dir().string());
     auto& rebuilt = page<ModelPage>();
     EXPECT_TRUE(rebuilt.folder_problem()->isHidden());
     ASSERT_NE(rebuilt.row_status(model_dir().string()), nullptr);
     EXPECT_TRUE(rebuilt.model_radio(model_dir().string())->isChecked());
     // A hub size can be chosen again.
     rebuilt.model_radio("base")->click();
-    EXPECT_EQ(saves.back().model_size, "base");
+    EXPECT_EQ(_saves.back().model_size, "base");
 }
 
 } // namespace

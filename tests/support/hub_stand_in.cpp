@@ -28,8 +28,8 @@ std::string digest_hex(const EVP_MD* md, const std::string& data) {
 
 HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder,
                        std::optional<std::pair<std::string, std::string>> tls)
-    : repo_id_(std::move(repo_id)),
-      server_(tls ? std::make_unique<httplib::SSLServer>(tls->first.c_str(), tls->second.c_str())
+    : _repo_id(std::move(repo_id)),
+      _server(tls ? std::make_unique<httplib::SSLServer>(tls->first.c_str(), tls->second.c_str())
                   : std::make_unique<httplib::Server>()),
       _tls(tls.has_value()) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -38,22 +38,22 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder,
             f.content = read_file(entry.path());
             f.sha1 = digest_hex(EVP_sha1(), f.content);
             f.sha256 = digest_hex(EVP_sha256(), f.content);
-            files_[entry.path().filename().string()] = std::move(f);
+            _files[entry.path().filename().string()] = std::move(f);
         }
     }
-    files_["README.md"] = File{"# a model\n", std::string(40, 'a'), ""};
-    commit_ = digest_hex(EVP_sha1(), repo_id_ + std::to_string(files_.size()));
+    _files["README.md"] = File{"# a model\n", std::string(40, 'a'), ""};
+    _commit = digest_hex(EVP_sha1(), _repo_id + std::to_string(_files.size()));
 
-    auto& s = *server_;
+    auto& s = *_server;
     // Recorded before the answer is sent, so a client that got its answer
     // always finds its request in the record.
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization")});
+        std::lock_guard lock(_mutex);
+        _seen.push_back({req.method, req.path, req.get_header_value("Range"), req.get_header_value("Authorization")});
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/api/models/(.*)/revision/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.matches[1] != repo_id_) {
+        if (req.matches[1] != _repo_id) {
             res.status = 404;
             res.set_content(R"({"error":"Repository not found"})", "application/json");
             return;
@@ -65,24 +65,24 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder,
             });
             return;
         }
-        nlohmann::json doc{{"id", repo_id_}, {"sha", commit_}, {"siblings", nlohmann::json::array()}};
+        nlohmann::json doc{{"id", _repo_id}, {"sha", _commit}, {"siblings", nlohmann::json::array()}};
         doc["siblings"].push_back({{"rfilename", ".gitattributes"}});
-        for (const auto& [name, f] : files_) {
+        for (const auto& [name, f] : _files) {
             doc["siblings"].push_back({{"rfilename", name}});
         }
         res.set_content(doc.dump(), "application/json");
     });
     // HEAD is answered by the GET handlers.
     s.Get("/(.*)/resolve/([0-9a-f]+)/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto it = files_.find(req.matches[3]);
-        if (req.matches[1] != repo_id_ || req.matches[2] != commit_ || it == files_.end()) {
+        const auto it = _files.find(req.matches[3]);
+        if (req.matches[1] != _repo_id || req.matches[2] != _commit || it == _files.end()) {
             res.status = 404;
             return;
         }
-        res.set_header("X-Repo-Commit", commit_);
+        res.set_header("X-Repo-Commit", _commit);
         if (it->first == "model.bin") {
             res.status = 302;
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(_mutex);
             res.set_header("Location", _model_location.empty() ? "/cdn/" + it->second.sha256 : _model_location);
             res.set_header("X-Linked-Etag", "\"" + it->second.sha256 + "\"");
             const std::int64_t size = _announced_size;
@@ -93,29 +93,29 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder,
         res.set_content(it->second.content, "application/octet-stream");
     });
     s.Get("/cdn/([0-9a-f]+)", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto& model = files_.at("model.bin");
+        const auto& model = _files.at("model.bin");
         if (req.matches[1] != model.sha256) {
             res.status = 404;
             return;
         }
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(_mutex);
             if (!_stored_model_location.empty()) {
                 res.status = 302;
                 res.set_header("Location", _stored_model_location);
                 return;
             }
         }
-        const bool cut = cuts_left_ > 0;
+        const bool cut = _cuts_left > 0;
         if (cut) {
-            --cuts_left_;
+            --_cuts_left;
         }
-        const std::size_t cut_at = cut ? cut_after_.load() : std::string::npos;
-        const bool corrupt = corrupt_;
+        const std::size_t cut_at = cut ? _cut_after.load() : std::string::npos;
+        const bool corrupt = _corrupt;
         if (_endless_model) {
             res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
                 static const std::string block(64 << 10, '\x5a');
-                model_bytes_sent_ += block.size();
+                _model_bytes_sent += block.size();
                 return sink.write(block.data(), block.size());
             });
             return;
@@ -131,41 +131,41 @@ HubStandIn::HubStandIn(std::string repo_id, const std::filesystem::path& folder,
                 if (corrupt && offset == 0 && !piece.empty()) {
                     piece[piece.size() / 2] ^= 0x5a;
                 }
-                model_bytes_sent_ += piece.size();
+                _model_bytes_sent += piece.size();
                 sink.write(piece.data(), piece.size());
                 return true;
             });
     });
-    port_ = s.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
+    _port = s.bind_to_any_port("127.0.0.1");
+    if (_port <= 0) {
         throw std::runtime_error("hub stand-in cannot bind");
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) {
+    _thread = std::thread([this] { _server->listen_after_bind(); });
+    while (!_server->is_running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
 HubStandIn::~HubStandIn() {
-    server_->stop();
-    thread_.join();
+    _server->stop();
+    _thread.join();
 }
 
 std::string HubStandIn::endpoint() const {
-    return fmt::format("{}://127.0.0.1:{}", _tls ? "https" : "http", port_);
+    return fmt::format("{}://127.0.0.1:{}", _tls ? "https" : "http", _port);
 }
 
 std::string HubStandIn::sha256_of(const std::string& file) const {
-    return files_.at(file).sha256;
+    return _files.at(file).sha256;
 }
 
 void HubStandIn::cut_model_after(std::size_t bytes, int times) {
-    cut_after_ = bytes;
-    cuts_left_ = times;
+    _cut_after = bytes;
+    _cuts_left = times;
 }
 
 void HubStandIn::corrupt_model(bool on) {
-    corrupt_ = on;
+    _corrupt = on;
 }
 
 void HubStandIn::announce_model_size(std::int64_t bytes) {
@@ -177,12 +177,12 @@ void HubStandIn::send_model_without_end(bool on) {
 }
 
 void HubStandIn::redirect_model_to(const std::string& url) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     _model_location = url;
 }
 
 void HubStandIn::redirect_stored_model_to(const std::string& url) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     _stored_model_location = url;
 }
 
@@ -191,8 +191,8 @@ void HubStandIn::describe_without_end(bool on) {
 }
 
 std::vector<HubStandIn::Seen> HubStandIn::requests() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
+    std::lock_guard lock(_mutex);
+    return _seen;
 }
 
 } // namespace tessivo::test

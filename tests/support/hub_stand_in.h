@@ -29,7 +29,7 @@ public:
     ~HubStandIn();
 
     std::string endpoint() const; // http(s)://127.0.0.1:<port>
-    const std::string& commit() const { return commit_; }
+    const std::string& commit() const { return _commit; }
     std::string sha256_of(const std::string& file) const;
 
     // The next `times` downloads of model.bin stop after `bytes` bytes by
@@ -51,23 +51,23 @@ public:
         std::string method, path, range, authorization;
     };
     std::vector<Seen> requests() const;
-    std::size_t model_bytes_sent() const { return model_bytes_sent_; }
+    std::size_t model_bytes_sent() const { return _model_bytes_sent; }
 
 private:
     struct File {
         std::string content, sha1, sha256;
     };
-    std::string repo_id_, commit_;
-    std::map<std::string, File> files_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<Seen> seen_;
-    std::atomic<std::size_t> cut_after_{0};
-    std::atomic<int> cuts_left_{0};
-    std::atomic<bool> corrupt_{false};
-    std::atomic<std::size_t> model_bytes_sent_{0};
+    std::string _repo_id, _commit;
+    std::map<std::string, File> _files;
+    std::unique_ptr<httplib::Server> _server;
+    std::thread _thread;
+    int _port = 0;
+    mutable std::mutex _mutex;
+    std::vector<Seen> _seen;
+    std::atomic<std::size_t> _cut_after{0};
+    std::atomic<int> _cuts_left{0};
+    std::atomic<bool> _corrupt{false};
+    std::atomic<std::size_t> _model_bytes_sent{0};
     std::atomic<std::int64_t> _announced_size{-1};
     std::atomic<bool> _endless_model{false};
     std::atomic<bool> _endless_description{false};

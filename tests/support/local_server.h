@@ -39,19 +39,19 @@ public:
 
     LocalServer() {
         server.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(_mutex);
             ReceivedRequest copy{request.method, request.path, request.target, request.headers, request.body};
-            received_.push_back(std::move(copy));
+            _received.push_back(std::move(copy));
         });
     }
 
     ~LocalServer() { stop(); }
 
     void start() {
-        port_ = server.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0)
+        _port = server.bind_to_any_port("127.0.0.1");
+        if (_port <= 0)
             throw std::runtime_error("could not bind a port on 127.0.0.1");
-        thread_ = std::thread([this] { server.listen_after_bind(); });
+        _thread = std::thread([this] { server.listen_after_bind(); });
         // A stop() before the accept loop runs would be lost and leave the join waiting.
         while (!server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -60,39 +60,39 @@ public:
     void stop() {
         release();
         server.stop();
-        if (thread_.joinable())
-            thread_.join();
+        if (_thread.joinable())
+            _thread.join();
     }
 
-    int port() const { return port_; }
-    std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int port() const { return _port; }
+    std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
 
     // Requests seen so far (each recorded before its response is sent).
     std::vector<ReceivedRequest> received() const {
-        std::lock_guard lock(mutex_);
-        return received_;
+        std::lock_guard lock(_mutex);
+        return _received;
     }
 
     // For slow handlers: waits up to `limit`, returning early once the test ends.
     void hold(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        released_cv_.wait_for(lock, limit, [this] { return released_; });
+        std::unique_lock lock(_mutex);
+        _released_cv.wait_for(lock, limit, [this] { return _released; });
     }
     void release() {
         {
-            std::lock_guard lock(mutex_);
-            released_ = true;
+            std::lock_guard lock(_mutex);
+            _released = true;
         }
-        released_cv_.notify_all();
+        _released_cv.notify_all();
     }
 
 private:
-    int port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::condition_variable released_cv_;
-    bool released_ = false;
-    std::vector<ReceivedRequest> received_;
+    int _port = 0;
+    std::thread _thread;
+    mutable std::mutex _mutex;
+    std::condition_variable _released_cv;
+    bool _released = false;
+    std::vector<ReceivedRequest> _received;
 };
 
 // A port on 127.0.0.1 with nothing listening (bound, then closed).

@@ -10,11 +10,11 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
-        return lines_;
+        return _lines;
     }
     void clear() {
         std::lock_guard lock(mutex_);
-        lines_.clear();
+        _lines.clear();
     }
 
 protected:
@@ -26,20 +26,30 @@ protected:
             line.pop_back();
         }
         // Drop "HH:MM:SS " so tests compare the stable part.
-        lines_.push_back(line.size() > 9 ? line.substr(9) : line);
+        _lines.push_back(line.size() > 9 ? line.substr(9) : line);
     }
     void flush_() override {}
 
 private:
-    std::vector<std::string> lines_;
+    std::vector<std::string> _lines;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { logging::add_sink(sink_); }
-LogCapture::~LogCapture() { logging::remove_sink(sink_); }
-std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
-void LogCapture::clear() { sink_->clear(); }
+LogCapture::LogCapture() : _sink(std::make_shared<Sink>()) {
+    logging::add_sink(_sink);
+}
+LogCapture::~LogCapture() {
+    logging::remove_sink(_sink);
+}
+std::vector<std::string> LogCapture::lines() const {
+    return _sink->lines();
+}
+void LogCapture::clear() {
+    _sink->clear();
+}
 
-bool LogCapture::contains(const std::string& fragment) const { return count(fragment) > 0; }
+bool LogCapture::contains(const std::string& fragment) const {
+    return count(fragment) > 0;
+}
 
 size_t LogCapture::count(const std::string& fragment) const {
     size_t n = 0;

@@ -27,7 +27,7 @@ public:
 
 private:
     class Sink;
-    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<Sink> _sink;
 };
 
 } // namespace tessivo::test

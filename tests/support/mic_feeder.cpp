@@ -30,46 +30,46 @@ MicFeeder* MicFeeder::instance() {
 
 MicFeeder::MicFeeder(const std::string& fifo_path) {
     ::signal(SIGPIPE, SIG_IGN);
-    fd_ = ::open(fifo_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    _fd = ::open(fifo_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (_fd < 0) {
         throw std::runtime_error("cannot open the test microphone " + fifo_path);
     }
-    thread_ = std::thread([this] { _run(); });
+    _thread = std::thread([this] { _run(); });
 }
 
 MicFeeder::~MicFeeder() {
     {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
+        std::lock_guard lock(_mutex);
+        _quit = true;
     }
-    thread_.join();
-    ::close(fd_);
+    _thread.join();
+    ::close(_fd);
 }
 
 void MicFeeder::set_background(std::vector<float> loop) {
-    std::lock_guard lock(mutex_);
-    background_ = std::move(loop);
-    background_pos_ = 0;
+    std::lock_guard lock(_mutex);
+    _background = std::move(loop);
+    _background_pos = 0;
 }
 
 void MicFeeder::play(const std::vector<float>& samples) {
-    std::lock_guard lock(mutex_);
-    queued_.insert(queued_.end(), samples.begin(), samples.end());
+    std::lock_guard lock(_mutex);
+    _queued.insert(_queued.end(), samples.begin(), samples.end());
 }
 
 void MicFeeder::wait_until_played() {
-    std::unique_lock lock(mutex_);
-    played_.wait(lock, [&] { return queued_.empty(); });
+    std::unique_lock lock(_mutex);
+    _played.wait(lock, [&] { return _queued.empty(); });
 }
 
 void MicFeeder::pause() {
-    std::lock_guard lock(mutex_);
-    paused_ = true;
+    std::lock_guard lock(_mutex);
+    _paused = true;
 }
 
 void MicFeeder::resume() {
-    std::lock_guard lock(mutex_);
-    paused_ = false;
+    std::lock_guard lock(_mutex);
+    _paused = false;
 }
 
 void MicFeeder::write_now(const std::vector<float>& samples) {
@@ -77,11 +77,11 @@ void MicFeeder::write_now(const std::vector<float>& samples) {
 }
 
 void MicFeeder::_write(const float* data, std::size_t count) {
-    std::lock_guard lock(write_mutex_);
+    std::lock_guard lock(_write_mutex);
     const char* bytes = reinterpret_cast<const char*>(data);
     std::size_t left = count * sizeof(float);
     while (left > 0) {
-        const ssize_t n = ::write(fd_, bytes, left);
+        const ssize_t n = ::write(_fd, bytes, left);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -99,25 +99,25 @@ void MicFeeder::_run() {
     for (;;) {
         bool write = false;
         {
-            std::lock_guard lock(mutex_);
-            if (quit_) {
+            std::lock_guard lock(_mutex);
+            if (_quit) {
                 return;
             }
-            if (!paused_) {
+            if (!_paused) {
                 write = true;
                 for (std::size_t i = 0; i < SLICE; ++i) {
-                    if (!queued_.empty()) {
-                        slice[i] = queued_.front();
-                        queued_.pop_front();
-                    } else if (!background_.empty()) {
-                        slice[i] = background_[background_pos_];
-                        background_pos_ = (background_pos_ + 1) % background_.size();
+                    if (!_queued.empty()) {
+                        slice[i] = _queued.front();
+                        _queued.pop_front();
+                    } else if (!_background.empty()) {
+                        slice[i] = _background[_background_pos];
+                        _background_pos = (_background_pos + 1) % _background.size();
                     } else {
                         slice[i] = 0.0f;
                     }
                 }
-                if (queued_.empty()) {
-                    played_.notify_all();
+                if (_queued.empty()) {
+                    _played.notify_all();
                 }
             }
         }

@@ -39,16 +39,16 @@ private:
     void _run();
     void _write(const float* data, std::size_t count);
 
-    int fd_ = -1;
-    std::mutex mutex_;
-    std::condition_variable played_;
-    std::deque<float> queued_;
-    std::vector<float> background_;
-    std::size_t background_pos_ = 0;
-    bool paused_ = false;
-    bool quit_ = false;
-    std::mutex write_mutex_;
-    std::thread thread_;
+    int _fd = -1;
+    std::mutex _mutex;
+    std::condition_variable _played;
+    std::deque<float> _queued;
+    std::vector<float> _background;
+    std::size_t _background_pos = 0;
+    bool _paused = false;
+    bool _quit = false;
+    std::mutex _write_mutex;
+    std::thread _thread;
 };
 
 // A sine of `seconds` at `hz` with peak `amplitude`, at 16 kHz.

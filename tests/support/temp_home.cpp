@@ -12,18 +12,18 @@ TempDir::TempDir() {
     if (::mkdtemp(tmpl.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
-    path_ = tmpl;
+    _path = tmpl;
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    fs::permissions(_path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(_path, ec);
 }
 
-ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) : name_(name) {
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) : _name(name) {
     if (const char* v = std::getenv(name.c_str())) {
-        old_ = v;
+        _old = v;
     }
     if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -33,16 +33,16 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& 
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_) {
-        ::setenv(name_.c_str(), old_->c_str(), 1);
+    if (_old) {
+        ::setenv(_name.c_str(), _old->c_str(), 1);
     } else {
-        ::unsetenv(name_.c_str());
+        ::unsetenv(_name.c_str());
     }
 }
 
 TempHome::TempHome()
-    : home_("HOME", dir_.path().string()), config_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()),
-      data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()),
-      cache_("XDG_CACHE_HOME", (dir_.path() / ".cache").string()) {}
+    : _home("HOME", _dir.path().string()), _config("XDG_CONFIG_HOME", (_dir.path() / ".config").string()),
+      _data("XDG_DATA_HOME", (_dir.path() / ".local/share").string()),
+      _cache("XDG_CACHE_HOME", (_dir.path() / ".cache").string()) {}
 
 } // namespace tessivo::test

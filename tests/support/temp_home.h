@@ -14,10 +14,10 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return _path; }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path _path;
 };
 
 // Sets an environment variable for its lifetime and restores the old value.
@@ -29,8 +29,8 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
-    std::string name_;
-    std::optional<std::string> old_;
+    std::string _name;
+    std::optional<std::string> _old;
 };
 
 // Points HOME and the XDG base directories at a fresh temporary folder, so the
@@ -38,11 +38,11 @@ private:
 class TempHome {
 public:
     TempHome();
-    const std::filesystem::path& path() const { return dir_.path(); }
+    const std::filesystem::path& path() const { return _dir.path(); }
 
 private:
-    TempDir dir_;
-    ScopedEnv home_, config_, data_, cache_;
+    TempDir _dir;
+    ScopedEnv _home, _config, _data, _cache;
 };
 
 } // namespace tessivo::test

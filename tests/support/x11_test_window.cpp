@@ -41,16 +41,16 @@ const bool tools_resolved = [] {
 
 } // namespace
 
-TestWindow::TestWindow(std::chrono::milliseconds paste_delay) : output_((dir_.path() / "received.txt").string()) {
+TestWindow::TestWindow(std::chrono::milliseconds paste_delay) : _output((_dir.path() / "received.txt").string()) {
     const std::string delay = std::to_string(paste_delay.count());
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     std::string program = built_program("tests/support/platform_test_window");
-    pid_ = fork();
-    if (pid_ == 0) {
+    _pid = fork();
+    if (_pid == 0) {
         dup2(out[1], 1);
-        execl(program.c_str(), program.c_str(), output_.c_str(), delay.c_str(), static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), _output.c_str(), delay.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -64,14 +64,14 @@ TestWindow::TestWindow(std::chrono::milliseconds paste_delay) : output_((dir_.pa
 }
 
 TestWindow::~TestWindow() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+    if (_pid > 0) {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
     }
 }
 
 std::string TestWindow::received() const {
-    std::ifstream in(output_, std::ios::binary);
+    std::ifstream in(_output, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

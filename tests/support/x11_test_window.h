@@ -29,9 +29,9 @@ public:
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
 private:
-    TempDir dir_;
-    std::string output_;
-    pid_t pid_ = -1;
+    TempDir _dir;
+    std::string _output;
+    pid_t _pid = -1;
 };
 
 // Runs xdotool (found before any test changes PATH) with these arguments; fails the test on a non-zero exit.

@@ -58,7 +58,7 @@ TEST(CorrectionDialog, SavesTrimmedPairOnceAndCloses) {
     QTest::keyClick(d.dialog->right_entry(), Qt::Key_Return);
     EXPECT_EQ(d.saved, (Pairs{{"teh", "the"}}));
     EXPECT_FALSE(d.dialog->isVisible());
-    d.dialog->_save();
+    d.dialog->save();
     EXPECT_EQ(d.saved.size(), 1u);
 }
 

@@ -15,7 +15,7 @@ namespace {
 // How much of the bar's middle row shows the accent colour, as a fraction of its width.
 double accent_share(LevelMeter& meter) {
     const QImage image = meter.grab().toImage();
-    const QColor accent = theme::qcolor(theme::ACCENT());
+    const QColor accent = theme::qcolor(theme::accent());
     int filled = 0;
     for (int x = 0; x < image.width(); ++x) {
         const QColor c = image.pixelColor(x, image.height() / 2);

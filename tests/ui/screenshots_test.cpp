@@ -68,7 +68,7 @@ protected:
     std::string name(const std::string& component) const { return component + "_" + _palette; }
     QWidget* card(QWidget* window) {
         window->setAttribute(Qt::WA_StyledBackground);
-        window->setStyleSheet(QString("background: %1;").arg(theme::qstr(theme::BG())));
+        window->setStyleSheet(QString("background: %1;").arg(theme::qstr(theme::bg())));
         window->move(40, 40);
         window->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -101,7 +101,7 @@ TEST_P(Screenshots, StatusIndicator) {
     for (std::size_t i = 0; i < dots.size(); ++i) {
         const QPoint c = dots[i]->geometry().center();
         const QPoint corner = dots[i]->geometry().topLeft() + QPoint(1, 1);
-        EXPECT_PIXEL(image, corner.x(), corner.y(), theme::BG());
+        EXPECT_PIXEL(image, corner.x(), corner.y(), theme::bg());
         if (states[i] == State::IDLE || states[i] == State::DONE) {
             EXPECT_PIXEL(image, c.x(), c.y(), "#22c55e");
         }
@@ -157,7 +157,7 @@ TEST_P(Screenshots, Waveform) {
     save(image, name("waveform"), 3);
     const QPoint live = live_c->geometry().topLeft();
     EXPECT_PIXEL(image, live.x() + 1, live.y() + 22, "#22c55e");   // bar 0, lowest segment lit
-    EXPECT_PIXEL(image, live.x() + 5, live.y() + 22, theme::BG()); // the gap after it
+    EXPECT_PIXEL(image, live.x() + 5, live.y() + 22, theme::bg()); // the gap after it
 }
 
 TEST_P(Screenshots, TranscriptPanelRowMenuAndDialog) {
@@ -181,9 +181,9 @@ TEST_P(Screenshots, TranscriptPanelRowMenuAndDialog) {
     save(image, name("transcript_panel"));
     QFrame* row = panel->row(0);
     const QPoint in_row = row->mapTo(&window, QPoint(3, row->height() / 2));
-    EXPECT_PIXEL(image, in_row.x(), in_row.y(), theme::SURFACE());
+    EXPECT_PIXEL(image, in_row.x(), in_row.y(), theme::surface());
     const QPoint corner = row->mapTo(&window, QPoint(0, 0));
-    EXPECT_PIXEL(image, corner.x(), corner.y(), theme::BG()); // the rounded corner shows the panel
+    EXPECT_PIXEL(image, corner.x(), corner.y(), theme::bg()); // the rounded corner shows the panel
 
     // The older rows, which wrap over several lines.
     panel->verticalScrollBar()->setValue(panel->verticalScrollBar()->maximum());
@@ -201,8 +201,8 @@ TEST_P(Screenshots, TranscriptPanelRowMenuAndDialog) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
     const QImage menu_image = grab_screen(menu);
     save(menu_image, name("row_menu"));
-    EXPECT_PIXEL(menu_image, 0, 0, theme::BORDER());
-    EXPECT_PIXEL(menu_image, 3, 3, theme::SURFACE());
+    EXPECT_PIXEL(menu_image, 0, 0, theme::border());
+    EXPECT_PIXEL(menu_image, 3, 3, theme::surface());
     menu->close();
 
     auto* dialog = new CorrectionDialog(&window, {}, "teh");
@@ -212,9 +212,9 @@ TEST_P(Screenshots, TranscriptPanelRowMenuAndDialog) {
     const QImage dialog_image = grab_screen(dialog);
     save(dialog_image, name("correction_dialog"));
     EXPECT_EQ(dialog_image.size(), QSize(320, 210));
-    EXPECT_PIXEL(dialog_image, 4, 4, theme::BG());
+    EXPECT_PIXEL(dialog_image, 4, 4, theme::bg());
     const QPoint save_button = dialog->save_button()->geometry().center() - QPoint(30, 0);
-    EXPECT_PIXEL(dialog_image, save_button.x(), save_button.y(), theme::ACCENT());
+    EXPECT_PIXEL(dialog_image, save_button.x(), save_button.y(), theme::accent());
     dialog->close();
 }
 
@@ -226,11 +226,11 @@ TEST_P(Screenshots, RoundedCardWithDotAndSpectrum) {
     window.setStyleSheet("background: #010101;");
     auto* card = new RoundedCard(&window, theme::CORNER_RADIUS);
     card->setGeometry(3, 3, theme::WIDGET_W - 6, theme::WIDGET_H_COLLAPSED - 6);
-    card->set_fill(theme::BG());
-    card->set_outline(theme::BORDER(), 2);
+    card->set_fill(theme::bg());
+    card->set_outline(theme::border(), 2);
     auto* strip = new RoundedCard(card, theme::CORNER_RADIUS);
     strip->setGeometry(2, 2, card->width() - 4, theme::DRAG_HANDLE_H);
-    strip->set_fill(theme::SURFACE());
+    strip->set_fill(theme::surface());
     strip->set_rounded_corners(true, false);
     auto* dot = new StatusIndicator(card);
     dot->move(10, 2 + theme::DRAG_HANDLE_H + 6);
@@ -247,11 +247,11 @@ TEST_P(Screenshots, RoundedCardWithDotAndSpectrum) {
     const QImage image = grab_screen(&window);
     save(image, name("card"), 3);
     EXPECT_PIXEL(image, 3, 3, "#010101");                                        // outside the rounded corner
-    EXPECT_PIXEL(image, 3, 40, theme::BORDER());                                 // the outline
-    EXPECT_PIXEL(image, 20, 60, theme::BG());                                    // inside the card
-    EXPECT_PIXEL(image, 40, 12, theme::SURFACE());                               // the title strip
-    EXPECT_PIXEL(image, 6, 3 + 2 + theme::DRAG_HANDLE_H - 1, theme::SURFACE());  // its square bottom corner
-    EXPECT_FALSE(near(image.pixelColor(6, 6), theme::qcolor(theme::SURFACE()))); // its rounded top corner
+    EXPECT_PIXEL(image, 3, 40, theme::border());                                 // the outline
+    EXPECT_PIXEL(image, 20, 60, theme::bg());                                    // inside the card
+    EXPECT_PIXEL(image, 40, 12, theme::surface());                               // the title strip
+    EXPECT_PIXEL(image, 6, 3 + 2 + theme::DRAG_HANDLE_H - 1, theme::surface());  // its square bottom corner
+    EXPECT_FALSE(near(image.pixelColor(6, 6), theme::qcolor(theme::surface()))); // its rounded top corner
     const QPoint centre = dot->mapTo(&window, QPoint(18, 18));
     EXPECT_PIXEL(image, centre.x(), centre.y(), "#22c55e");
 }

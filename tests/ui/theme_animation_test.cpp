@@ -13,10 +13,10 @@ namespace t = theme;
 namespace a = animations;
 
 std::string palette() {
-    return t::BG() + " " + t::SURFACE() + " " + t::TEXT_PRIMARY() + " " + t::TEXT_SECONDARY();
+    return t::bg() + " " + t::surface() + " " + t::text_primary() + " " + t::text_secondary();
 }
 std::string accent() {
-    return t::ACCENT() + " " + t::BORDER();
+    return t::accent() + " " + t::border();
 }
 std::string num(double v) {
     return std::to_string(v);
@@ -87,7 +87,7 @@ TEST(ThemeAndAnimation, EdgeCases) {
              std::string names;
              for (const auto& p : t::ACCENT_PRESETS) {
                  t::set_accent(p.accent);
-                 names += std::string(p.name) + (t::ACCENT() == p.accent && t::BORDER() == p.border ? "+ " : "- ");
+                 names += std::string(p.name) + (t::accent() == p.accent && t::border() == p.border ? "+ " : "- ");
              }
              return names;
          },
@@ -100,7 +100,7 @@ TEST(ThemeAndAnimation, EdgeCases) {
         {"easing down arrives", [] { return ease("#ffffff", "#000000"); }, "#000000"},
         {"hex to rgb",
          [] {
-             auto c = a::_hex_to_rgb("#0f0F1a");
+             auto c = a::hex_to_rgb("#0f0F1a");
              return num(c[0]) + num(c[1]) + num(c[2]);
          },
          num(15) + num(15) + num(26)},
@@ -109,7 +109,7 @@ TEST(ThemeAndAnimation, EdgeCases) {
              std::string out;
              for (auto bad : {"#fff", "#12345g", "", "#1234567"}) {
                  try {
-                     a::_hex_to_rgb(bad);
+                     a::hex_to_rgb(bad);
                      out += "ok ";
                  } catch (const std::invalid_argument&) {
                      out += "throws ";
@@ -146,7 +146,7 @@ TEST(ThemeAndAnimation, EdgeCases) {
              auto d = [](const QFont& f) {
                  return f.family().toStdString() + " " + num(f.pointSize()) + (f.bold() ? " bold" : "") + "; ";
              };
-             return d(t::FONT_LABEL()) + d(t::FONT_LABEL_BOLD()) + d(t::FONT_SMALL());
+             return d(t::font_label()) + d(t::font_label_bold()) + d(t::font_small());
          },
          "Inter " + num(12) + "; Inter " + num(13) + " bold; Inter " + num(11) + "; "},
     };

@@ -38,7 +38,7 @@ struct PanelFixture {
         build(with_inject);
     }
     ~PanelFixture() {
-        closeAll();
+        close_all();
         delete panel;
     }
     void build(bool with_inject) {
@@ -55,7 +55,7 @@ struct PanelFixture {
         window.show();
         QTest::qWait(30); // the 10 ms height fit
     }
-    static void closeAll() {
+    static void close_all() {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (qobject_cast<CorrectionDialog*>(w) || qobject_cast<PopupMenu*>(w)) {
                 w->close();
@@ -245,7 +245,7 @@ TEST(TranscriptPanel, CopyPrefersThePlatformClipboard) {
                 return mode == 1;
             };
         }
-        f.panel->_copy("x");
+        f.panel->copy("x");
         EXPECT_EQ(f.clipboard(), c.toolkit) << c.platform;
         EXPECT_EQ(platform.size(), c.platform == 1 || c.platform == 2 ? 1u : 0u);
     }

@@ -31,8 +31,8 @@ Hypothesis make_hypothesis(std::vector<int> ids, float cumulative, const Generat
 
 // Rows marked in `done` are skipped: their sequences stopped growing, so the
 // rules would read past their end.
-void apply_rules(const SearchSetup& s, float* logits, int vocab, const std::vector<std::vector<int>>& seqs,
-                 int step, const std::vector<bool>* done = nullptr) {
+void apply_rules(const SearchSetup& s, float* logits, int vocab, const std::vector<std::vector<int>>& seqs, int step,
+                 const std::vector<bool>* done = nullptr) {
     StepContext ctx{step, static_cast<int>(s.prefix.size())};
     for (size_t b = 0; b < seqs.size(); ++b) {
         if (done && (*done)[b])

@@ -497,7 +497,8 @@ void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std
     }
     TESSIVO_ROW(0)
     TESSIVO_ROW(1)
-    TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+    TESSIVO_ROW(2)
+    TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
 #undef TESSIVO_ROW
         const std::int8_t* P1 = P + panel_stride;
     for (int g = 0; g < k4; ++g) {

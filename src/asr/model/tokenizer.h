@@ -56,7 +56,7 @@ public:
 
 private:
     std::vector<std::string> _tokens;
-    std::unordered_map<std::string, int> _index; // first id of each string
+    std::unordered_map<std::string, int> _index;      // first id of each string
     std::unordered_map<std::string, int> _merge_rank; // "a b" -> rank
     std::vector<std::string> _language_codes;
     int _sot = -1, _eot = -1, _transcribe = -1, _translate = -1, _sot_lm = -1, _sot_prev = -1;

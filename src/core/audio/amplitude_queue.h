@@ -32,8 +32,8 @@ public:
     std::size_t size() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::deque<AmplitudeFrame> items_;
+    mutable std::mutex _mutex;
+    std::deque<AmplitudeFrame> _items;
 };
 
 } // namespace tessivo::audio

@@ -22,7 +22,7 @@ std::string lower(std::string text) {
 
 } // namespace
 
-std::string_view _current_platform() {
+std::string_view current_platform() {
 #if defined(__APPLE__)
     return "darwin";
 #elif defined(_WIN32)
@@ -32,7 +32,7 @@ std::string_view _current_platform() {
 #endif
 }
 
-std::string _mic_hint_for(const std::string& message, std::string_view platform) {
+std::string mic_hint_for(const std::string& message, std::string_view platform) {
     if (platform != "darwin") {
         return message;
     }
@@ -48,8 +48,8 @@ std::string _mic_hint_for(const std::string& message, std::string_view platform)
                      "reopening the app.";
 }
 
-std::string _platform_mic_hint(const std::string& message) {
-    return _mic_hint_for(message, _current_platform());
+std::string platform_mic_hint(const std::string& message) {
+    return mic_hint_for(message, current_platform());
 }
 
 std::vector<InputDevice> list_input_devices() {
@@ -134,7 +134,7 @@ std::pair<bool, std::string> validate_input_device(std::optional<int> device_id)
         }
         return {true, "Microphone is available."};
     } catch (const std::exception& e) {
-        return {false, _platform_mic_hint(e.what())};
+        return {false, platform_mic_hint(e.what())};
     }
 }
 
@@ -180,7 +180,7 @@ MicTestResult record_test_clip(std::optional<int> device_id, double seconds,
     const auto rms_level = static_cast<float>(rms);
     if (peak < 0.01 && rms < 0.003) {
         return {false, peak_level, rms_level,
-                _platform_mic_hint("No signal detected. Try speaking closer to the microphone.")};
+                platform_mic_hint("No signal detected. Try speaking closer to the microphone.")};
     }
     return {true, peak_level, rms_level, "Microphone is working."};
 }

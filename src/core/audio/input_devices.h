@@ -57,12 +57,12 @@ MicTestResult record_test_clip(std::optional<int> device_id, double seconds = 2.
 
 // `message` with this platform's advice for microphone access added (macOS
 // only; elsewhere the message is returned unchanged).
-std::string _platform_mic_hint(const std::string& message);
+std::string platform_mic_hint(const std::string& message);
 
 // The same for a named platform ("darwin", "win32", anything else is Linux).
-std::string _mic_hint_for(const std::string& message, std::string_view platform);
+std::string mic_hint_for(const std::string& message, std::string_view platform);
 
 // Identifier of the platform this program was built for.
-std::string_view _current_platform();
+std::string_view current_platform();
 
 } // namespace tessivo::audio

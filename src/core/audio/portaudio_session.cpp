@@ -112,29 +112,29 @@ InputStream::InputStream(std::optional<int> device_id, unsigned long frames_per_
     const PaDeviceIndex index = device_index(device_id);
     const PaStreamParameters params = capture_parameters(index);
     const std::string which = "input device " + std::to_string(index);
-    PaError err = Pa_OpenStream(&stream_, &params, nullptr, SAMPLE_RATE, frames_per_buffer, paNoFlag, nullptr, nullptr);
+    PaError err = Pa_OpenStream(&_stream, &params, nullptr, SAMPLE_RATE, frames_per_buffer, paNoFlag, nullptr, nullptr);
     if (err != paNoError) {
-        stream_ = nullptr;
+        _stream = nullptr;
         throw PortAudioError("Error opening " + which, err);
     }
-    err = Pa_StartStream(stream_);
+    err = Pa_StartStream(_stream);
     if (err != paNoError) {
-        Pa_CloseStream(stream_);
-        stream_ = nullptr;
+        Pa_CloseStream(_stream);
+        _stream = nullptr;
         throw PortAudioError("Error starting " + which, err);
     }
 }
 
 InputStream::~InputStream() {
-    if (stream_ != nullptr) {
+    if (_stream != nullptr) {
         auto lock = lock_portaudio();
-        Pa_AbortStream(stream_);
-        Pa_CloseStream(stream_);
+        Pa_AbortStream(_stream);
+        Pa_CloseStream(_stream);
     }
 }
 
 bool InputStream::read(float* out, unsigned long frames) {
-    const PaError err = Pa_ReadStream(stream_, out, frames);
+    const PaError err = Pa_ReadStream(_stream, out, frames);
     if (err == paInputOverflowed) {
         return true;
     }
@@ -145,12 +145,12 @@ bool InputStream::read(float* out, unsigned long frames) {
 }
 
 void InputStream::close() {
-    if (stream_ == nullptr) {
+    if (_stream == nullptr) {
         return;
     }
     auto lock = lock_portaudio();
-    PaStream* stream = stream_;
-    stream_ = nullptr;
+    PaStream* stream = _stream;
+    _stream = nullptr;
     const PaError stopped = Pa_AbortStream(stream);
     const PaError closed = Pa_CloseStream(stream);
     if (stopped != paNoError && stopped != paStreamIsStopped) {

@@ -64,7 +64,7 @@ public:
     void close();
 
 private:
-    PaStream* stream_ = nullptr;
+    PaStream* _stream = nullptr;
 };
 
 } // namespace tessivo::audio::detail

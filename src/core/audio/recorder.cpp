@@ -68,53 +68,53 @@ struct Recorder::Capture {
     }
 };
 
-std::exception_ptr _capture_failure(std::exception_ptr failure, std::string_view platform) {
+std::exception_ptr capture_failure(std::exception_ptr failure, std::string_view platform) {
     const std::string message = failure_message(failure);
     const std::string text = lower(message);
     const bool names_audio_setup = text.find("portaudio") != std::string::npos ||
                                    text.find("no default") != std::string::npos ||
                                    text.find("invalid") != std::string::npos;
     if (names_audio_setup || platform == "darwin") {
-        return std::make_exception_ptr(NoMicrophoneError(_mic_hint_for(message, platform)));
+        return std::make_exception_ptr(NoMicrophoneError(mic_hint_for(message, platform)));
     }
     return failure;
 }
 
 Recorder::Recorder(std::optional<int> device_id, Clock clock)
-    : device_id_(device_id), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      queue_(std::make_shared<AmplitudeQueue>()), bands_(std::make_shared<SpectrumBands>()) {}
+    : _device_id(device_id), _clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      _queue(std::make_shared<AmplitudeQueue>()), _bands(std::make_shared<SpectrumBands>()) {}
 
 Recorder::~Recorder() {
-    std::lock_guard lock(mutex_);
-    if (capture_) {
-        capture_->stop = true;
+    std::lock_guard lock(_mutex);
+    if (_capture) {
+        _capture->stop = true;
     }
 }
 
 void Recorder::set_input_device(std::optional<int> device_id) {
-    std::lock_guard lock(mutex_);
-    device_id_ = device_id;
+    std::lock_guard lock(_mutex);
+    _device_id = device_id;
 }
 
 void Recorder::start() {
-    std::lock_guard lock(mutex_);
-    if (capture_ && capture_->running()) {
+    std::lock_guard lock(_mutex);
+    if (_capture && _capture->running()) {
         log()->warn("Recorder already running — ignoring start()");
         return;
     }
     auto capture = std::make_shared<Capture>();
-    capture->device_id = device_id_;
-    capture->clock = clock_;
-    capture->queue = queue_;
-    capture->bands = bands_;
-    capture->start_time = clock_();
-    queue_->clear();
-    start_named_thread("audio-capture", [capture] { _capture(capture); });
-    capture_ = std::move(capture);
+    capture->device_id = _device_id;
+    capture->clock = _clock;
+    capture->queue = _queue;
+    capture->bands = _bands;
+    capture->start_time = _clock();
+    _queue->clear();
+    start_named_thread("audio-capture", [capture] { _run_capture(capture); });
+    _capture = std::move(capture);
     log()->debug("Recording started");
 }
 
-void Recorder::_capture(std::shared_ptr<Capture> capture) {
+void Recorder::_run_capture(std::shared_ptr<Capture> capture) {
     std::optional<detail::PortAudioSession> session;
     try {
         session.emplace();
@@ -145,7 +145,7 @@ void Recorder::_capture(std::shared_ptr<Capture> capture) {
     } catch (...) {
         const auto failure = std::current_exception();
         log()->error("Recording error: {}", failure_message(failure));
-        capture->record_error(_capture_failure(failure, _current_platform()));
+        capture->record_error(capture_failure(failure, current_platform()));
     }
     session.reset();
     capture->finish();
@@ -154,13 +154,13 @@ void Recorder::_capture(std::shared_ptr<Capture> capture) {
 std::vector<float> Recorder::stop() {
     std::shared_ptr<Capture> capture;
     {
-        std::lock_guard lock(mutex_);
-        capture = capture_;
+        std::lock_guard lock(_mutex);
+        capture = _capture;
     }
     if (capture) {
         capture->stop = true;
     }
-    queue_->put_end_marker();
+    _queue->put_end_marker();
     if (!capture) {
         return {};
     }

@@ -42,26 +42,26 @@ public:
     void set_input_device(std::optional<int> device_id);
 
     // Band levels of captured blocks, and the end marker put there by stop.
-    AmplitudeQueue& amplitude_queue() { return *queue_; }
+    AmplitudeQueue& amplitude_queue() { return *_queue; }
 
     static constexpr std::chrono::duration<double> STOP_WAIT{5.0};
 
 private:
     struct Capture;
-    static void _capture(std::shared_ptr<Capture> capture);
+    static void _run_capture(std::shared_ptr<Capture> capture);
 
-    std::mutex mutex_;
-    std::optional<int> device_id_;
-    Clock clock_;
-    std::shared_ptr<AmplitudeQueue> queue_;
-    std::shared_ptr<SpectrumBands> bands_;
-    std::shared_ptr<Capture> capture_; // the current or last recording
+    std::mutex _mutex;
+    std::optional<int> _device_id;
+    Clock _clock;
+    std::shared_ptr<AmplitudeQueue> _queue;
+    std::shared_ptr<SpectrumBands> _bands;
+    std::shared_ptr<Capture> _capture; // the current or last recording
 };
 
 // The failure a capture thread records for `failure`: a NoMicrophoneError (with
 // the platform's advice) when the message names a PortAudio, default-device or
 // invalid-setting problem, and on macOS for every failure; otherwise the
 // failure unchanged.
-std::exception_ptr _capture_failure(std::exception_ptr failure, std::string_view platform);
+std::exception_ptr capture_failure(std::exception_ptr failure, std::string_view platform);
 
 } // namespace tessivo::audio

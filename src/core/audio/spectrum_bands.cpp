@@ -59,7 +59,7 @@ struct SpectrumBands::Fft {
     Fft& operator=(const Fft&) = delete;
 };
 
-SpectrumBands::SpectrumBands() : fft_(std::make_unique<Fft>()), bins_(compute_band_bins()) {}
+SpectrumBands::SpectrumBands() : _fft(std::make_unique<Fft>()), _bins(compute_band_bins()) {}
 
 SpectrumBands::~SpectrumBands() = default;
 
@@ -68,7 +68,7 @@ BandLevels SpectrumBands::compute(std::span<const float> block) {
         throw std::invalid_argument("Spectrum bands need a block of " + std::to_string(CHUNK_SIZE) + " samples, got " +
                                     std::to_string(block.size()));
     }
-    Fft& f = *fft_;
+    Fft& f = *_fft;
     const auto& window = hann_window();
     for (std::size_t n = 0; n < CHUNK_SIZE; ++n) {
         f.windowed[n] = block[n] * window[n];
@@ -79,7 +79,7 @@ BandLevels SpectrumBands::compute(std::span<const float> block) {
     }
     BandLevels levels{};
     for (std::size_t k = 0; k < N_BARS; ++k) {
-        const auto [lo, hi] = bins_[k];
+        const auto [lo, hi] = _bins[k];
         float sum = 0.0f;
         for (int b = lo; b < hi; ++b) {
             sum += f.magnitude[static_cast<std::size_t>(b)];

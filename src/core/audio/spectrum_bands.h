@@ -37,12 +37,12 @@ public:
     // Levels of the first CHUNK_SIZE samples of `block` (throws when it is shorter).
     BandLevels compute(std::span<const float> block);
 
-    const std::array<BandRange, N_BARS>& bins() const { return bins_; }
+    const std::array<BandRange, N_BARS>& bins() const { return _bins; }
 
 private:
     struct Fft;
-    std::unique_ptr<Fft> fft_;
-    std::array<BandRange, N_BARS> bins_;
+    std::unique_ptr<Fft> _fft;
+    std::array<BandRange, N_BARS> _bins;
 };
 
 } // namespace tessivo::audio

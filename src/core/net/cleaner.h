@@ -17,7 +17,7 @@ inline constexpr int MIN_WORD_COUNT = 5;
 inline constexpr int MAX_TOKENS = 500;
 
 // Phrases (lower case) whose presence marks an answer as a chat reply.
-inline constexpr std::array<std::string_view, 14> _CHAT_REPLY_TELLS = {
+inline constexpr std::array<std::string_view, 14> CHAT_REPLY_TELLS = {
     "as an ai",
     "i'm here to",
     "i am here to",
@@ -59,11 +59,11 @@ void test_api_key(const std::string& api_key, const std::string& base_url = "",
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 // True when `candidate` reads like an assistant talking rather than processed text.
-bool _looks_like_chat_reply(const std::string& candidate, const std::string& raw);
+bool looks_like_chat_reply(const std::string& candidate, const std::string& raw);
 
 // Words (runs of non-white-space) and characters (code points) of UTF-8 text.
-size_t _word_count(std::string_view text);
-size_t _char_count(std::string_view text);
+size_t word_count(std::string_view text);
+size_t char_count(std::string_view text);
 
 namespace detail {
 // The trimmed text of a chat-completions answer `body`

@@ -74,17 +74,17 @@ fs::path make_unique_dir(const fs::path& parent, const std::string& prefix) {
 // Removes a directory tree when it goes out of scope, ignoring errors.
 class ScopedTree {
 public:
-    explicit ScopedTree(fs::path path) : path_(std::move(path)) {}
+    explicit ScopedTree(fs::path path) : _path(std::move(path)) {}
     ~ScopedTree() {
         std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        fs::remove_all(_path, ignored);
     }
     ScopedTree(const ScopedTree&) = delete;
     ScopedTree& operator=(const ScopedTree&) = delete;
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return _path; }
 
 private:
-    fs::path path_;
+    fs::path _path;
 };
 
 struct DigestDeleter {
@@ -93,18 +93,18 @@ struct DigestDeleter {
 
 class Sha256 {
 public:
-    Sha256() : context_(EVP_MD_CTX_new()) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+    Sha256() : _context(EVP_MD_CTX_new()) {
+        if (!_context || EVP_DigestInit_ex(_context.get(), EVP_sha256(), nullptr) != 1)
             throw Error("SHA-256 is not available");
     }
     void update(const char* data, size_t size) {
-        if (EVP_DigestUpdate(context_.get(), data, size) != 1)
+        if (EVP_DigestUpdate(_context.get(), data, size) != 1)
             throw Error("SHA-256 computation failed");
     }
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1)
+        if (EVP_DigestFinal_ex(_context.get(), digest, &size) != 1)
             throw Error("SHA-256 computation failed");
         static constexpr char digits[] = "0123456789abcdef";
         std::string text;
@@ -116,10 +116,10 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> context_;
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> _context;
 };
 
-json _fetch_metadata(const std::string& url, const std::string& package, const InstallerOptions& options) {
+json fetch_metadata(const std::string& url, const std::string& package, const InstallerOptions& options) {
     http::Request request;
     request.url = url;
     request.follow_redirects = true;
@@ -137,7 +137,7 @@ json _fetch_metadata(const std::string& url, const std::string& package, const I
 }
 
 // The first prebuilt archive in the document's order whose file name fits this system.
-const json& _find_platform_wheel(const json& metadata, const InstallerOptions& options) {
+const json& find_platform_wheel(const json& metadata, const InstallerOptions& options) {
     if (metadata.is_object() && metadata.contains("urls") && metadata["urls"].is_array()) {
         for (const json& entry : metadata["urls"]) {
             if (!entry.is_object())
@@ -145,14 +145,14 @@ const json& _find_platform_wheel(const json& metadata, const InstallerOptions& o
             const json type = entry.value("packagetype", json());
             const json filename = entry.value("filename", json(""));
             if (type == "bdist_wheel" && filename.is_string() &&
-                _wheel_matches_platform(filename.get<std::string>(), options.platform, options.machine))
+                wheel_matches_platform(filename.get<std::string>(), options.platform, options.machine))
                 return entry;
         }
     }
     throw Error("No compatible wheel found in PyPI metadata for platform " + tessivo::repr(options.platform));
 }
 
-std::string _published_digest(const json& entry, const std::string& package) {
+std::string published_digest(const json& entry, const std::string& package) {
     if (entry.contains("digests") && entry["digests"].is_object() && entry["digests"].contains("sha256") &&
         entry["digests"]["sha256"].is_string())
         return lower(entry["digests"]["sha256"].get<std::string>());
@@ -160,7 +160,7 @@ std::string _published_digest(const json& entry, const std::string& package) {
 }
 
 // The archive size the index publishes, or -1.
-std::int64_t _published_size(const json& entry) {
+std::int64_t published_size(const json& entry) {
     const json size = entry.value("size", json());
     if (size.is_number_unsigned() || (size.is_number_integer() && size.get<std::int64_t>() > 0))
         return std::min<std::int64_t>(size.get<std::int64_t>(), MAX_ARCHIVE_BYTES);
@@ -168,7 +168,7 @@ std::int64_t _published_size(const json& entry) {
 }
 
 // Throws when the file system of `folder` has less than `bytes` free.
-void _require_free_space(const fs::path& folder, std::int64_t bytes, const std::string& what) {
+void require_free_space(const fs::path& folder, std::int64_t bytes, const std::string& what) {
     std::error_code ec;
     const auto space = fs::space(folder, ec);
     if (ec || bytes <= 0)
@@ -186,10 +186,10 @@ struct Progress {
 
 // Receives one archive into memory, hashing it on the way. Returns the archive
 // bytes and their SHA-256 (lower-case hex).
-std::pair<std::string, std::string> _fetch_archive(const std::string& url, const std::string& package,
-                                                   const std::atomic<bool>& cancel, Progress& progress,
-                                                   const ProgressCallback& on_progress, const InstallerOptions& options,
-                                                   std::int64_t size) {
+std::pair<std::string, std::string> fetch_archive(const std::string& url, const std::string& package,
+                                                  const std::atomic<bool>& cancel, Progress& progress,
+                                                  const ProgressCallback& on_progress, const InstallerOptions& options,
+                                                  std::int64_t size) {
     http::Request request;
     request.url = url;
     request.follow_redirects = true;
@@ -233,7 +233,7 @@ struct ZipFileDeleter {
 
 // The member's file name when it sits directly in the library directory and
 // is a shared library; nothing otherwise.
-std::optional<std::string> _library_member(const std::string& name, const std::string& platform) {
+std::optional<std::string> library_member(const std::string& name, const std::string& platform) {
     const auto slash = name.rfind('/');
     if (slash == std::string::npos)
         return std::nullopt;
@@ -241,7 +241,7 @@ std::optional<std::string> _library_member(const std::string& name, const std::s
     const std::string parent = name.substr(0, slash);
     const auto parent_start = parent.rfind('/');
     const std::string directory = parent_start == std::string::npos ? parent : parent.substr(parent_start + 1);
-    if (directory != _lib_dirname(platform) || !_is_shared_lib_name(file, platform))
+    if (directory != lib_dirname(platform) || !is_shared_lib_name(file, platform))
         return std::nullopt;
     // A name that could leave the staging directory is never written.
     if (file.empty() || file == "." || file == ".." || file.find_first_of("\\:") != std::string::npos)
@@ -276,7 +276,7 @@ void extract_shared_libs(const std::string& archive, const fs::path& staging, co
     std::uint64_t total = 0;
     for (zip_int64_t index = 0; index < count; ++index) {
         const char* raw_name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-        if (!raw_name || !_library_member(raw_name, platform))
+        if (!raw_name || !library_member(raw_name, platform))
             continue;
         zip_stat_t stat;
         zip_stat_init(&stat);
@@ -289,13 +289,13 @@ void extract_shared_libs(const std::string& archive, const fs::path& staging, co
         total += stat.size;
         members.emplace_back(index, stat.size);
     }
-    _require_free_space(staging, static_cast<std::int64_t>(total), "the " + package + " libraries");
+    require_free_space(staging, static_cast<std::int64_t>(total), "the " + package + " libraries");
     std::vector<char> buffer(1 << 20);
     for (const auto& [index, size] : members) {
         const char* raw_name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
         if (!raw_name)
             continue;
-        const auto file = _library_member(raw_name, platform);
+        const auto file = library_member(raw_name, platform);
         if (!file)
             continue;
         std::uint64_t written = 0;
@@ -331,7 +331,7 @@ void extract_shared_libs(const std::string& archive, const fs::path& staging, co
 namespace {
 
 // Removes what an interrupted earlier promotion left next to `target`.
-void _remove_leftovers(const fs::path& parent, const std::string& name) {
+void remove_leftovers(const fs::path& parent, const std::string& name) {
     std::error_code ec;
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
@@ -347,11 +347,11 @@ void _remove_leftovers(const fs::path& parent, const std::string& name) {
 // the new tree is built next to the target, the old one is renamed aside, the
 // new one renamed in, and only then the old one deleted. An old tree that
 // cannot be moved is left alone (and reported), never half deleted.
-void _promote(const fs::path& staging, const fs::path& target) {
+void promote(const fs::path& staging, const fs::path& target) {
     const fs::path parent = target.parent_path();
     fs::create_directories(parent);
     const std::string name = target.filename().string();
-    _remove_leftovers(parent, name);
+    remove_leftovers(parent, name);
 
     ScopedTree fresh(make_unique_dir(parent, "." + name + ".new-"));
     fs::remove(fresh.path());
@@ -407,7 +407,7 @@ std::string current_machine() {
 #endif
 }
 
-bool _wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine) {
+bool wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine) {
     // Only 64-bit x86 archives exist for both packages; on any other processor nothing fits.
     const std::string arch = lower(machine);
     if (arch != "x86_64" && arch != "amd64")
@@ -419,11 +419,11 @@ bool _wheel_matches_platform(const std::string& filename, const std::string& pla
     return false;
 }
 
-std::string _lib_dirname(const std::string& platform) {
+std::string lib_dirname(const std::string& platform) {
     return platform == "win32" ? "bin" : "lib";
 }
 
-bool _is_shared_lib_name(const std::string& name, const std::string& platform) {
+bool is_shared_lib_name(const std::string& name, const std::string& platform) {
     if (platform == "win32")
         return ends_with(name, ".dll");
     if (platform.rfind("linux", 0) == 0)
@@ -431,7 +431,7 @@ bool _is_shared_lib_name(const std::string& name, const std::string& platform) {
     return false;
 }
 
-std::vector<std::string> _critical_libs(const std::string& platform) {
+std::vector<std::string> critical_libs(const std::string& platform) {
     if (platform == "win32")
         return {"cublas64_12.dll", "cudnn64_9.dll"};
     if (platform.rfind("linux", 0) == 0)
@@ -439,7 +439,7 @@ std::vector<std::string> _critical_libs(const std::string& platform) {
     return {};
 }
 
-std::string _metadata_url(const std::string& index_url, const std::string& package) {
+std::string metadata_url(const std::string& index_url, const std::string& package) {
     std::string path = PYPI_JSON_PATH;
     path.replace(path.find("{package}"), 9, package);
     return (index_url.empty() ? peers::package_index_url() : index_url) + path;
@@ -450,7 +450,7 @@ fs::path cache_dir() {
 }
 
 bool is_installed(const InstallerOptions& options) {
-    const auto critical = _critical_libs(options.platform);
+    const auto critical = critical_libs(options.platform);
     if (critical.empty())
         return false;
     const fs::path dir = options.cache_dir.value_or(cache_dir());
@@ -470,7 +470,7 @@ void uninstall(const InstallerOptions& options) {
 }
 
 void download(const ProgressCallback& on_progress, const std::atomic<bool>& cancel, const InstallerOptions& options) {
-    const auto critical = _critical_libs(options.platform);
+    const auto critical = critical_libs(options.platform);
     if (critical.empty())
         throw UnsupportedPlatform("GPU acceleration is not available on " + tessivo::repr(options.platform));
 
@@ -482,18 +482,18 @@ void download(const ProgressCallback& on_progress, const std::atomic<bool>& canc
     for (const std::string package : REQUIRED_PACKAGES) {
         if (cancel.load())
             throw DownloadCancelled("cancelled before " + package);
-        const json metadata = _fetch_metadata(_metadata_url(options.index_url, package), package, options);
-        const json& entry = _find_platform_wheel(metadata, options);
-        const std::string published = _published_digest(entry, package);
+        const json metadata = fetch_metadata(metadata_url(options.index_url, package), package, options);
+        const json& entry = find_platform_wheel(metadata, options);
+        const std::string published = published_digest(entry, package);
         const json url = entry.value("url", json());
         if (!url.is_string())
             throw Error("The package index lists no address for the " + package + " archive");
 
-        const std::int64_t size = _published_size(entry);
-        _require_free_space(staging, size, "the " + package + " archive");
-        _require_free_space(options.cache_dir.value_or(cache_dir()).parent_path(), size, "the GPU runtime");
+        const std::int64_t size = published_size(entry);
+        require_free_space(staging, size, "the " + package + " archive");
+        require_free_space(options.cache_dir.value_or(cache_dir()).parent_path(), size, "the GPU runtime");
         auto [archive, digest] =
-            _fetch_archive(url.get<std::string>(), package, cancel, progress, on_progress, options, size);
+            fetch_archive(url.get<std::string>(), package, cancel, progress, on_progress, options, size);
         if (digest != published)
             throw Error("SHA-256 mismatch for the " + package + " archive: expected " + published + ", got " + digest);
         detail::extract_shared_libs(archive, staging, options.platform, package);
@@ -511,7 +511,7 @@ void download(const ProgressCallback& on_progress, const std::atomic<bool>& canc
             names += (names.empty() ? "" : ", ") + library;
         throw Error("CUDA download incomplete \u2014 missing libraries: " + names);
     }
-    _promote(staging, options.cache_dir.value_or(cache_dir()));
+    promote(staging, options.cache_dir.value_or(cache_dir()));
 }
 
 std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {

@@ -69,10 +69,10 @@ void extract_shared_libs(const std::string& archive, const std::filesystem::path
 } // namespace detail
 
 // The per-system rules.
-bool _wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine);
-std::string _lib_dirname(const std::string& platform);
-bool _is_shared_lib_name(const std::string& name, const std::string& platform);
-std::vector<std::string> _critical_libs(const std::string& platform);
-std::string _metadata_url(const std::string& index_url, const std::string& package);
+bool wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine);
+std::string lib_dirname(const std::string& platform);
+bool is_shared_lib_name(const std::string& name, const std::string& platform);
+std::vector<std::string> critical_libs(const std::string& platform);
+std::string metadata_url(const std::string& index_url, const std::string& package);
 
 } // namespace tessivo::cuda_installer

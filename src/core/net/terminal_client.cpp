@@ -48,7 +48,7 @@ public:
     using Error::Error;
 };
 
-TerminalLaunchResult _result_from_answer(const json& answer, TerminalLaunchResult result) {
+TerminalLaunchResult result_from_answer(const json& answer, TerminalLaunchResult result) {
     if (!answer.is_object())
         throw Error("the answer is not a JSON object");
     const auto member = [&](const char* key) { return answer.contains(key) ? answer[key] : json(); };
@@ -85,7 +85,7 @@ std::string delegate_url(const std::string& ingest_url) {
     return url;
 }
 
-std::string _format_created_at(std::chrono::system_clock::time_point when) {
+std::string format_created_at(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
     std::int64_t seconds = micros / 1000000;
@@ -104,12 +104,12 @@ std::string _format_created_at(std::chrono::system_clock::time_point when) {
     return text + "+00:00";
 }
 
-std::string _created_at_now() {
-    return _format_created_at(std::chrono::system_clock::now());
+std::string created_at_now() {
+    return format_created_at(std::chrono::system_clock::now());
 }
 
-std::string _request_body(const std::string& text, const std::string& project_id, const std::string& mode,
-                          const std::string& requested_profile, const std::string& created_at) {
+std::string request_body(const std::string& text, const std::string& project_id, const std::string& mode,
+                         const std::string& requested_profile, const std::string& created_at) {
     json event;
     event["rawTranscript"] = text;
     event["sourceApp"] = "tessivo";
@@ -126,15 +126,15 @@ std::string _request_body(const std::string& text, const std::string& project_id
     return json_text::dump_ascii(document);
 }
 
-void _send(const std::string& text, const std::string& project_id, const std::string& mode,
-           const std::string& requested_profile, const TerminalOptions& options) {
+void send(const std::string& text, const std::string& project_id, const std::string& mode,
+          const std::string& requested_profile, const TerminalOptions& options) {
     const bool delegate = mode == TERMINAL_MODE_DELEGATE_TASK;
     try {
         http::Request request;
         request.method = "POST";
         request.url = delegate ? delegate_url(options.url) : options.url;
         request.headers = {{"Content-Type", "application/json"}};
-        request.body = _request_body(text, project_id, mode, requested_profile, _created_at_now());
+        request.body = request_body(text, project_id, mode, requested_profile, created_at_now());
         request.connect_timeout = options.timeout;
         request.idle_timeout = options.timeout;
         request.total_timeout = options.timeout;
@@ -162,7 +162,7 @@ void _send(const std::string& text, const std::string& project_id, const std::st
                     throw Error("the answer is not JSON");
                 answer = std::move(*parsed);
             }
-            result = _result_from_answer(answer, std::move(result));
+            result = result_from_answer(answer, std::move(result));
             const std::string run_id = result.run_id;
             store(std::move(result));
             logger()->debug("Terminal delegate: {} {}", response.status, run_id);
@@ -185,7 +185,7 @@ void send_transcript_async(const std::string& text, const Config& config, const 
     start_named_thread("terminal-ingest",
                        [text, project_id = config.terminal_project_id, mode = config.terminal_integration_mode,
                         profile = config.terminal_requested_profile,
-                        options] { _send(text, project_id, mode, profile, options); });
+                        options] { send(text, project_id, mode, profile, options); });
 }
 
 std::optional<TerminalLaunchResult> get_latest_terminal_result() {

@@ -14,7 +14,7 @@ namespace tessivo::terminal_client {
 
 inline constexpr const char* INGEST_PATH = "/api/tessivo/ingest";
 inline constexpr const char* DELEGATE_PATH = "/api/transcripts/delegate";
-inline constexpr std::chrono::milliseconds _TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{5000};
 
 // The outcome of one completed exchange with the service.
 struct TerminalLaunchResult {
@@ -33,7 +33,7 @@ struct TerminalLaunchResult {
 
 struct TerminalOptions {
     std::string url = default_terminal_url(); // the ingest address
-    std::chrono::milliseconds timeout = _TIMEOUT;
+    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
     static std::string default_terminal_url();
 };
 
@@ -47,16 +47,16 @@ void send_transcript_async(const std::string& text, const Config& config, const 
 std::optional<TerminalLaunchResult> get_latest_terminal_result();
 
 // The request document as sent (pure ASCII JSON), created at `created_at`.
-std::string _request_body(const std::string& text, const std::string& project_id, const std::string& mode,
-                          const std::string& requested_profile, const std::string& created_at);
+std::string request_body(const std::string& text, const std::string& project_id, const std::string& mode,
+                         const std::string& requested_profile, const std::string& created_at);
 
 // The time now in UTC as "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" (no fraction when it is zero).
-std::string _created_at_now();
-std::string _format_created_at(std::chrono::system_clock::time_point when);
+std::string created_at_now();
+std::string format_created_at(std::chrono::system_clock::time_point when);
 
 // One exchange, on the calling thread: sends, stores the result in the slot,
 // logs; never throws.
-void _send(const std::string& text, const std::string& project_id, const std::string& mode = "ingest_only",
-           const std::string& requested_profile = "default", const TerminalOptions& options = {});
+void send(const std::string& text, const std::string& project_id, const std::string& mode = "ingest_only",
+          const std::string& requested_profile = "default", const TerminalOptions& options = {});
 
 } // namespace tessivo::terminal_client

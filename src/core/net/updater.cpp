@@ -69,7 +69,7 @@ std::string version_url() {
     return peers::update_base_url() + VERSION_PATH;
 }
 
-std::vector<long long> _parse_version(const std::string& value) {
+std::vector<long long> parse_version(const std::string& value) {
     std::string_view rest = trim(value);
     std::vector<long long> parts;
     while (parts.size() < 3) {
@@ -85,13 +85,13 @@ std::vector<long long> _parse_version(const std::string& value) {
     return parts;
 }
 
-std::vector<long long> _parse_version(const json& value) {
+std::vector<long long> parse_version(const json& value) {
     if (!value.is_string())
         return {0};
-    return _parse_version(value.get<std::string>());
+    return parse_version(value.get<std::string>());
 }
 
-bool _is_valid_download_url(const json& value) {
+bool is_valid_download_url(const json& value) {
     if (!value.is_string())
         return false;
     const std::string_view url = value.get_ref<const std::string&>();
@@ -132,13 +132,13 @@ std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string
         latest = member("version");
     if (!json_text::truthy(latest))
         return std::nullopt;
-    if (_parse_version(latest) <= _parse_version(current_version))
+    if (parse_version(latest) <= parse_version(current_version))
         return std::nullopt;
     if (!latest.is_string())
         throw Error("the version is not a string");
 
     const json download_url = document.contains("download_url") ? document["download_url"] : json("");
-    if (!_is_valid_download_url(download_url)) {
+    if (!is_valid_download_url(download_url)) {
         logger()->warn("Update manifest ignored due to invalid download_url: {}", json_text::repr(download_url));
         return std::nullopt;
     }

@@ -40,13 +40,13 @@ std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string
 } // namespace detail
 
 // Up to three integers of a dotted version; {0} when it does not parse or is not a string.
-std::vector<long long> _parse_version(const nlohmann::ordered_json& value);
-std::vector<long long> _parse_version(const std::string& value);
-inline std::vector<long long> _parse_version(const char* value) {
-    return _parse_version(std::string(value));
+std::vector<long long> parse_version(const nlohmann::ordered_json& value);
+std::vector<long long> parse_version(const std::string& value);
+inline std::vector<long long> parse_version(const char* value) {
+    return parse_version(std::string(value));
 }
 
 // An http or https address (scheme in any case) with a non-empty network location.
-bool _is_valid_download_url(const nlohmann::ordered_json& value);
+bool is_valid_download_url(const nlohmann::ordered_json& value);
 
 } // namespace tessivo::updater

@@ -3,17 +3,17 @@
 namespace tessivo::pipeline {
 
 void MessageQueue::post(Message m) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(m));
+    std::lock_guard lock(_mutex);
+    _items.push_back(std::move(m));
 }
 
 std::optional<Message> MessageQueue::try_pop() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) {
+    std::lock_guard lock(_mutex);
+    if (_items.empty()) {
         return std::nullopt;
     }
-    Message m = std::move(items_.front());
-    items_.pop_front();
+    Message m = std::move(_items.front());
+    _items.pop_front();
     return m;
 }
 

@@ -32,8 +32,8 @@ public:
     std::optional<Message> try_pop();
 
 private:
-    std::mutex mutex_;
-    std::deque<Message> items_;
+    std::mutex _mutex;
+    std::deque<Message> _items;
 };
 
 } // namespace tessivo::pipeline

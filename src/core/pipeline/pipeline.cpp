@@ -275,21 +275,21 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
 Pipeline::Pipeline(std::shared_ptr<SharedConfig> config, std::shared_ptr<platform::TextInjector> injector,
                    std::shared_ptr<SharedCorrections> corrections, std::shared_ptr<SharedStats> stats,
                    PipelineOptions options)
-    : impl_(std::make_shared<Impl>(std::move(config), std::move(injector), std::move(corrections), std::move(stats),
+    : _impl(std::make_shared<Impl>(std::move(config), std::move(injector), std::move(corrections), std::move(stats),
                                    std::move(options))) {}
 
 Pipeline::~Pipeline() = default;
 
 audio::AmplitudeQueue& Pipeline::amplitude_queue() {
-    return impl_->recorder.amplitude_queue();
+    return _impl->recorder.amplitude_queue();
 }
 
 MessageQueue& Pipeline::queue() {
-    return impl_->queue;
+    return _impl->queue;
 }
 
 void Pipeline::toggle() {
-    auto& s = *impl_;
+    auto& s = *_impl;
     std::lock_guard lock(s.mutex);
     if (s.busy) {
         log()->debug("Pipeline busy — ignoring hotkey");
@@ -309,7 +309,7 @@ void Pipeline::toggle() {
 }
 
 void Pipeline::push_to_talk_start() {
-    auto& s = *impl_;
+    auto& s = *_impl;
     std::lock_guard lock(s.mutex);
     if (s.busy || s.recording) {
         return;
@@ -322,7 +322,7 @@ void Pipeline::push_to_talk_start() {
 }
 
 void Pipeline::push_to_talk_stop() {
-    auto& s = *impl_;
+    auto& s = *_impl;
     std::lock_guard lock(s.mutex);
     if (s.recording && !s.config->snapshot().demo_mode) {
         s.stop_recording_locked();
@@ -330,7 +330,7 @@ void Pipeline::push_to_talk_stop() {
 }
 
 void Pipeline::preload_model(bool download) {
-    auto& s = *impl_;
+    auto& s = *_impl;
     const std::string size = s.config->snapshot().model_size;
     const bool missing = !s.options.model_is_cached(size);
     if (missing && !download) {
@@ -357,28 +357,28 @@ void Pipeline::preload_model(bool download) {
 }
 
 void Pipeline::set_model_size(const std::string& model_size) {
-    auto& s = *impl_;
+    auto& s = *_impl;
     auto fresh = s.options.make_recognizer(model_size, resolve_device(s.config->snapshot()));
     std::lock_guard lock(s.mutex);
     s.recognizer = std::move(fresh);
 }
 
 void Pipeline::set_microphone_device(std::optional<std::int64_t> device_id) {
-    impl_->recorder.set_input_device(to_device(device_id));
+    _impl->recorder.set_input_device(to_device(device_id));
 }
 
 void Pipeline::set_corrections(std::shared_ptr<SharedCorrections> corrections) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->corrections = corrections ? std::move(corrections) : std::make_shared<SharedCorrections>();
+    std::lock_guard lock(_impl->mutex);
+    _impl->corrections = corrections ? std::move(corrections) : std::make_shared<SharedCorrections>();
 }
 
 std::shared_ptr<SpeechRecognizer> Pipeline::recognizer() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->recognizer;
+    std::lock_guard lock(_impl->mutex);
+    return _impl->recognizer;
 }
 
 void Pipeline::check_queue(const std::shared_ptr<GuiScheduler>& scheduler) {
-    while (auto m = impl_->queue.try_pop()) {
+    while (auto m = _impl->queue.try_pop()) {
         switch (m->kind) {
         case MsgKind::STATE:
             if (on_state_change) {

@@ -130,10 +130,10 @@ public:
     explicit FileLock(const fs::path& path) {
 #if !defined(_WIN32)
         fs::create_directories(path.parent_path());
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
-            if (fd_ >= 0) {
-                ::close(fd_);
+        _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (_fd < 0 || ::flock(_fd, LOCK_EX) != 0) {
+            if (_fd >= 0) {
+                ::close(_fd);
             }
             throw Error("cannot lock " + path.string());
         }
@@ -143,15 +143,15 @@ public:
     }
     ~FileLock() {
 #if !defined(_WIN32)
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
+        ::flock(_fd, LOCK_UN);
+        ::close(_fd);
 #endif
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
 private:
-    int fd_ = -1;
+    int _fd = -1;
 };
 
 std::mutex& download_mutex() {
@@ -610,14 +610,14 @@ fs::path repo_cache_folder(const fs::path& cache, const std::string& repo_id) {
 }
 
 ModelHub::ModelHub(std::string endpoint, fs::path cache, std::optional<std::string> token, bool offline)
-    : endpoint_(std::move(endpoint)), cache_(std::move(cache)), _token(std::move(token)), _offline(offline) {
-    while (!endpoint_.empty() && endpoint_.back() == '/') {
-        endpoint_.pop_back();
+    : _endpoint(std::move(endpoint)), _cache(std::move(cache)), _token(std::move(token)), _offline(offline) {
+    while (!_endpoint.empty() && _endpoint.back() == '/') {
+        _endpoint.pop_back();
     }
 }
 
 std::optional<fs::path> ModelHub::cached_snapshot(const std::string& repo_id, const std::string& revision) const {
-    const fs::path folder = repo_cache_folder(cache_, repo_id);
+    const fs::path folder = repo_cache_folder(_cache, repo_id);
     std::string commit = revision;
     if (!is_hex(revision, 40)) {
         std::error_code ec;
@@ -702,15 +702,15 @@ fs::path ModelHub::download(const std::string& repo_id, const DownloadProgress& 
     if (_offline) {
         throw Error(fmt::format("Model {} is not in the model cache {}, and offline mode is on (HF_HUB_OFFLINE): "
                                 "nothing is downloaded",
-                                repo_id, cache_.string()));
+                                repo_id, _cache.string()));
     }
-    check_endpoint(endpoint_);
+    check_endpoint(_endpoint);
     const http::Client client;
-    Run run{client, endpoint_, repo_id, progress, cancelled, _token};
-    const fs::path folder = repo_cache_folder(cache_, repo_id);
+    Run run{client, _endpoint, repo_id, progress, cancelled, _token};
+    const fs::path folder = repo_cache_folder(_cache, repo_id);
 
     std::lock_guard process_lock(download_mutex());
-    FileLock file_lock(cache_ / ".locks" / (folder.filename().string() + ".lock"));
+    FileLock file_lock(_cache / ".locks" / (folder.filename().string() + ".lock"));
     try {
         return download_locked(run, folder, revision);
     } catch (...) {

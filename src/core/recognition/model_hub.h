@@ -86,13 +86,13 @@ public:
     std::filesystem::path fetch(const std::string& repo_id, const DownloadProgress& progress = {},
                                 const CancelCheck& cancelled = {}) const;
 
-    const std::string& endpoint() const { return endpoint_; }
-    const std::filesystem::path& cache() const { return cache_; }
+    const std::string& endpoint() const { return _endpoint; }
+    const std::filesystem::path& cache() const { return _cache; }
     bool offline() const { return _offline; }
 
 private:
-    std::string endpoint_;
-    std::filesystem::path cache_;
+    std::string _endpoint;
+    std::filesystem::path _cache;
     std::optional<std::string> _token;
     bool _offline = false;
 };

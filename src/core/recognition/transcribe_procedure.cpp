@@ -47,7 +47,7 @@ struct Decoded {
 class Procedure {
 public:
     Procedure(const asr::WhisperRuntime& model, const TranscribeOptions& options, const std::atomic<bool>* cancel)
-        : model_(model), tok_(model.tokenizer()), options_(options), cancel_(cancel) {}
+        : _model(model), _tok(model.tokenizer()), _options(options), _cancel(cancel) {}
 
     Transcription run(std::span<const float> audio, const WindowProgress& progress);
 
@@ -59,61 +59,61 @@ private:
     std::vector<int> prompt(std::span<const int> previous) const;
     Decoded generate_with_fallback(const asr::EncoderOutput& encoded, const std::vector<int>& prompt);
 
-    const asr::WhisperRuntime& model_;
-    const asr::Tokenizer& tok_;
-    const TranscribeOptions& options_;
-    const std::atomic<bool>* cancel_;
-    std::vector<int> sot_sequence_;
-    std::vector<int> suppress_;
-    asr::StageTimings stage_;
+    const asr::WhisperRuntime& _model;
+    const asr::Tokenizer& _tok;
+    const TranscribeOptions& _options;
+    const std::atomic<bool>* _cancel;
+    std::vector<int> _sot_sequence;
+    std::vector<int> _suppress;
+    asr::StageTimings _stage;
 };
 
 std::vector<int> Procedure::suppressed_tokens() const {
-    if (options_.suppress_tokens.empty()) {
+    if (_options.suppress_tokens.empty()) {
         return {}; // nothing at all is suppressed
     }
     std::set<int> ids;
-    const bool expand = std::find(options_.suppress_tokens.begin(), options_.suppress_tokens.end(), -1) !=
-                        options_.suppress_tokens.end();
-    for (int id : options_.suppress_tokens) {
+    const bool expand = std::find(_options.suppress_tokens.begin(), _options.suppress_tokens.end(), -1) !=
+                        _options.suppress_tokens.end();
+    for (int id : _options.suppress_tokens) {
         if (id >= 0) {
             ids.insert(id);
         }
     }
     if (expand) {
-        if (tok_.can_encode()) {
-            for (int id : tok_.non_speech_tokens()) {
+        if (_tok.can_encode()) {
+            for (int id : _tok.non_speech_tokens()) {
                 ids.insert(id);
             }
         } else {
             ids.insert(-1); // no BPE merges: let the runtime use the model's own list
         }
     }
-    for (int id : {tok_.transcribe(), tok_.translate(), tok_.sot(), tok_.sot_prev(), tok_.sot_lm(), tok_.no_speech()}) {
+    for (int id : {_tok.transcribe(), _tok.translate(), _tok.sot(), _tok.sot_prev(), _tok.sot_lm(), _tok.no_speech()}) {
         ids.insert(id);
     }
     return {ids.begin(), ids.end()};
 }
 
 asr::EncoderOutput Procedure::encode(const asr::Features& window) {
-    return model_.encode(window, &stage_);
+    return _model.encode(window, &_stage);
 }
 
 std::pair<std::string, float> Procedure::detect_language(const asr::Features& features, int content_frames,
                                                          std::optional<asr::EncoderOutput>& first_window) {
     std::map<std::string, std::vector<float>> seen;
-    const int limit = std::min(content_frames, options_.language_detection_segments * asr::N_FRAMES);
+    const int limit = std::min(content_frames, _options.language_detection_segments * asr::N_FRAMES);
     for (int start = 0; start < std::max(limit, 1); start += asr::N_FRAMES) {
         const int count = std::min(asr::N_FRAMES, limit - start);
         auto encoded = encode(asr::pad_or_trim(features, start, count));
-        const auto probs = model_.detect_language(encoded, &stage_);
+        const auto probs = _model.detect_language(encoded, &_stage);
         if (start == 0) {
             first_window = std::move(encoded);
         }
         if (probs.empty()) {
             break;
         }
-        if (probs.front().probability > options_.language_detection_threshold) {
+        if (probs.front().probability > _options.language_detection_threshold) {
             return {probs.front().code, probs.front().probability};
         }
         seen[probs.front().code].push_back(probs.front().probability);
@@ -133,13 +133,13 @@ std::pair<std::string, float> Procedure::detect_language(const asr::Features& fe
 std::vector<int> Procedure::prompt(std::span<const int> previous) const {
     std::vector<int> out;
     if (!previous.empty()) {
-        out.push_back(tok_.sot_prev());
+        out.push_back(_tok.sot_prev());
         const std::size_t keep = std::min<std::size_t>(previous.size(), asr::MAX_LENGTH / 2 - 1);
         out.insert(out.end(), previous.end() - static_cast<std::ptrdiff_t>(keep), previous.end());
     }
-    out.insert(out.end(), sot_sequence_.begin(), sot_sequence_.end());
-    if (options_.without_timestamps) {
-        out.push_back(tok_.no_timestamps());
+    out.insert(out.end(), _sot_sequence.begin(), _sot_sequence.end());
+    if (_options.without_timestamps) {
+        out.push_back(_tok.no_timestamps());
     }
     return out;
 }
@@ -147,33 +147,33 @@ std::vector<int> Procedure::prompt(std::span<const int> previous) const {
 Decoded Procedure::generate_with_fallback(const asr::EncoderOutput& encoded, const std::vector<int>& prompt) {
     std::vector<Decoded> all, below_cr;
     asr::GenerateOptions g;
-    g.length_penalty = options_.length_penalty;
-    g.repetition_penalty = options_.repetition_penalty;
-    g.no_repeat_ngram_size = options_.no_repeat_ngram_size;
+    g.length_penalty = _options.length_penalty;
+    g.repetition_penalty = _options.repetition_penalty;
+    g.no_repeat_ngram_size = _options.no_repeat_ngram_size;
     g.max_length = asr::MAX_LENGTH;
     g.return_scores = true;
     g.return_no_speech_prob = true;
-    g.suppress_blank = options_.suppress_blank;
-    g.suppress_tokens = suppress_;
-    g.max_initial_timestamp_index = static_cast<int>(std::lround(options_.max_initial_timestamp / TIME_PRECISION));
-    g.cancel = cancel_;
-    const auto& temperatures = options_.temperatures.empty() ? std::vector<float>{0.0f} : options_.temperatures;
+    g.suppress_blank = _options.suppress_blank;
+    g.suppress_tokens = _suppress;
+    g.max_initial_timestamp_index = static_cast<int>(std::lround(_options.max_initial_timestamp / TIME_PRECISION));
+    g.cancel = _cancel;
+    const auto& temperatures = _options.temperatures.empty() ? std::vector<float>{0.0f} : _options.temperatures;
     float last_temperature = 0.0f;
     for (const float t : temperatures) {
         last_temperature = t;
         if (t > 0.0f) {
             g.beam_size = 1;
-            g.num_hypotheses = options_.best_of;
+            g.num_hypotheses = _options.best_of;
             g.sampling_topk = 0;
             g.sampling_temperature = t;
         } else {
-            g.beam_size = options_.beam_size;
-            g.patience = options_.patience;
+            g.beam_size = _options.beam_size;
+            g.patience = _options.patience;
             g.num_hypotheses = 1;
             g.sampling_topk = 1;
             g.sampling_temperature = 1.0f;
         }
-        auto result = model_.generate(encoded, prompt, g, &stage_);
+        auto result = _model.generate(encoded, prompt, g, &_stage);
         if (result.hypotheses.empty()) {
             throw Error("the recogniser returned no hypothesis");
         }
@@ -182,20 +182,20 @@ Decoded Procedure::generate_with_fallback(const asr::EncoderOutput& encoded, con
         d.no_speech_prob = result.no_speech_prob;
         d.avg_logprob = d.best.avg_logprob;
         d.temperature = t;
-        d.compression_ratio = compression_ratio(strip(tok_.decode(d.best.ids)));
+        d.compression_ratio = compression_ratio(strip(_tok.decode(d.best.ids)));
         bool needs_fallback = false;
-        if (options_.compression_ratio_threshold) {
-            if (d.compression_ratio > *options_.compression_ratio_threshold) {
+        if (_options.compression_ratio_threshold) {
+            if (d.compression_ratio > *_options.compression_ratio_threshold) {
                 needs_fallback = true;
             } else {
                 below_cr.push_back(d);
             }
         }
-        if (options_.log_prob_threshold && d.avg_logprob < *options_.log_prob_threshold) {
+        if (_options.log_prob_threshold && d.avg_logprob < *_options.log_prob_threshold) {
             needs_fallback = true;
         }
-        if (options_.no_speech_threshold && d.no_speech_prob > *options_.no_speech_threshold &&
-            options_.log_prob_threshold && d.avg_logprob < *options_.log_prob_threshold) {
+        if (_options.no_speech_threshold && d.no_speech_prob > *_options.no_speech_threshold &&
+            _options.log_prob_threshold && d.avg_logprob < *_options.log_prob_threshold) {
             needs_fallback = false; // silence: nothing better will come out
         }
         if (!needs_fallback) {
@@ -265,26 +265,26 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
     const auto t_total = Clock::now();
     Transcription out;
     out.duration = static_cast<double>(audio.size()) / asr::SAMPLE_RATE;
-    if (options_.task != "transcribe" && options_.task != "translate") {
-        throw Error(fmt::format("unknown task '{}' (use transcribe or translate)", options_.task));
+    if (_options.task != "transcribe" && _options.task != "translate") {
+        throw Error(fmt::format("unknown task '{}' (use transcribe or translate)", _options.task));
     }
-    const auto& dims = model_.dims();
-    if (options_.language && dims.is_multilingual && !tok_.language_token(*options_.language)) {
-        throw Error(fmt::format("unknown language code '{}'", *options_.language));
+    const auto& dims = _model.dims();
+    if (_options.language && dims.is_multilingual && !_tok.language_token(*_options.language)) {
+        throw Error(fmt::format("unknown language code '{}'", *_options.language));
     }
     // An English-only model has no language token and always writes English.
     // Asked for another language it would silently turn that speech into
     // English-sounding text, so that is refused; "translate" (into English) is
     // what it does anyway.
-    if (options_.language && !dims.is_multilingual && *options_.language != "en") {
+    if (_options.language && !dims.is_multilingual && *_options.language != "en") {
         throw Error(fmt::format("the model is English-only and cannot recognise language '{}': choose a "
                                 "multilingual model, or the language en",
-                                *options_.language));
+                                *_options.language));
     }
 
-    if (options_.speech_chunks) {
+    if (_options.speech_chunks) {
         std::int64_t previous_end = 0;
-        for (const auto& c : *options_.speech_chunks) {
+        for (const auto& c : *_options.speech_chunks) {
             if (c.start < previous_end || c.end <= c.start || c.end > static_cast<std::int64_t>(audio.size())) {
                 throw Error(fmt::format("speech region {}-{} (samples) is not a sorted, non-overlapping stretch of "
                                         "the {} samples of audio",
@@ -295,9 +295,9 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
     }
     std::vector<float> speech;
     std::optional<SpeechTimestampsMap> restore;
-    if (options_.vad_filter) {
+    if (_options.vad_filter) {
         const auto chunks =
-            options_.speech_chunks ? *options_.speech_chunks : get_speech_timestamps(audio, options_.vad_options);
+            _options.speech_chunks ? *_options.speech_chunks : get_speech_timestamps(audio, _options.vad_options);
         for (const auto& c : chunks) {
             out.speech_regions.emplace_back(static_cast<double>(c.start) / asr::SAMPLE_RATE,
                                             static_cast<double>(c.end) / asr::SAMPLE_RATE);
@@ -308,31 +308,31 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
     }
     out.duration_after_vad = static_cast<double>(audio.size()) / asr::SAMPLE_RATE;
     if (audio.empty()) {
-        out.language = options_.language.value_or("");
+        out.language = _options.language.value_or("");
         out.timings.total = since(t_total);
         return out; // nothing to decode
     }
 
-    const auto features = model_.features(audio, &stage_);
+    const auto features = _model.features(audio, &_stage);
     const int content_frames = features.frames - 1;
     std::optional<asr::EncoderOutput> first_window;
     if (!dims.is_multilingual) {
         out.language = "en";
-    } else if (options_.language) {
-        out.language = *options_.language;
+    } else if (_options.language) {
+        out.language = *_options.language;
     } else {
         std::tie(out.language, out.language_probability) = detect_language(features, content_frames, first_window);
     }
-    sot_sequence_ = {tok_.sot()};
+    _sot_sequence = {_tok.sot()};
     if (dims.is_multilingual) {
-        const auto lang = tok_.language_token(out.language);
+        const auto lang = _tok.language_token(out.language);
         if (!lang) {
             throw Error(fmt::format("unknown language code '{}'", out.language));
         }
-        sot_sequence_.push_back(*lang);
-        sot_sequence_.push_back(options_.task == "translate" ? tok_.translate() : tok_.transcribe());
+        _sot_sequence.push_back(*lang);
+        _sot_sequence.push_back(_options.task == "translate" ? _tok.translate() : _tok.transcribe());
     }
-    suppress_ = suppressed_tokens();
+    _suppress = suppressed_tokens();
 
     std::vector<int> all_tokens;
     std::size_t prompt_reset_since = 0;
@@ -355,9 +355,9 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
         const auto decoded = generate_with_fallback(encoded, prompt(previous));
         ++out.windows;
 
-        if (options_.no_speech_threshold) {
-            bool skip = decoded.no_speech_prob > *options_.no_speech_threshold;
-            if (options_.log_prob_threshold && decoded.avg_logprob > *options_.log_prob_threshold) {
+        if (_options.no_speech_threshold) {
+            bool skip = decoded.no_speech_prob > *_options.no_speech_threshold;
+            if (_options.log_prob_threshold && decoded.avg_logprob > *_options.log_prob_threshold) {
                 skip = false;
             }
             if (skip) {
@@ -371,7 +371,7 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
 
         const int previous_seek = seek;
         std::vector<Split> parts =
-            split_at_timestamps(decoded.best.ids, tok_.timestamp_begin(), time_offset, segment_size, seek);
+            split_at_timestamps(decoded.best.ids, _tok.timestamp_begin(), time_offset, segment_size, seek);
         // A window whose last complete timestamp is its start would be decoded
         // again with the same prompt for ever: move on past it.
         if (seek <= previous_seek) {
@@ -379,7 +379,7 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
         }
 
         for (auto& part : parts) {
-            std::string text = tok_.decode(part.tokens);
+            std::string text = _tok.decode(part.tokens);
             if (part.start == part.end || strip(text).empty()) {
                 continue;
             }
@@ -406,7 +406,7 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
             s.temperature = decoded.temperature;
             out.segments.push_back(std::move(s));
         }
-        if (!options_.condition_on_previous_text || decoded.temperature > options_.prompt_reset_on_temperature) {
+        if (!_options.condition_on_previous_text || decoded.temperature > _options.prompt_reset_on_temperature) {
             prompt_reset_since = all_tokens.size();
         }
         if (progress) {
@@ -420,9 +420,9 @@ Transcription Procedure::run(std::span<const float> audio, const WindowProgress&
             out.text += out.text.empty() ? t : " " + t;
         }
     }
-    out.timings.features = stage_.features;
-    out.timings.encode = stage_.encoder;
-    out.timings.decode = stage_.decoder;
+    out.timings.features = _stage.features;
+    out.timings.encode = _stage.encoder;
+    out.timings.decode = _stage.decoder;
     out.timings.total = since(t_total);
     return out;
 }

@@ -112,74 +112,74 @@ DeviceChoice choose_device(const std::string& requested, bool packaged, bool gpu
 } // namespace recognition
 
 Transcriber::Transcriber(std::string model_size, std::string device, TranscriberOptions options)
-    : model_size_(std::move(model_size)), device_(std::move(device)), options_(std::move(options)) {}
+    : _model_size(std::move(model_size)), _device(std::move(device)), _options(std::move(options)) {}
 
 Transcriber::~Transcriber() = default;
 
-std::shared_ptr<const asr::WhisperRuntime> Transcriber::_model() const {
-    std::lock_guard lock(model_mutex_);
-    return model_;
+std::shared_ptr<const asr::WhisperRuntime> Transcriber::_loaded_model() const {
+    std::lock_guard lock(_model_mutex);
+    return _model;
 }
 
 bool Transcriber::ready() const {
-    return _model() != nullptr;
+    return _loaded_model() != nullptr;
 }
 
 recognition::DeviceChoice Transcriber::loaded_on() const {
-    std::lock_guard lock(model_mutex_);
-    return loaded_on_;
+    std::lock_guard lock(_model_mutex);
+    return _loaded_on;
 }
 
 double Transcriber::load_seconds() const {
-    std::lock_guard lock(model_mutex_);
-    return load_seconds_;
+    std::lock_guard lock(_model_mutex);
+    return _load_seconds;
 }
 
 void Transcriber::load() {
-    if (_model()) {
+    if (_loaded_model()) {
         return;
     }
-    std::lock_guard lock(load_lock_);
-    if (_model()) {
+    std::lock_guard lock(_load_lock);
+    if (_loaded_model()) {
         return; // another thread loaded it while this one waited
     }
     const auto t0 = Clock::now();
     static const std::regex size_pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,63}");
-    const bool folder_setting = recognition::is_model_folder_setting(model_size_);
-    if (!options_.model_dir && !folder_setting && !std::regex_match(model_size_, size_pattern)) {
-        throw Error(fmt::format("unknown model size '{}'", model_size_));
+    const bool folder_setting = recognition::is_model_folder_setting(_model_size);
+    if (!_options.model_dir && !folder_setting && !std::regex_match(_model_size, size_pattern)) {
+        throw Error(fmt::format("unknown model size '{}'", _model_size));
     }
     auto choice = recognition::choose_device(
-        device_, PACKAGED_BUILD, false,
-        options_.cuda_devices ? options_.cuda_devices : [] { return recognition::cuda_device_count(); });
+        _device, PACKAGED_BUILD, false,
+        _options.cuda_devices ? _options.cuda_devices : [] { return recognition::cuda_device_count(); });
     if (choice.device == "cpu") {
-        choice.compute_type = options_.compute_type_on_cpu;
+        choice.compute_type = _options.compute_type_on_cpu;
     }
     auto log = logger();
-    log->info("Loading faster-whisper '{}' on {} ({})", model_size_, choice.device, choice.compute_type);
+    log->info("Loading faster-whisper '{}' on {} ({})", _model_size, choice.device, choice.compute_type);
     std::filesystem::path dir;
-    if (options_.model_dir) {
-        dir = *options_.model_dir;
+    if (_options.model_dir) {
+        dir = *_options.model_dir;
     } else if (folder_setting) {
-        dir = recognition::model_folder_path(model_size_);
+        dir = recognition::model_folder_path(_model_size);
         if (const auto check = recognition::check_model_folder(dir); !check.ok) {
             throw Error(check.problem);
         }
     } else {
-        const recognition::ModelHub hub(options_.hub_endpoint,
-                                        options_.hub_cache ? *options_.hub_cache : recognition::hub_cache_dir());
-        dir = hub.fetch(recognition::model_repo_id(model_size_), options_.on_download_progress,
-                        options_.download_cancelled);
+        const recognition::ModelHub hub(_options.hub_endpoint,
+                                        _options.hub_cache ? *_options.hub_cache : recognition::hub_cache_dir());
+        dir = hub.fetch(recognition::model_repo_id(_model_size), _options.on_download_progress,
+                        _options.download_cancelled);
     }
     asr::LoadOptions load_options;
     load_options.compute_type = choice.compute_type;
-    load_options.threads = options_.threads;
+    load_options.threads = _options.threads;
     auto model = asr::WhisperRuntime::load(dir, load_options);
     {
-        std::lock_guard guard(model_mutex_);
-        model_ = std::move(model);
-        loaded_on_ = choice;
-        load_seconds_ = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::lock_guard guard(_model_mutex);
+        _model = std::move(model);
+        _loaded_on = choice;
+        _load_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     }
     log->info("Whisper model ready");
 }
@@ -188,7 +188,7 @@ recognition::Transcription Transcriber::transcribe_detailed(std::span<const floa
                                                             const recognition::TranscribeOptions& options,
                                                             const std::atomic<bool>* cancel) {
     load();
-    return recognition::transcribe_audio(*_model(), samples, options, options_.on_window_progress, cancel);
+    return recognition::transcribe_audio(*_loaded_model(), samples, options, _options.on_window_progress, cancel);
 }
 
 std::string Transcriber::transcribe(std::span<const float> samples, const std::optional<std::string>& language,
@@ -203,7 +203,7 @@ std::string Transcriber::transcribe(std::span<const float> samples, const std::o
     options.task = task;
     options.beam_size = 5;
     options.vad_filter = true;
-    const auto result = recognition::transcribe_audio(*_model(), samples, options, options_.on_window_progress);
+    const auto result = recognition::transcribe_audio(*_loaded_model(), samples, options, _options.on_window_progress);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     logger()->info("Transcribed {:.1f}s audio in {:.2f}s → {} chars",
                    static_cast<double>(samples.size()) / recognition::SAMPLE_RATE, elapsed, utf8_length(result.text));

@@ -87,24 +87,24 @@ public:
                                                    const recognition::TranscribeOptions& options,
                                                    const std::atomic<bool>* cancel = nullptr);
 
-    const std::string& model_size() const { return model_size_; }
-    const std::string& device() const { return device_; }
+    const std::string& model_size() const { return _model_size; }
+    const std::string& device() const { return _device; }
     // Where the loaded model runs (empty until loaded).
     recognition::DeviceChoice loaded_on() const;
     // Seconds the last successful load took (download included).
     double load_seconds() const;
 
 private:
-    std::shared_ptr<const asr::WhisperRuntime> _model() const;
+    std::shared_ptr<const asr::WhisperRuntime> _loaded_model() const;
 
-    const std::string model_size_;
-    const std::string device_;
-    const TranscriberOptions options_;
-    std::mutex load_lock_;
-    mutable std::mutex model_mutex_; // guards the fields below, held only to copy them
-    std::shared_ptr<const asr::WhisperRuntime> model_;
-    recognition::DeviceChoice loaded_on_;
-    double load_seconds_ = 0.0;
+    const std::string _model_size;
+    const std::string _device;
+    const TranscriberOptions _options;
+    std::mutex _load_lock;
+    mutable std::mutex _model_mutex; // guards the fields below, held only to copy them
+    std::shared_ptr<const asr::WhisperRuntime> _model;
+    recognition::DeviceChoice _loaded_on;
+    double _load_seconds = 0.0;
 };
 
 } // namespace tessivo

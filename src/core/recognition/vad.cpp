@@ -355,38 +355,38 @@ std::vector<float> collect_chunks(std::span<const float> audio, const std::vecto
 }
 
 SpeechTimestampsMap::SpeechTimestampsMap(const std::vector<SpeechChunk>& chunks, int sampling_rate)
-    : sampling_rate_(sampling_rate) {
+    : _sampling_rate(sampling_rate) {
     std::int64_t previous_end = 0;
     std::int64_t silent = 0;
     for (const auto& c : chunks) {
         silent += c.start - previous_end;
         previous_end = c.end;
-        chunk_end_sample_.push_back(c.end - silent);
-        total_silence_before_.push_back(static_cast<double>(silent) / sampling_rate_);
+        _chunk_end_sample.push_back(c.end - silent);
+        _total_silence_before.push_back(static_cast<double>(silent) / _sampling_rate);
     }
 }
 
 std::size_t SpeechTimestampsMap::chunk_index(double time, bool is_end) const {
-    if (chunk_end_sample_.empty()) {
+    if (_chunk_end_sample.empty()) {
         return 0;
     }
-    const auto sample = static_cast<std::int64_t>(time * sampling_rate_);
+    const auto sample = static_cast<std::int64_t>(time * _sampling_rate);
     if (is_end) {
-        const auto it = std::find(chunk_end_sample_.begin(), chunk_end_sample_.end(), sample);
-        if (it != chunk_end_sample_.end()) {
-            return static_cast<std::size_t>(it - chunk_end_sample_.begin());
+        const auto it = std::find(_chunk_end_sample.begin(), _chunk_end_sample.end(), sample);
+        if (it != _chunk_end_sample.end()) {
+            return static_cast<std::size_t>(it - _chunk_end_sample.begin());
         }
     }
-    const auto it = std::upper_bound(chunk_end_sample_.begin(), chunk_end_sample_.end(), sample);
-    return std::min<std::size_t>(static_cast<std::size_t>(it - chunk_end_sample_.begin()),
-                                 chunk_end_sample_.size() - 1);
+    const auto it = std::upper_bound(_chunk_end_sample.begin(), _chunk_end_sample.end(), sample);
+    return std::min<std::size_t>(static_cast<std::size_t>(it - _chunk_end_sample.begin()),
+                                 _chunk_end_sample.size() - 1);
 }
 
 double SpeechTimestampsMap::original_time(double time, bool is_end) const {
-    if (total_silence_before_.empty()) {
+    if (_total_silence_before.empty()) {
         return time;
     }
-    const double t = total_silence_before_[chunk_index(time, is_end)] + time;
+    const double t = _total_silence_before[chunk_index(time, is_end)] + time;
     return std::round(t * 100.0) / 100.0;
 }
 

@@ -66,9 +66,9 @@ public:
     std::size_t chunk_index(double time, bool is_end = false) const;
 
 private:
-    int sampling_rate_;
-    std::vector<std::int64_t> chunk_end_sample_;
-    std::vector<double> total_silence_before_;
+    int _sampling_rate;
+    std::vector<std::int64_t> _chunk_end_sample;
+    std::vector<double> _total_silence_before;
 };
 
 } // namespace tessivo::recognition

@@ -38,7 +38,7 @@ void LinuxHotkeyListener::start() {
 }
 
 void LinuxHotkeyListener::_start_toggle() {
-    std::string converted = _convert_hotkey(_hotkey);
+    std::string converted = convert_hotkey(_hotkey);
     auto listener = std::make_unique<x11::X11CombinationListener>(converted, _on_press);
     listener->start();
     _listener = std::move(listener);
@@ -46,12 +46,12 @@ void LinuxHotkeyListener::_start_toggle() {
 }
 
 void LinuxHotkeyListener::_start_push_to_talk() {
-    _ptt = std::make_unique<PushToTalkState>(_parse_ptt_keys(_hotkey), _on_press, _on_release);
+    _ptt = std::make_unique<PushToTalkState>(parse_ptt_keys(_hotkey), _on_press, _on_release);
     logging::get("tessivo.platform")
         ->debug("Push-to-talk hotkey {} listening for {}", repr(_hotkey), to_string(_ptt->keys()));
     // The combination is grabbed as in toggle mode, so none of its key events
     // reaches the focused window; the grab's own events are only swallowed.
-    auto grab = std::make_unique<x11::X11CombinationListener>(_convert_hotkey(_hotkey), [] {});
+    auto grab = std::make_unique<x11::X11CombinationListener>(convert_hotkey(_hotkey), [] {});
     grab->start();
     // Presses and releases are followed by the key listener, which sees them
     // whoever holds the keyboard; a release it missed is found by polling the
@@ -66,7 +66,7 @@ void LinuxHotkeyListener::_start_push_to_talk() {
         if (stale.empty())
             return;
         for (const Key& key : (*listener)->held_keys())
-            stale.erase(_normalize_key(key));
+            stale.erase(normalize_key(key));
         for (const Key& key : stale) {
             logging::get("tessivo.platform")->debug("Push-to-talk key {} found released", to_string(key));
             state->key_up(key);

@@ -63,7 +63,7 @@ unsigned modifier_mask_of(Display* display, unsigned long keysym, unsigned fallb
 } // namespace
 
 X11CombinationListener::X11CombinationListener(std::string combination, std::function<void()> on_activate)
-    : combination_(std::move(combination)), on_activate_(std::move(on_activate)) {}
+    : _combination(std::move(combination)), _on_activate(std::move(on_activate)) {}
 
 X11CombinationListener::~X11CombinationListener() {
     stop();
@@ -75,8 +75,8 @@ std::vector<X11CombinationListener::Grab> X11CombinationListener::_resolve_grabs
     std::vector<std::pair<std::string, unsigned long>> keys; // part, keysym
     size_t begin = 0;
     while (true) {
-        size_t end = combination_.find('+', begin);
-        std::string part = combination_.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        size_t end = _combination.find('+', begin);
+        std::string part = _combination.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
         bool named = part.size() > 2 && part.front() == '<' && part.back() == '>';
         std::string name = named ? part.substr(1, part.size() - 2) : part;
         if (named && modifier_keys().contains(name)) {
@@ -88,20 +88,20 @@ std::vector<X11CombinationListener::Grab> X11CombinationListener::_resolve_grabs
         } else if (!named && utf8_to_keysym(part) != 0) {
             keys.emplace_back(part, utf8_to_keysym(part));
         } else {
-            throw Error("unknown key " + repr(part) + " in hotkey " + repr(combination_));
+            throw Error("unknown key " + repr(part) + " in hotkey " + repr(_combination));
         }
         if (end == std::string::npos)
             break;
         begin = end + 1;
     }
     if (keys.size() > 1)
-        throw Error("hotkey " + repr(combination_) + " names more than one key besides ctrl, shift, alt and cmd");
+        throw Error("hotkey " + repr(_combination) + " names more than one key besides ctrl, shift, alt and cmd");
 
     std::vector<Grab> grabs;
     auto add = [&](const std::string& part, unsigned long keysym, unsigned mods) {
         KeyCode keycode = XKeysymToKeycode(display, keysym);
         if (keycode == 0)
-            throw Error("key " + repr(part) + " of hotkey " + repr(combination_) + " is not on the keyboard");
+            throw Error("key " + repr(part) + " of hotkey " + repr(_combination) + " is not on the keyboard");
         grabs.push_back({keycode, mods});
     };
     if (!keys.empty()) {
@@ -124,7 +124,7 @@ std::vector<X11CombinationListener::Grab> X11CombinationListener::_resolve_grabs
 }
 
 void X11CombinationListener::start() {
-    if (thread_.joinable())
+    if (_thread.joinable())
         throw Error("the combination listener is already running");
     DisplayPtr display = open_display("hotkey listener");
     std::vector<Grab> base = _resolve_grabs(display.get());
@@ -144,23 +144,23 @@ void X11CombinationListener::start() {
         if (int code = trap.sync()) {
             std::string reason = code == BadAccess ? "another program already holds this key combination"
                                                    : "the X server refused the key grab";
-            throw Error("cannot grab hotkey " + repr(combination_) + ": " + reason + " (" + trap.describe(code) + ")");
+            throw Error("cannot grab hotkey " + repr(_combination) + ": " + reason + " (" + trap.describe(code) + ")");
         }
     }
     Bool supported = False;
     XkbSetDetectableAutoRepeat(display.get(), True, &supported);
     XSync(display.get(), False);
 
-    display_ = std::move(display);
-    grabs_ = std::move(grabs);
-    thread_ = named_thread("hotkey-listener", [this] { _run(); });
+    _display = std::move(display);
+    _grabs = std::move(grabs);
+    _thread = named_thread("hotkey-listener", [this] { _run(); });
 }
 
 void X11CombinationListener::_run() {
     auto log = logging::get("tessivo.platform");
     std::set<unsigned> down; // grabbed keys held now: repeats of a held key do not fire again
-    Display* display = display_.get();
-    while (wait_for_events(display, &wake_)) {
+    Display* display = _display.get();
+    while (wait_for_events(display, &_wake)) {
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
@@ -168,7 +168,7 @@ void X11CombinationListener::_run() {
                 down.erase(event.xkey.keycode);
             } else if (event.type == KeyPress && down.insert(event.xkey.keycode).second) {
                 try {
-                    on_activate_();
+                    _on_activate();
                 } catch (const std::exception& e) {
                     logging::log_exception(*log, spdlog::level::err, e,
                                            std::string("Hotkey callback failed: ") + e.what());
@@ -179,19 +179,19 @@ void X11CombinationListener::_run() {
 }
 
 void X11CombinationListener::stop() {
-    if (!thread_.joinable())
+    if (!_thread.joinable())
         return;
-    wake_.wake();
-    thread_.join();
-    Window root = DefaultRootWindow(display_.get());
+    _wake.wake();
+    _thread.join();
+    Window root = DefaultRootWindow(_display.get());
     {
-        ErrorTrap trap(display_.get());
-        for (const Grab& g : grabs_)
-            XUngrabKey(display_.get(), int(g.keycode), g.modifiers, root);
+        ErrorTrap trap(_display.get());
+        for (const Grab& g : _grabs)
+            XUngrabKey(_display.get(), int(g.keycode), g.modifiers, root);
         trap.sync();
     }
-    grabs_.clear();
-    display_.reset();
+    _grabs.clear();
+    _display.reset();
 }
 
 } // namespace tessivo::platform::x11

@@ -38,12 +38,12 @@ private:
     std::vector<Grab> _resolve_grabs(Display* display) const;
     void _run();
 
-    std::string combination_;
-    std::function<void()> on_activate_;
-    DisplayPtr display_;
-    std::vector<Grab> grabs_;
-    WakePipe wake_;
-    std::thread thread_;
+    std::string _combination;
+    std::function<void()> _on_activate;
+    DisplayPtr _display;
+    std::vector<Grab> _grabs;
+    WakePipe _wake;
+    std::thread _thread;
 };
 
 } // namespace tessivo::platform::x11

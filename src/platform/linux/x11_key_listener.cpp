@@ -16,14 +16,14 @@
 namespace tessivo::platform::x11 {
 
 X11KeyListener::X11KeyListener(Handler on_press, Handler on_release, std::function<void()> on_tick)
-    : on_press_(std::move(on_press)), on_release_(std::move(on_release)), _on_tick(std::move(on_tick)) {}
+    : _on_press(std::move(on_press)), _on_release(std::move(on_release)), _on_tick(std::move(on_tick)) {}
 
 X11KeyListener::~X11KeyListener() {
     stop();
 }
 
 void X11KeyListener::start() {
-    if (thread_.joinable())
+    if (_thread.joinable())
         throw Error("the key listener is already running");
     DisplayPtr control = open_display("key listener");
     DisplayPtr data = open_display("key listener");
@@ -71,17 +71,17 @@ void X11KeyListener::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
-    control_ = std::move(control);
-    data_ = std::move(data);
-    context_ = context;
-    thread_ = named_thread("ptt-listener", [this] { _run(); });
+    _control = std::move(control);
+    _data = std::move(data);
+    _context = context;
+    _thread = named_thread("ptt-listener", [this] { _run(); });
 }
 
 Key X11KeyListener::_identity(unsigned keycode) {
     // Level one of the first group: the key's identity without the modifiers
     // held now, read fresh because the keymap can change.
     int per_code = 0;
-    KeySym* syms = XGetKeyboardMapping(control_.get(), KeyCode(keycode), 1, &per_code);
+    KeySym* syms = XGetKeyboardMapping(_control.get(), KeyCode(keycode), 1, &per_code);
     KeySym keysym = syms && per_code > 0 ? syms[0] : NoSymbol;
     if (syms)
         XFree(syms);
@@ -92,7 +92,7 @@ Key X11KeyListener::_identity(unsigned keycode) {
 
 std::set<Key> X11KeyListener::held_keys() {
     char keys[32] = {};
-    XQueryKeymap(control_.get(), keys);
+    XQueryKeymap(_control.get(), keys);
     std::set<Key> held;
     for (unsigned code = 8; code < 256; ++code)
         if (keys[code / 8] & (1 << (code % 8)))
@@ -105,7 +105,7 @@ void X11KeyListener::_flush_release() {
         return;
     Key key = std::move(_pending_release->key);
     _pending_release.reset();
-    on_release_(key);
+    _on_release(key);
 }
 
 void X11KeyListener::_key_event(bool press, unsigned keycode, unsigned long time) {
@@ -115,7 +115,7 @@ void X11KeyListener::_key_event(bool press, unsigned keycode, unsigned long time
     }
     _flush_release();
     if (press) {
-        on_press_(_identity(keycode));
+        _on_press(_identity(keycode));
     } else {
         // Held back until the next event shows whether it is a repeat.
         _pending_release = PendingRelease{keycode, time, _identity(keycode), std::chrono::steady_clock::now()};
@@ -145,8 +145,8 @@ void X11KeyListener::_intercept(char* self_ptr, XRecordInterceptData* data) {
 }
 
 void X11KeyListener::_run() {
-    Display* data = data_.get();
-    pollfd fds[2] = {{ConnectionNumber(data), POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
+    Display* data = _data.get();
+    pollfd fds[2] = {{ConnectionNumber(data), POLLIN, 0}, {_wake.read_fd(), POLLIN, 0}};
     auto next_tick = std::chrono::steady_clock::now() + TICK;
     while (true) {
         XRecordProcessReplies(data);
@@ -172,16 +172,16 @@ void X11KeyListener::_run() {
 }
 
 void X11KeyListener::stop() {
-    if (!thread_.joinable())
+    if (!_thread.joinable())
         return;
-    wake_.wake();
-    thread_.join();
-    XRecordDisableContext(control_.get(), context_);
-    XSync(control_.get(), False);
-    XRecordFreeContext(control_.get(), context_);
-    XSync(control_.get(), False);
-    data_.reset();
-    control_.reset();
+    _wake.wake();
+    _thread.join();
+    XRecordDisableContext(_control.get(), _context);
+    XSync(_control.get(), False);
+    XRecordFreeContext(_control.get(), _context);
+    XSync(_control.get(), False);
+    _data.reset();
+    _control.reset();
 }
 
 } // namespace tessivo::platform::x11

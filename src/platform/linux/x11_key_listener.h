@@ -56,15 +56,15 @@ private:
     Key _identity(unsigned keycode);
     void _run();
 
-    Handler on_press_;
-    Handler on_release_;
+    Handler _on_press;
+    Handler _on_release;
     std::function<void()> _on_tick;
     std::optional<PendingRelease> _pending_release;
-    DisplayPtr control_; // requests and keymap look-ups
-    DisplayPtr data_;    // the recorded event stream
-    unsigned long context_ = 0;
-    WakePipe wake_;
-    std::thread thread_;
+    DisplayPtr _control; // requests and keymap look-ups
+    DisplayPtr _data;    // the recorded event stream
+    unsigned long _context = 0;
+    WakePipe _wake;
+    std::thread _thread;
 };
 
 } // namespace tessivo::platform::x11

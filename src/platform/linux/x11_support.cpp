@@ -64,29 +64,29 @@ int trap_handler(Display* display, XErrorEvent* event) {
 
 } // namespace
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display) {
+ErrorTrap::ErrorTrap(Display* display) : _display(display) {
     trap_mutex.lock();
-    XSync(display_, False);
+    XSync(_display, False);
     trap_code = 0;
-    trap_display = display_;
+    trap_display = _display;
     previous_handler = XSetErrorHandler(trap_handler);
 }
 
 ErrorTrap::~ErrorTrap() {
-    XSync(display_, False);
+    XSync(_display, False);
     XSetErrorHandler(previous_handler);
     trap_display = nullptr;
     trap_mutex.unlock();
 }
 
 int ErrorTrap::sync() {
-    XSync(display_, False);
+    XSync(_display, False);
     return trap_code.load();
 }
 
 std::string ErrorTrap::describe(int code) const {
     char text[256] = {};
-    XGetErrorText(display_, code, text, sizeof text);
+    XGetErrorText(_display, code, text, sizeof text);
     return text;
 }
 
@@ -95,23 +95,23 @@ XID resource_mask(Display* display) {
 }
 
 WakePipe::WakePipe() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(_fds, O_CLOEXEC | O_NONBLOCK) != 0)
         throw Error(std::string("cannot create a wake-up pipe: ") + std::strerror(errno));
 }
 
 WakePipe::~WakePipe() {
-    close(fds_[0]);
-    close(fds_[1]);
+    close(_fds[0]);
+    close(_fds[1]);
 }
 
 void WakePipe::wake() {
     char byte = 1;
-    [[maybe_unused]] ssize_t n = write(fds_[1], &byte, 1);
+    [[maybe_unused]] ssize_t n = write(_fds[1], &byte, 1);
 }
 
 void WakePipe::drain() {
     char buffer[64];
-    while (read(fds_[0], buffer, sizeof buffer) > 0) {
+    while (read(_fds[0], buffer, sizeof buffer) > 0) {
     }
 }
 

@@ -37,7 +37,7 @@ public:
     std::string describe(int code) const;
 
 private:
-    Display* display_;
+    Display* _display;
 };
 
 // A self-pipe that wakes a thread blocked in poll(): one thread writes, the owner polls read_fd().
@@ -47,12 +47,12 @@ public:
     ~WakePipe();
     WakePipe(const WakePipe&) = delete;
     WakePipe& operator=(const WakePipe&) = delete;
-    int read_fd() const { return fds_[0]; }
+    int read_fd() const { return _fds[0]; }
     void wake();
     void drain();
 
 private:
-    int fds_[2] = {-1, -1};
+    int _fds[2] = {-1, -1};
 };
 
 // Waits until the connection has input or `wake` (when given) is woken, at most

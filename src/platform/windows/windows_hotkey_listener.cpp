@@ -113,10 +113,10 @@ void WindowsHotkeyListener::_start_toggle() {
     // lets its release through to the focused window; this hook takes that
     // release too, so no key event of the combination reaches the window
     // beyond the modifiers.
-    const Key hotkey_key = _normalize_key(windows::key_from_virtual_key(virtual_key));
+    const Key hotkey_key = normalize_key(windows::key_from_virtual_key(virtual_key));
     _release_hook = std::make_unique<windows::KeyboardHook>(
         "hotkey-release", [this, hotkey_key, modifiers = modifiers](const Key& key, bool down) {
-            if (_normalize_key(key) != hotkey_key) {
+            if (normalize_key(key) != hotkey_key) {
                 return false;
             }
             if (down) {
@@ -170,7 +170,7 @@ void WindowsHotkeyListener::_registration_loop(unsigned modifiers, unsigned virt
 }
 
 bool WindowsHotkeyListener::_on_key(const Key& key, bool down, bool log_steps) {
-    const Key folded = _normalize_key(key);
+    const Key folded = normalize_key(key);
     if (down) {
         _ptt->key_down(key);
         if (log_steps) {
@@ -199,11 +199,11 @@ void WindowsHotkeyListener::_start_fallback() {
     _ptt = std::make_unique<PushToTalkState>(
         combination_keys(_hotkey), [hook, on_press] { hook->post(on_press); }, nullptr);
     _listener->start();
-    log()->debug("Hotkey {} listening as {}", repr(_hotkey), repr(_convert_hotkey(_hotkey)));
+    log()->debug("Hotkey {} listening as {}", repr(_hotkey), repr(convert_hotkey(_hotkey)));
 }
 
 void WindowsHotkeyListener::_start_push_to_talk() {
-    const std::set<Key> keys = _parse_ptt_keys(_hotkey);
+    const std::set<Key> keys = parse_ptt_keys(_hotkey);
     log()->debug("PTT start: keys={}", to_string(keys));
     _ptt_listener = std::make_unique<windows::KeyboardHook>(
         "ptt-listener", [this](const Key& key, bool down) { return _on_key(key, down, true); });

@@ -25,7 +25,7 @@ int hex_digit(char c) {
 
 } // namespace
 
-std::array<int, 3> _hex_to_rgb(std::string_view hex_color) {
+std::array<int, 3> hex_to_rgb(std::string_view hex_color) {
     std::string_view digits = hex_color;
     while (!digits.empty() && digits.front() == '#') {
         digits.remove_prefix(1);
@@ -45,8 +45,8 @@ std::array<int, 3> _hex_to_rgb(std::string_view hex_color) {
 }
 
 std::string lerp_color(std::string_view c1, std::string_view c2, double t) {
-    const auto a = _hex_to_rgb(c1);
-    const auto b = _hex_to_rgb(c2);
+    const auto a = hex_to_rgb(c1);
+    const auto b = hex_to_rgb(c2);
     int out[3];
     for (int i = 0; i < 3; ++i) {
         out[i] = std::clamp(static_cast<int>(a[i] + (b[i] - a[i]) * t), 0, 255); // truncation, not rounding

@@ -14,7 +14,7 @@ inline constexpr int FRAME_MS = 1000 / FPS;
 
 // "#rrggbb" (any number of leading "#") to its red, green and blue values.
 // Throws std::invalid_argument for anything but six hexadecimal digits.
-std::array<int, 3> _hex_to_rgb(std::string_view hex_color);
+std::array<int, 3> hex_to_rgb(std::string_view hex_color);
 
 // Linear blend of two colours, t in 0..1; each channel is truncated toward
 // zero, so easing toward a brighter value stops a few units short.

@@ -72,12 +72,12 @@ void LevelMeter::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     const QRectF track(0, 0, width(), height());
     const double radius = height() / 2.0;
-    p.setBrush(theme::qcolor(_track.empty() ? theme::SURFACE() : _track));
+    p.setBrush(theme::qcolor(_track.empty() ? theme::surface() : _track));
     p.drawRoundedRect(track, radius, radius);
     if (_shown > 0.0) {
         QRectF filled = track;
         filled.setWidth(std::max(static_cast<double>(height()), track.width() * _shown));
-        p.setBrush(theme::qcolor(_fill.empty() ? theme::ACCENT() : _fill));
+        p.setBrush(theme::qcolor(_fill.empty() ? theme::accent() : _fill));
         p.drawRoundedRect(filled, radius, radius);
     }
 }

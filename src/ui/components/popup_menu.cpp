@@ -13,13 +13,13 @@ using theme::qstr;
 PopupMenu::PopupMenu(QWidget* parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("popupMenu");
-    setStyleSheet(QString("QFrame#popupMenu { background: %1; }").arg(qstr(theme::SURFACE())));
+    setStyleSheet(QString("QFrame#popupMenu { background: %1; }").arg(qstr(theme::surface())));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     _panel = new QFrame(this);
     _panel->setObjectName("popupPanel");
     _panel->setStyleSheet(QString("QFrame#popupPanel { background: %1; border: 1px solid %2; }")
-                              .arg(qstr(theme::SURFACE()), qstr(theme::BORDER())));
+                              .arg(qstr(theme::surface()), qstr(theme::border())));
     outer->addWidget(_panel);
     _layout = new QVBoxLayout(_panel);
     _layout->setContentsMargins(1, 5, 1, 5); // 1 px outline + 4 px space
@@ -31,13 +31,13 @@ QPushButton* PopupMenu::add_item(const QString& text, std::function<void()> acti
     button->setFlat(true);
     button->setFocusPolicy(Qt::NoFocus);
     button->setCursor(Qt::PointingHandCursor);
-    button->setFont(theme::FONT_LABEL());
+    button->setFont(theme::font_label());
     QString style = QString("QPushButton { background: %1; color: %2; border: none; text-align: left;"
                             " padding: 4px 8px; }"
                             "QPushButton:pressed { background: %3; color: %2; }")
-                        .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER()));
+                        .arg(qstr(theme::surface()), qstr(theme::text_primary()), qstr(theme::border()));
     if (hover) {
-        style += QString("QPushButton:hover { background: %1; color: #ffffff; }").arg(qstr(theme::BORDER()));
+        style += QString("QPushButton:hover { background: %1; color: #ffffff; }").arg(qstr(theme::border()));
     }
     button->setStyleSheet(style);
     const int index = static_cast<int>(_items.size());
@@ -51,7 +51,7 @@ QPushButton* PopupMenu::add_item(const QString& text, std::function<void()> acti
 void PopupMenu::add_separator() {
     auto* line = new QFrame(_panel);
     line->setFixedHeight(1);
-    line->setStyleSheet(QString("background: %1; border: none;").arg(qstr(theme::BORDER())));
+    line->setStyleSheet(QString("background: %1; border: none;").arg(qstr(theme::border())));
     auto* holder = new QVBoxLayout();
     holder->setContentsMargins(4, 2, 4, 2);
     holder->addWidget(line);

@@ -7,7 +7,7 @@
 
 namespace tessivo::ui {
 
-RoundedCard::RoundedCard(QWidget* parent, int radius) : QWidget(parent), _fill(theme::BG()), _radius(radius) {
+RoundedCard::RoundedCard(QWidget* parent, int radius) : QWidget(parent), _fill(theme::bg()), _radius(radius) {
     setAttribute(Qt::WA_TranslucentBackground);
 }
 

@@ -33,13 +33,13 @@ std::string_view state_color(State state) {
 } // namespace
 
 StatusIndicator::StatusIndicator(QWidget* parent)
-    : QWidget(parent), _displayed_color(theme::STATE_IDLE), _background(theme::BG()) {
+    : QWidget(parent), _displayed_color(theme::STATE_IDLE), _background(theme::bg()) {
     setFixedSize(SIZE, SIZE);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     _done_timer.setSingleShot(true);
     _done_timer.setTimerType(Qt::PreciseTimer);
-    _done_timer.setInterval(_DONE_FLASH_MS);
+    _done_timer.setInterval(DONE_FLASH_MS);
     connect(&_done_timer, &QTimer::timeout, this, [this] { set_state(State::IDLE); });
     _frame_timer.setTimerType(Qt::PreciseTimer);
     _frame_timer.setInterval(animations::FRAME_MS);
@@ -93,9 +93,9 @@ void StatusIndicator::draw_frame() {
 
     _displayed_radius += (target_radius - _displayed_radius) * EASE;
     _displayed_color = animations::lerp_color(_displayed_color, target_color, EASE);
-    const bool ring_changed = _ring.has_value() != _painted_ring.has_value() ||
-                              (_ring && (_ring->color != _painted_ring->color ||
-                                         _ring->start_angle != _painted_ring->start_angle));
+    const bool ring_changed =
+        _ring.has_value() != _painted_ring.has_value() ||
+        (_ring && (_ring->color != _painted_ring->color || _ring->start_angle != _painted_ring->start_angle));
     if (ring_changed || _displayed_color != _painted_color || std::abs(_displayed_radius - _painted_radius) > 1e-3) {
         _painted_radius = _displayed_radius;
         _painted_color = _displayed_color;

@@ -18,7 +18,7 @@ class StatusIndicator : public QWidget {
     Q_OBJECT
 public:
     static constexpr int SIZE = 36;
-    static constexpr int _DONE_FLASH_MS = 600;
+    static constexpr int DONE_FLASH_MS = 600;
     static constexpr double EASE = 0.18;
     static constexpr double RING_RADIUS = 13.0;
     static constexpr double RING_WIDTH = 2.0;

@@ -35,22 +35,22 @@ Current& current() {
 
 } // namespace
 
-const std::string& BG() {
+const std::string& bg() {
     return current().bg;
 }
-const std::string& SURFACE() {
+const std::string& surface() {
     return current().surface;
 }
-const std::string& TEXT_PRIMARY() {
+const std::string& text_primary() {
     return current().text_primary;
 }
-const std::string& TEXT_SECONDARY() {
+const std::string& text_secondary() {
     return current().text_secondary;
 }
-const std::string& ACCENT() {
+const std::string& accent() {
     return current().accent;
 }
-const std::string& BORDER() {
+const std::string& border() {
     return current().border;
 }
 
@@ -80,7 +80,7 @@ bool is_dark() {
     return current().dark;
 }
 
-const QString& FONT_FAMILY() {
+const QString& font_family() {
     static const QString family = [] {
 #if defined(Q_OS_WIN)
         QString wanted = QStringLiteral("Segoe UI");
@@ -98,23 +98,23 @@ const QString& FONT_FAMILY() {
 }
 
 QFont font(int point_size, bool bold) {
-    QFont f(FONT_FAMILY(), point_size, bold ? QFont::Bold : QFont::Normal);
+    QFont f(font_family(), point_size, bold ? QFont::Bold : QFont::Normal);
     f.setStyleHint(QFont::SansSerif);
     return f;
 }
 
-QFont FONT_LABEL() {
+QFont font_label() {
     return font(12);
 }
-QFont FONT_LABEL_BOLD() {
+QFont font_label_bold() {
     return font(13, true);
 }
-QFont FONT_SMALL() {
+QFont font_small() {
     return font(11);
 }
 
 QColor qcolor(std::string_view hex) {
-    const auto rgb = animations::_hex_to_rgb(hex);
+    const auto rgb = animations::hex_to_rgb(hex);
     return QColor(rgb[0], rgb[1], rgb[2]);
 }
 

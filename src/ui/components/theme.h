@@ -14,13 +14,13 @@
 namespace tessivo::ui::theme {
 
 // Palette: changes with set_mode.
-const std::string& BG();
-const std::string& SURFACE();
-const std::string& TEXT_PRIMARY();
-const std::string& TEXT_SECONDARY();
+const std::string& bg();
+const std::string& surface();
+const std::string& text_primary();
+const std::string& text_secondary();
 // Accent: changes with set_accent.
-const std::string& ACCENT();
-const std::string& BORDER();
+const std::string& accent();
+const std::string& border();
 
 struct AccentPreset {
     std::string_view accent;
@@ -63,11 +63,11 @@ bool is_dark();
 // The family every window uses: "Inter" on Linux ("Segoe UI" on Windows,
 // "SF Pro Text" on macOS), or the system's sans-serif where it is not installed.
 // Needs the GUI application to exist.
-const QString& FONT_FAMILY();
+const QString& font_family();
 QFont font(int point_size, bool bold = false);
-QFont FONT_LABEL();      // 12
-QFont FONT_LABEL_BOLD(); // 13 bold
-QFont FONT_SMALL();      // 11
+QFont font_label();      // 12
+QFont font_label_bold(); // 13 bold
+QFont font_small();      // 11
 
 // "#rrggbb" as a QColor / a QString for style sheets.
 QColor qcolor(std::string_view hex);

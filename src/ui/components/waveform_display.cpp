@@ -7,7 +7,7 @@
 namespace tessivo::ui {
 
 WaveformDisplay::WaveformDisplay(QWidget* parent, AmplitudePoll amplitude_queue, bool compact)
-    : QWidget(parent), _queue(std::move(amplitude_queue)), _model(compact), _background(theme::BG()) {
+    : QWidget(parent), _queue(std::move(amplitude_queue)), _model(compact), _background(theme::bg()) {
     setFixedSize(CANVAS_W, _model.layout().canvas_h);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -29,7 +29,7 @@ void WaveformDisplay::draw_frame() {
     } catch (const std::exception& e) {
         qWarning("Reading the amplitude queue failed: %s", e.what());
     }
-    _model.step(_model.active() && frame ? &*frame : nullptr, theme::BG());
+    _model.step(_model.active() && frame ? &*frame : nullptr, theme::bg());
     update();
 }
 

@@ -23,13 +23,13 @@ std::optional<BandFrame> drain_last_frame(const AmplitudePoll& poll) {
 WaveformLayout WaveformLayout::full() {
     return {false,    N_SEGS,     SEG_H,
             SEG_GAP,  MAX_HALF_H, CANVAS_H,
-            IDLE_AMP, IDLE_BASE,  {_SEG_COLORS.begin(), _SEG_COLORS.end()}};
+            IDLE_AMP, IDLE_BASE,  {SEG_COLORS.begin(), SEG_COLORS.end()}};
 }
 
 WaveformLayout WaveformLayout::compact() {
     return {true,       N_SEGS_C,    SEG_H_C,
             SEG_GAP_C,  MAX_BAR_H_C, CANVAS_H_C,
-            IDLE_AMP_C, IDLE_BASE_C, {_SEG_COLORS_C.begin(), _SEG_COLORS_C.end()}};
+            IDLE_AMP_C, IDLE_BASE_C, {SEG_COLORS_C.begin(), SEG_COLORS_C.end()}};
 }
 
 WaveformModel::WaveformModel(bool compact)
@@ -79,9 +79,9 @@ void WaveformModel::step(const BandFrame* input, std::string_view bg) {
                 double& band_max = _band_max[i];
                 band_max = signal > band_max ? signal : std::max(0.001, 0.994 * band_max);
                 const double effective_max = std::max(band_max, 0.02 * _global_max);
-                const double gated = raw > _global_max * _BAR_GATE(i) ? signal : 0.0;
+                const double gated = raw > _global_max * bar_gate(i) ? signal : 0.0;
                 const double norm = std::pow(std::min(1.0, gated / effective_max), 0.6);
-                target = std::min(L.max_h, norm * L.max_h * _BAR_TILT(i));
+                target = std::min(L.max_h, norm * L.max_h * bar_tilt(i));
             }
             const double pulse_floor = L.idle_base + 1.5 * (0.5 + 0.5 * std::sin(_tick * IDLE_SPEED));
             if (target > smooth) {

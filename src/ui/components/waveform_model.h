@@ -37,8 +37,8 @@ inline constexpr int MAX_HALF_H = N_SEGS * (SEG_H + SEG_GAP) + 4; // 32
 inline constexpr int CANVAS_H = MAX_HALF_H * 2 + 10;              // 74
 inline constexpr double IDLE_AMP = 16.0;
 inline constexpr double IDLE_BASE = 2.0;
-inline constexpr std::array<const char*, N_SEGS> _SEG_COLORS{"#22c55e", "#22c55e", "#22c55e", "#22c55e",
-                                                             "#f59e0b", "#f59e0b", "#ef4444"};
+inline constexpr std::array<const char*, N_SEGS> SEG_COLORS{"#22c55e", "#22c55e", "#22c55e", "#22c55e",
+                                                            "#f59e0b", "#f59e0b", "#ef4444"};
 // Compact layout: bars rising from a baseline.
 inline constexpr int N_SEGS_C = 5;
 inline constexpr int SEG_H_C = 3;
@@ -47,14 +47,14 @@ inline constexpr int MAX_BAR_H_C = N_SEGS_C * (SEG_H_C + SEG_GAP_C); // 20
 inline constexpr int CANVAS_H_C = MAX_BAR_H_C + 8;                   // 28
 inline constexpr double IDLE_AMP_C = 7.0;
 inline constexpr double IDLE_BASE_C = 1.0;
-inline constexpr std::array<const char*, N_SEGS_C> _SEG_COLORS_C{"#22c55e", "#22c55e", "#22c55e", "#f59e0b", "#ef4444"};
+inline constexpr std::array<const char*, N_SEGS_C> SEG_COLORS_C{"#22c55e", "#22c55e", "#22c55e", "#f59e0b", "#ef4444"};
 
 // Height weight per band: 1.1 for the lowest falling to 0.9 for the highest.
-inline double _BAR_TILT(int i) {
+inline double bar_tilt(int i) {
     return 1.1 - 0.2 * i / 29.0;
 }
 // Gate per band as a fraction of the loudest band: 0.10 falling to 0.02.
-inline double _BAR_GATE(int i) {
+inline double bar_gate(int i) {
     return 0.1 - 0.08 * i / 29.0;
 }
 

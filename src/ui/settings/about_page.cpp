@@ -1,8 +1,8 @@
 #include "ui/settings/about_page.h"
 
-#include "core/version.h"
 #include "core/named_thread.h"
 #include "core/net/peers.h"
+#include "core/version.h"
 #include "ui/components/theme.h"
 #include "ui/gui_dispatch.h"
 #include "ui/settings/lanczos.h"
@@ -45,14 +45,14 @@ AboutPage::AboutPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
             col->addSpacing(4);
         }
     }
-    _name = new Label("Tessivo", theme::font(16, true), {{"text", theme::TEXT_PRIMARY()}}, this);
+    _name = new Label("Tessivo", theme::font(16, true), {{"text", theme::text_primary()}}, this);
     col->addSpacing(16);
     col->addWidget(_name, 0, Qt::AlignHCenter);
     col->addSpacing(2);
     _version = note(QString("Version %1  (build %2)").arg(APP_VERSION, APP_BUILD), this);
     col->addWidget(_version, 0, Qt::AlignHCenter);
     col->addSpacing(4 + 8);
-    _link = new Label(QString::fromStdString(peers::website_host()), theme::FONT_SMALL(), {{"text", theme::ACCENT()}},
+    _link = new Label(QString::fromStdString(peers::website_host()), theme::font_small(), {{"text", theme::accent()}},
                       this);
     _link->setCursor(Qt::PointingHandCursor);
     _link->installEventFilter(this);
@@ -63,13 +63,13 @@ AboutPage::AboutPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
     col->addWidget(_status, 0, Qt::AlignHCenter);
     col->addSpacing(4 + 4);
     _check = new Button("Check for Updates",
-                        {{"fill", theme::SURFACE()},
-                         {"hover", theme::ACCENT()},
-                         {"border", theme::BORDER()},
-                         {"text", theme::TEXT_PRIMARY()}},
+                        {{"fill", theme::surface()},
+                         {"hover", theme::accent()},
+                         {"border", theme::border()},
+                         {"text", theme::text_primary()}},
                         this, 150);
     _window.register_accent(_check, {{"border", "BORDER"}, {"hover", "ACCENT"}, {"text", "TEXT_PRIMARY"}});
-    connect(_check, &QPushButton::clicked, this, &AboutPage::_check_for_update);
+    connect(_check, &QPushButton::clicked, this, &AboutPage::check_for_update);
     col->addWidget(_check, 0, Qt::AlignHCenter);
     col->addSpacing(4);
     col->addStretch(1);
@@ -90,8 +90,8 @@ void AboutPage::_set_status(const QString& text, const std::string& colour) {
     _status->restyle();
 }
 
-void AboutPage::_check_for_update() {
-    _set_status("Checking…", theme::TEXT_SECONDARY());
+void AboutPage::check_for_update() {
+    _set_status("Checking…", theme::text_secondary());
     QPointer<AboutPage> self(this);
     auto check = _window.services().check_for_update;
     start_named_thread("update-check", [self, check] {
@@ -106,7 +106,7 @@ void AboutPage::_check_for_update() {
                 return;
             }
             if (info) {
-                self->_show_update_dialog(*info);
+                self->show_update_dialog(*info);
             } else {
                 self->_set_status("You're up to date.", std::string(theme::STATE_DONE));
             }
@@ -114,8 +114,8 @@ void AboutPage::_check_for_update() {
     });
 }
 
-void AboutPage::_show_update_dialog(const updater::UpdateInfo& info) {
-    _set_status(QString("v%1 available").arg(QString::fromStdString(info.latest_version)), theme::ACCENT());
+void AboutPage::show_update_dialog(const updater::UpdateInfo& info) {
+    _set_status(QString("v%1 available").arg(QString::fromStdString(info.latest_version)), theme::accent());
     QPointer<AboutPage> self(this);
     const std::string url = info.download_url;
     _dialog = new UpdateDialog(_window, this, info, [self, url] {
@@ -134,26 +134,26 @@ UpdateDialog::UpdateDialog(SettingsWindow& window, QWidget* parent, const update
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(WIDTH, HEIGHT);
     setObjectName("updateDialog");
-    setStyleSheet(QString("QDialog#updateDialog { background: %1; }").arg(theme::qstr(theme::BG())));
+    setStyleSheet(QString("QDialog#updateDialog { background: %1; }").arg(theme::qstr(theme::bg())));
     const QRect over(window.pos(), window.size());
     QScreen* screen = screen_for(over);
     move(place_over(over, QSize(WIDTH, HEIGHT), screen ? screen->availableGeometry() : QRect()));
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(2, 2, 2, 2);
-    auto* frame = new Frame({{"fill", theme::BG()}, {"border", theme::BORDER()}}, 0, this);
+    auto* frame = new Frame({{"fill", theme::bg()}, {"border", theme::border()}}, 0, this);
     outer->addWidget(frame);
     auto* col = new QVBoxLayout(frame);
     col->setContentsMargins(1, 1, 1, 1);
     col->setSpacing(0);
 
-    auto* bar = new Frame({{"fill", theme::SURFACE()}}, 0, frame);
+    auto* bar = new Frame({{"fill", theme::surface()}}, 0, frame);
     bar->setFixedHeight(34);
     auto* bar_row = new QHBoxLayout(bar);
     bar_row->setContentsMargins(10, 0, 0, 0);
-    bar_row->addWidget(new Label("Update Available", theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, bar), 1);
+    bar_row->addWidget(new Label("Update Available", theme::font_small(), {{"text", theme::text_secondary()}}, bar), 1);
     _close = new Button(
-        "✕", {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}, {"radius", "0"}},
+        "✕", {{"fill", "transparent"}, {"hover", theme::border()}, {"text", theme::text_secondary()}, {"radius", "0"}},
         bar, 34, 34);
     window.register_accent(_close, {{"hover", "BORDER"}});
     connect(_close, &QPushButton::clicked, this, &QDialog::reject);
@@ -162,21 +162,21 @@ UpdateDialog::UpdateDialog(SettingsWindow& window, QWidget* parent, const update
 
     col->addSpacing(16);
     _version = new Label(QString("v%1  →  v%2").arg(APP_VERSION, QString::fromStdString(info.latest_version)),
-                         theme::font(14, true), {{"text", theme::ACCENT()}}, frame);
+                         theme::font(14, true), {{"text", theme::accent()}}, frame);
     col->addWidget(_version, 0, Qt::AlignHCenter);
     col->addSpacing(4);
     _badge = info.is_critical
-                 ? new Label("⚠  Critical Update", theme::FONT_SMALL(), {{"text", "#ef4444"}}, frame)
-                 : new Label("What's new", theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, frame);
+                 ? new Label("⚠  Critical Update", theme::font_small(), {{"text", "#ef4444"}}, frame)
+                 : new Label("What's new", theme::font_small(), {{"text", theme::text_secondary()}}, frame);
     col->addWidget(_badge, 0, Qt::AlignHCenter);
     col->addSpacing(8);
 
-    auto* box = new Frame({{"fill", theme::SURFACE()}}, 6, frame);
+    auto* box = new Frame({{"fill", theme::surface()}}, 6, frame);
     auto* box_col = new QVBoxLayout(box);
     box_col->setContentsMargins(12, 10, 12, 10);
     const QString notes = QString::fromStdString(info.release_notes).trimmed();
-    _notes = new Label(notes.isEmpty() ? QString("No release notes provided.") : notes, theme::FONT_SMALL(),
-                       {{"text", theme::TEXT_PRIMARY()}}, box);
+    _notes = new Label(notes.isEmpty() ? QString("No release notes provided.") : notes, theme::font_small(),
+                       {{"text", theme::text_primary()}}, box);
     _notes->setWordWrap(true);
     _notes->setMaximumWidth(320);
     _notes->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -193,10 +193,10 @@ UpdateDialog::UpdateDialog(SettingsWindow& window, QWidget* parent, const update
     buttons->setSpacing(8);
     buttons->addStretch(1);
     _not_now = new Button("Not Now",
-                          {{"fill", theme::SURFACE()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}},
+                          {{"fill", theme::surface()}, {"hover", theme::border()}, {"text", theme::text_secondary()}},
                           frame, 110);
     window.register_accent(_not_now, {{"hover", "BORDER"}});
-    _download = new Button("Download Update", {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}}, frame, 140);
+    _download = new Button("Download Update", {{"fill", theme::accent()}, {"hover", theme::border()}}, frame, 140);
     window.register_accent(_download, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
     connect(_not_now, &QPushButton::clicked, this, &QDialog::reject);
     connect(_download, &QPushButton::clicked, this, [this, on_download] {

@@ -50,8 +50,8 @@ class AboutPage : public SettingsPage {
 public:
     AboutPage(SettingsWindow& window, QWidget* parent);
 
-    void _check_for_update();
-    void _show_update_dialog(const updater::UpdateInfo& info);
+    void check_for_update();
+    void show_update_dialog(const updater::UpdateInfo& info);
 
     QLabel* icon() const { return _icon; }
     Label* name_label() const { return _name; }

@@ -22,13 +22,13 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     col->addWidget(heading("AI Cleanup & Translate", this));
     col->addSpacing(4);
     _cleanup = new Switch("Remove filler words & polish transcripts", cfg.cleanup_enabled,
-                          {{"knob", theme::ACCENT()},
-                           {"knob_hover", theme::BORDER()},
-                           {"track", theme::ACCENT()},
-                           {"text", theme::TEXT_SECONDARY()}},
+                          {{"knob", theme::accent()},
+                           {"knob_hover", theme::border()},
+                           {"track", theme::accent()},
+                           {"text", theme::text_secondary()}},
                           this);
     _window.register_accent(_cleanup, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
-    connect(_cleanup, &QAbstractButton::toggled, this, [this](bool) { _save_cleanup(); });
+    connect(_cleanup, &QAbstractButton::toggled, this, [this](bool) { save_cleanup(); });
     col->addWidget(_cleanup, 0, Qt::AlignLeft);
     col->addSpacing(12);
 
@@ -37,19 +37,19 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     col->addSpacing(2 + 4);
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
-    _key = new Entry({{"fill", theme::SURFACE()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::BORDER()}}, this,
+    _key = new Entry({{"fill", theme::surface()}, {"text", theme::text_primary()}, {"border", theme::border()}}, this,
                      true);
     _key->setText(QString::fromStdString(cfg.groq_api_key));
-    _key->on_focus_out = [this] { _save_cleanup(); };
+    _key->on_focus_out = [this] { save_cleanup(); };
     _window.register_accent(_key, {{"border", "BORDER"}});
     _test = new Button("Test",
-                       {{"fill", theme::SURFACE()},
-                        {"hover", theme::BORDER()},
-                        {"border", theme::BORDER()},
-                        {"text", theme::TEXT_PRIMARY()}},
+                       {{"fill", theme::surface()},
+                        {"hover", theme::border()},
+                        {"border", theme::border()},
+                        {"text", theme::text_primary()}},
                        this, 60);
     _window.register_accent(_test, {{"border", "BORDER"}, {"hover", "BORDER"}});
-    connect(_test, &QPushButton::clicked, this, &CleanupPage::_test_groq_key);
+    connect(_test, &QPushButton::clicked, this, &CleanupPage::test_groq_key);
     row->addWidget(_key, 1);
     row->addWidget(_test);
     col->addLayout(row);
@@ -66,19 +66,19 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
             targets << QString::fromUtf8(language.name.data(), static_cast<int>(language.name.size()));
         }
     }
-    auto* frame = new Frame({{"fill", theme::BORDER()}}, 8, this);
+    auto* frame = new Frame({{"fill", theme::border()}}, 8, this);
     _window.register_accent(frame, {{"fill", "BORDER"}});
     auto* inset = new QVBoxLayout(frame);
     inset->setContentsMargins(1, 1, 1, 1);
     _target = new Dropdown(
         targets,
         cfg.translate_target_language.empty() ? QString("Off") : QString::fromStdString(cfg.translate_target_language),
-        {{"fill", theme::SURFACE()},
-         {"button", theme::ACCENT()},
-         {"button_hover", theme::BORDER()},
-         {"text", theme::TEXT_PRIMARY()}},
+        {{"fill", theme::surface()},
+         {"button", theme::accent()},
+         {"button_hover", theme::border()},
+         {"text", theme::text_primary()}},
         frame);
-    _target->command = [this](const QString&) { _save_cleanup(); };
+    _target->command = [this](const QString&) { save_cleanup(); };
     _window.register_accent(_target, {{"button", "ACCENT"}, {"button_hover", "BORDER"}});
     inset->addWidget(_target);
     col->addWidget(frame);
@@ -92,15 +92,15 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     col->addStretch(1);
 }
 
-void CleanupPage::_save_cleanup() {
+void CleanupPage::save_cleanup() {
     Config& cfg = _window.config();
     cfg.cleanup_enabled = _cleanup->isChecked();
     cfg.groq_api_key = _key->text().trimmed().toStdString();
     cfg.translate_target_language = _target->currentText() == "Off" ? "" : _target->currentText().toStdString();
-    _window._trigger_save();
+    _window.trigger_save();
 }
 
-void CleanupPage::_test_groq_key() {
+void CleanupPage::test_groq_key() {
     const std::string key = _key->text().trimmed().toStdString();
     if (key.empty()) {
         _window.services().message(&_window, "warning", "Groq Key", "Enter a Groq API key first.");

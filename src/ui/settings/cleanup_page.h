@@ -12,8 +12,8 @@ class CleanupPage : public SettingsPage {
 public:
     CleanupPage(SettingsWindow& window, QWidget* parent);
 
-    void _save_cleanup();
-    void _test_groq_key();
+    void save_cleanup();
+    void test_groq_key();
 
     Switch* cleanup_switch() const { return _cleanup; }
     Entry* key_entry() const { return _key; }

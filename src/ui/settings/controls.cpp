@@ -44,7 +44,7 @@ std::string Styled::colour(std::string_view option) const {
 Button::Button(const QString& text, ColourOptions colours, QWidget* parent, int width, int height)
     : QPushButton(text, parent) {
     _colours = std::move(colours);
-    setFont(theme::FONT_SMALL());
+    setFont(theme::font_small());
     setAutoDefault(false);
     setDefault(false);
     setCursor(Qt::PointingHandCursor);
@@ -66,12 +66,12 @@ void Button::restyle() {
                           "QPushButton:disabled { color: %6; }")
                       .arg(col(*this, "fill"), col(*this, "text", "#ffffff"), border, qstr(radius),
                            col(*this, "hover", colour("fill").empty() ? "transparent" : colour("fill")),
-                           qstr(theme::TEXT_SECONDARY())));
+                           qstr(theme::text_secondary())));
 }
 
 Entry::Entry(ColourOptions colours, QWidget* parent, bool masked) : QLineEdit(parent) {
     _colours = std::move(colours);
-    setFont(theme::FONT_LABEL());
+    setFont(theme::font_label());
     setFixedHeight(28);
     if (masked) {
         setEchoMode(QLineEdit::Password);
@@ -82,8 +82,8 @@ Entry::Entry(ColourOptions colours, QWidget* parent, bool masked) : QLineEdit(pa
 void Entry::restyle() {
     setStyleSheet(QString("QLineEdit { background: %1; color: %2; border: 2px solid %3; border-radius: 6px;"
                           " padding: 0 6px; selection-background-color: %4; }")
-                      .arg(col(*this, "fill"), col(*this, "text", theme::TEXT_PRIMARY()), col(*this, "border"),
-                           qstr(theme::ACCENT())));
+                      .arg(col(*this, "fill"), col(*this, "text", theme::text_primary()), col(*this, "border"),
+                           qstr(theme::accent())));
 }
 
 void Entry::focusOutEvent(QFocusEvent* event) {
@@ -101,7 +101,7 @@ Switch::Switch(const QString& text, bool on, ColourOptions colours, QWidget* par
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    setFont(theme::FONT_SMALL());
+    setFont(theme::font_small());
     setCursor(Qt::PointingHandCursor);
 }
 
@@ -149,13 +149,13 @@ void Switch::paintEvent(QPaintEvent*) {
     const QRectF track(1, (first_line - 18) / 2.0 + (height() > SWITCH_H ? 3 : 0), 36, 18);
     const QColor off = theme::is_dark() ? QColor("#4a4a4a") : QColor("#c8c8c8");
     p.setPen(Qt::NoPen);
-    p.setBrush(isChecked() ? theme::qcolor(colour("track").empty() ? theme::ACCENT() : colour("track")) : off);
+    p.setBrush(isChecked() ? theme::qcolor(colour("track").empty() ? theme::accent() : colour("track")) : off);
     p.drawRoundedRect(track, 9, 9);
     const std::string knob = _hovered && !colour("knob_hover").empty() ? colour("knob_hover") : colour("knob");
-    p.setBrush(isChecked() ? QColor("#ffffff") : theme::qcolor(knob.empty() ? theme::ACCENT() : knob));
+    p.setBrush(isChecked() ? QColor("#ffffff") : theme::qcolor(knob.empty() ? theme::accent() : knob));
     const double kx = isChecked() ? track.right() - 16 : track.left() + 2;
     p.drawEllipse(QRectF(kx, track.top() + 2, 14, 14));
-    p.setPen(theme::qcolor(colour("text").empty() ? theme::TEXT_SECONDARY() : colour("text")));
+    p.setPen(theme::qcolor(colour("text").empty() ? theme::text_secondary() : colour("text")));
     p.setFont(font());
     p.drawText(QRect(SWITCH_TEXT_X, 0, width() - SWITCH_TEXT_X, height()),
                Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, text());
@@ -168,7 +168,7 @@ Segmented::Segmented(const QStringList& values, ColourOptions colours, QWidget* 
     row->setSpacing(2);
     for (const QString& value : values) {
         auto* b = new QPushButton(value, this);
-        b->setFont(theme::FONT_SMALL());
+        b->setFont(theme::font_small());
         b->setFixedHeight(26);
         b->setAutoDefault(false);
         b->setCursor(Qt::PointingHandCursor);
@@ -209,14 +209,14 @@ void Segmented::_paint_segment(QPushButton* b, bool hovered) {
     const bool selected = b->text() == _value;
     QString fill, text;
     if (selected) {
-        fill = col(*this, "selected", theme::ACCENT());
+        fill = col(*this, "selected", theme::accent());
         text = "#ffffff";
     } else if (hovered) {
-        fill = col(*this, "unselected_hover", theme::BORDER());
+        fill = col(*this, "unselected_hover", theme::border());
         text = "#ffffff";
     } else {
-        fill = col(*this, "unselected", theme::SURFACE());
-        text = qstr(theme::TEXT_SECONDARY());
+        fill = col(*this, "unselected", theme::surface());
+        text = qstr(theme::text_secondary());
     }
     b->setStyleSheet(
         QString("QPushButton { background: %1; color: %2; border: none; border-radius: 5px; }").arg(fill, text));
@@ -225,7 +225,7 @@ void Segmented::_paint_segment(QPushButton* b, bool hovered) {
 void Segmented::restyle() {
     setObjectName("segmented");
     setStyleSheet(
-        QString("QFrame#segmented { background: %1; border-radius: 7px; }").arg(col(*this, "fill", theme::SURFACE())));
+        QString("QFrame#segmented { background: %1; border-radius: 7px; }").arg(col(*this, "fill", theme::surface())));
     for (auto* b : _buttons) {
         _paint_segment(b, false);
     }
@@ -246,7 +246,7 @@ Dropdown::Dropdown(const QStringList& values, const QString& current, ColourOpti
     // Long choices never widen the row; the field shortens them instead.
     setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     setMinimumContentsLength(8);
-    setFont(theme::FONT_SMALL());
+    setFont(theme::font_small());
     setFixedHeight(28);
     addItems(values);
     setCurrentText(current);
@@ -300,8 +300,8 @@ void Dropdown::restyle() {
                           "QComboBox::drop-down:hover { background: %4; }"
                           "QComboBox::down-arrow { image: none; width: 0; height: 0; }"
                           "QComboBox QAbstractItemView { background: %1; color: %2; selection-background-color: %3; }")
-                      .arg(col(*this, "fill", theme::SURFACE()), col(*this, "text", theme::TEXT_PRIMARY()),
-                           col(*this, "button", theme::ACCENT()), col(*this, "button_hover", theme::BORDER())));
+                      .arg(col(*this, "fill", theme::surface()), col(*this, "text", theme::text_primary()),
+                           col(*this, "button", theme::accent()), col(*this, "button_hover", theme::border())));
 }
 
 Frame::Frame(ColourOptions colours, int radius, QWidget* parent) : QFrame(parent), _radius(radius) {
@@ -326,7 +326,7 @@ Label::Label(const QString& text, const QFont& font, ColourOptions colours, QWid
 
 void Label::restyle() {
     setStyleSheet(QString("QLabel { color: %1; background: %2; }")
-                      .arg(col(*this, "text", theme::TEXT_PRIMARY()), col(*this, "fill")));
+                      .arg(col(*this, "text", theme::text_primary()), col(*this, "fill")));
 }
 
 ProgressBar::ProgressBar(ColourOptions colours, QWidget* parent) : QProgressBar(parent) {
@@ -345,7 +345,7 @@ void ProgressBar::set_fraction(double fraction) {
 void ProgressBar::restyle() {
     setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 4px; }"
                           "QProgressBar::chunk { background: %2; border-radius: 4px; }")
-                      .arg(col(*this, "fill", theme::SURFACE()), col(*this, "progress", theme::ACCENT())));
+                      .arg(col(*this, "fill", theme::surface()), col(*this, "progress", theme::accent())));
 }
 
 Slider::Slider(double from, double to, int steps, double value, ColourOptions colours, QWidget* parent)
@@ -373,13 +373,13 @@ void Slider::restyle() {
                 "QSlider::sub-page:horizontal { background: %2; border-radius: 3px; }"
                 "QSlider::handle:horizontal { background: %3; width: 16px; margin: -5px 0; border-radius: 8px; }"
                 "QSlider::handle:horizontal:hover { background: %4; }")
-            .arg(qstr(theme::is_dark() ? "#4a4a4a" : "#c8c8c8"), col(*this, "progress", theme::ACCENT()),
-                 col(*this, "knob", theme::ACCENT()), col(*this, "knob_hover", theme::ACCENT())));
+            .arg(qstr(theme::is_dark() ? "#4a4a4a" : "#c8c8c8"), col(*this, "progress", theme::accent()),
+                 col(*this, "knob", theme::accent()), col(*this, "knob_hover", theme::accent())));
 }
 
 Radio::Radio(const QString& text, ColourOptions colours, QWidget* parent) : QRadioButton(text, parent) {
     _colours = std::move(colours);
-    setFont(theme::FONT_LABEL());
+    setFont(theme::font_label());
     setCursor(Qt::PointingHandCursor);
     restyle();
 }
@@ -390,16 +390,16 @@ void Radio::restyle() {
                           " border: 2px solid %2; background: transparent; }"
                           "QRadioButton::indicator:hover { border-color: %3; }"
                           "QRadioButton::indicator:checked { background: %2; }")
-                      .arg(col(*this, "text", theme::TEXT_PRIMARY()), col(*this, "fill", theme::ACCENT()),
-                           col(*this, "hover", theme::BORDER())));
+                      .arg(col(*this, "text", theme::text_primary()), col(*this, "fill", theme::accent()),
+                           col(*this, "hover", theme::border())));
 }
 
 Label* heading(const QString& text, QWidget* parent) {
-    return new Label(text, theme::FONT_LABEL_BOLD(), {{"text", theme::TEXT_PRIMARY()}}, parent);
+    return new Label(text, theme::font_label_bold(), {{"text", theme::text_primary()}}, parent);
 }
 
 Label* note(const QString& text, QWidget* parent, int wrap) {
-    auto* label = new Label(text, theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, parent);
+    auto* label = new Label(text, theme::font_small(), {{"text", theme::text_secondary()}}, parent);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     if (wrap > 0) {
         label->setWordWrap(true);

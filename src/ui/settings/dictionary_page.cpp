@@ -48,8 +48,8 @@ DictionaryPage::DictionaryPage(SettingsWindow& window, QWidget* parent) : Settin
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(
-        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
-    auto* list = new Frame({{"fill", theme::SURFACE()}}, 6);
+        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::surface())));
+    auto* list = new Frame({{"fill", theme::surface()}}, 6);
     scroll->setWidget(list);
     auto* list_col = new QVBoxLayout(list);
     list_col->setContentsMargins(0, 0, 0, 0);
@@ -72,19 +72,19 @@ DictionaryPage::DictionaryPage(SettingsWindow& window, QWidget* parent) : Settin
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(4);
-    _add = new Button("+ Add", {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}, {"text", "#ffffff"}}, this, 70);
+    _add = new Button("+ Add", {{"fill", theme::accent()}, {"hover", theme::border()}, {"text", "#ffffff"}}, this, 70);
     _window.register_accent(_add, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
-    const ColourOptions plain{{"fill", theme::SURFACE()},
-                              {"hover", theme::BORDER()},
-                              {"text", theme::TEXT_PRIMARY()},
-                              {"border", theme::BORDER()}};
+    const ColourOptions plain{{"fill", theme::surface()},
+                              {"hover", theme::border()},
+                              {"text", theme::text_primary()},
+                              {"border", theme::border()}};
     _import = new Button("Import CSV", plain, this, 90);
     _export = new Button("Export CSV", plain, this, 90);
     _window.register_accent(_import, {{"border", "BORDER"}, {"hover", "BORDER"}});
     _window.register_accent(_export, {{"border", "BORDER"}, {"hover", "BORDER"}});
-    connect(_add, &QPushButton::clicked, this, &DictionaryPage::_dict_add_row);
-    connect(_import, &QPushButton::clicked, this, &DictionaryPage::_dict_import);
-    connect(_export, &QPushButton::clicked, this, &DictionaryPage::_dict_export);
+    connect(_add, &QPushButton::clicked, this, &DictionaryPage::dict_add_row);
+    connect(_import, &QPushButton::clicked, this, &DictionaryPage::dict_import);
+    connect(_export, &QPushButton::clicked, this, &DictionaryPage::dict_export);
     buttons->addWidget(_add);
     buttons->addStretch(1);
     buttons->addWidget(_import);
@@ -92,10 +92,10 @@ DictionaryPage::DictionaryPage(SettingsWindow& window, QWidget* parent) : Settin
     col->addLayout(buttons);
     col->addSpacing(8);
 
-    _rebuild_dict_rows();
+    rebuild_dict_rows();
 }
 
-void DictionaryPage::_rebuild_dict_rows() {
+void DictionaryPage::rebuild_dict_rows() {
     for (int i = _grid->count() - 1; i >= 0; --i) {
         int row = 0, column = 0, rs = 0, cs = 0;
         _grid->getItemPosition(i, &row, &column, &rs, &cs);
@@ -116,18 +116,18 @@ void DictionaryPage::_rebuild_dict_rows() {
         // Long entries are shortened with "…" (the whole text in the tooltip).
         auto cell = [list](const std::string& text, const std::string& colour) {
             auto* label = new ElidedLabel(QString::fromStdString(text), list);
-            label->setFont(theme::FONT_SMALL());
+            label->setFont(theme::font_small());
             label->setStyleSheet(QString("QLabel { color: %1; background: transparent; }").arg(theme::qstr(colour)));
             return label;
         };
-        auto* w = cell(wrong, theme::TEXT_PRIMARY());
+        auto* w = cell(wrong, theme::text_primary());
         w->setContentsMargins(8, 2, 4, 2);
-        auto* r = cell(right, theme::TEXT_SECONDARY());
+        auto* r = cell(right, theme::text_secondary());
         r->setContentsMargins(4, 2, 4, 2);
         auto* del =
-            new Button("×", {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}},
+            new Button("×", {{"fill", "transparent"}, {"hover", theme::border()}, {"text", theme::text_secondary()}},
                        list, 24, 22);
-        connect(del, &QPushButton::clicked, this, [this, wrong = wrong] { _dict_delete(wrong); });
+        connect(del, &QPushButton::clicked, this, [this, wrong = wrong] { dict_delete(wrong); });
         _grid->addWidget(w, row, 0);
         _grid->addWidget(r, row, 1);
         _grid->addWidget(del, row, 2);
@@ -156,14 +156,14 @@ QString DictionaryPage::row_text(int row, int column) const {
     return label ? label->text() : QString();
 }
 
-void DictionaryPage::_dict_add_row() {
+void DictionaryPage::dict_add_row() {
     if (_new_wrong) {
         _new_wrong->setFocus();
         return;
     }
     QWidget* list = _grid->parentWidget();
     const int row = static_cast<int>(_window.corrections().size()) + 1;
-    const ColourOptions style{{"fill", theme::BG()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::ACCENT()}};
+    const ColourOptions style{{"fill", theme::bg()}, {"text", theme::text_primary()}, {"border", theme::accent()}};
     _new_wrong = new Entry(style, list);
     _new_wrong->setPlaceholderText("misspelling");
     _new_wrong->setMinimumWidth(130);
@@ -175,11 +175,11 @@ void DictionaryPage::_dict_add_row() {
     _grid->addWidget(_new_wrong, row, 0);
     _grid->addWidget(_new_right, row, 1);
     connect(_new_wrong, &QLineEdit::returnPressed, this, [this] { _new_right->setFocus(); });
-    connect(_new_right, &QLineEdit::returnPressed, this, &DictionaryPage::_dict_commit);
+    connect(_new_right, &QLineEdit::returnPressed, this, &DictionaryPage::dict_commit);
     _new_wrong->setFocus();
 }
 
-void DictionaryPage::_dict_commit() {
+void DictionaryPage::dict_commit() {
     if (!_new_wrong || !_new_right) {
         return;
     }
@@ -189,17 +189,17 @@ void DictionaryPage::_dict_commit() {
         return;
     }
     _window.corrections().set(wrong, right);
-    _save_corrections_to_disk();
-    _rebuild_dict_rows();
+    save_corrections_to_disk();
+    rebuild_dict_rows();
 }
 
-void DictionaryPage::_dict_delete(const std::string& wrong) {
+void DictionaryPage::dict_delete(const std::string& wrong) {
     _window.corrections().erase(wrong);
-    _save_corrections_to_disk();
-    _rebuild_dict_rows();
+    save_corrections_to_disk();
+    rebuild_dict_rows();
 }
 
-void DictionaryPage::_save_corrections_to_disk() {
+void DictionaryPage::save_corrections_to_disk() {
     dictionary::save(_window.corrections());
     if (_window.on_save()) {
         _window.on_save()(_window.config(), _window.corrections());
@@ -224,22 +224,22 @@ std::size_t DictionaryPage::import_file(const std::filesystem::path& path) {
     return _window.corrections().size();
 }
 
-void DictionaryPage::_dict_import() {
+void DictionaryPage::dict_import() {
     const auto path = _window.services().open_file(&_window, "Import CSV");
     if (!path) {
         return;
     }
     try {
         const std::size_t total = import_file(*path);
-        _save_corrections_to_disk();
-        _rebuild_dict_rows();
+        save_corrections_to_disk();
+        rebuild_dict_rows();
         _window.services().message(&_window, "info", "Import", QString("Imported %1 corrections.").arg(total));
     } catch (const std::exception& e) {
         _window.services().message(&_window, "error", "Import Error", QString::fromUtf8(e.what()));
     }
 }
 
-void DictionaryPage::_dict_export() {
+void DictionaryPage::dict_export() {
     const auto path = _window.services().save_file(&_window, "Export CSV", ".csv");
     if (!path) {
         return;

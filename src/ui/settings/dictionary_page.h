@@ -16,15 +16,15 @@ class DictionaryPage : public SettingsPage {
     Q_OBJECT
 public:
     DictionaryPage(SettingsWindow& window, QWidget* parent);
-    void corrections_changed() override { _rebuild_dict_rows(); }
+    void corrections_changed() override { rebuild_dict_rows(); }
 
-    void _rebuild_dict_rows();
-    void _dict_add_row();
-    void _dict_commit();
-    void _dict_delete(const std::string& wrong);
-    void _save_corrections_to_disk();
-    void _dict_import();
-    void _dict_export();
+    void rebuild_dict_rows();
+    void dict_add_row();
+    void dict_commit();
+    void dict_delete(const std::string& wrong);
+    void save_corrections_to_disk();
+    void dict_import();
+    void dict_export();
 
     // Reads a dictionary CSV file into the window's mapping; the number of
     // corrections afterwards. Throws tessivo::Error (unreadable, not UTF-8, malformed).

@@ -30,7 +30,7 @@ QScrollArea* transparent_scroll(QWidget* parent) {
                 "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
                 "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
                 "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-            .arg(theme::qstr(theme::SURFACE())));
+            .arg(theme::qstr(theme::surface())));
     return scroll;
 }
 
@@ -67,12 +67,12 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     auto* hotkey_row = new QHBoxLayout();
     hotkey_row->setSpacing(8);
     _hotkey_entry =
-        new Entry({{"fill", theme::SURFACE()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::ACCENT()}}, content);
+        new Entry({{"fill", theme::surface()}, {"text", theme::text_primary()}, {"border", theme::accent()}}, content);
     _hotkey_entry->setText(QString::fromStdString(cfg.hotkey));
     _window.register_accent(_hotkey_entry, {{"border", "ACCENT"}});
-    _record_button = new Button("Record", {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}}, content, 70);
+    _record_button = new Button("Record", {{"fill", theme::accent()}, {"hover", theme::border()}}, content, 70);
     _window.register_accent(_record_button, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
-    connect(_record_button, &QPushButton::clicked, this, &GeneralPage::_record_hotkey);
+    connect(_record_button, &QPushButton::clicked, this, &GeneralPage::record_hotkey);
     hotkey_row->addWidget(_hotkey_entry, 1);
     hotkey_row->addWidget(_record_button);
     col->addLayout(hotkey_row);
@@ -84,21 +84,21 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     col->addWidget(_hotkey_problem);
     col->addSpacing(8);
 
-    const ColourOptions seg{{"fill", theme::SURFACE()},
-                            {"selected", theme::ACCENT()},
-                            {"selected_hover", theme::ACCENT()},
-                            {"unselected", theme::SURFACE()}};
+    const ColourOptions seg{{"fill", theme::surface()},
+                            {"selected", theme::accent()},
+                            {"selected_hover", theme::accent()},
+                            {"unselected", theme::surface()}};
     section("Input Mode");
     _mode = new Segmented({"Toggle", "Push to Talk"}, seg, content);
     _mode->set(cfg.mode == "toggle" ? "Toggle" : "Push to Talk");
-    _mode->command = [this](const QString&) { _save_general(); };
+    _mode->command = [this](const QString&) { save_general(); };
     _window.register_accent(_mode, {{"selected", "ACCENT"}, {"selected_hover", "ACCENT"}});
     add(_mode);
 
     section("Theme");
     _theme = new Segmented({"Dark", "Light"}, seg, content);
     _theme->set(cfg.theme_mode == "dark" ? "Dark" : "Light");
-    _theme->command = [this](const QString&) { _save_general(); };
+    _theme->command = [this](const QString&) { save_general(); };
     _window.register_accent(_theme, {{"selected", "ACCENT"}, {"selected_hover", "ACCENT"}});
     add(_theme);
 
@@ -106,12 +106,12 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     auto* opacity_row = new QHBoxLayout();
     opacity_row->setSpacing(8);
     _opacity = new Slider(0.3, 1.0, 14, cfg.widget_opacity,
-                          {{"knob", theme::ACCENT()}, {"knob_hover", theme::ACCENT()}, {"progress", theme::ACCENT()}},
+                          {{"knob", theme::accent()}, {"knob_hover", theme::accent()}, {"progress", theme::accent()}},
                           content);
     _window.register_accent(_opacity, {{"knob", "ACCENT"}, {"knob_hover", "ACCENT"}, {"progress", "ACCENT"}});
     _opacity_label = note(percent(_opacity->real_value()), content);
     _opacity_label->setFixedWidth(40);
-    connect(_opacity, &QSlider::valueChanged, this, &GeneralPage::_on_opacity_slide);
+    connect(_opacity, &QSlider::valueChanged, this, &GeneralPage::on_opacity_slide);
     opacity_row->addWidget(_opacity, 1);
     opacity_row->addWidget(_opacity_label);
     col->addLayout(opacity_row);
@@ -124,7 +124,7 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
         const std::string colour(preset.accent);
         auto* swatch = new Button("", {{"fill", colour}, {"hover", colour}}, content, 26, 22);
         swatch->setToolTip(QString::fromUtf8(preset.name.data(), static_cast<int>(preset.name.size())));
-        connect(swatch, &QPushButton::clicked, this, [this, colour] { _set_accent(colour); });
+        connect(swatch, &QPushButton::clicked, this, [this, colour] { set_accent(colour); });
         swatch_row->addWidget(swatch);
         _swatches.push_back(swatch);
     }
@@ -145,10 +145,10 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     if (services.autostart_supported && services.set_autostart) {
         // Not a configuration field: the login entry itself is the setting.
         _start_at_login = new Switch("Start at login", services.autostart_enabled && services.autostart_enabled(),
-                                     {{"knob", theme::ACCENT()},
-                                      {"knob_hover", theme::BORDER()},
-                                      {"track", theme::ACCENT()},
-                                      {"text", theme::TEXT_SECONDARY()}},
+                                     {{"knob", theme::accent()},
+                                      {"knob_hover", theme::border()},
+                                      {"track", theme::accent()},
+                                      {"text", theme::text_secondary()}},
                                      this);
         _window.register_accent(_start_at_login, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
         connect(_start_at_login, &QAbstractButton::toggled, this, &GeneralPage::_set_start_at_login);
@@ -164,28 +164,28 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     section("Korrin Terminal");
     _terminal = _switch("Send transcripts to Korrin Terminal", cfg.terminal_integration_enabled);
     add(_terminal, 4);
-    const ColourOptions entry{{"fill", theme::SURFACE()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::BORDER()}};
+    const ColourOptions entry{{"fill", theme::surface()}, {"text", theme::text_primary()}, {"border", theme::border()}};
     _project = new Entry(entry, content);
     _project->setPlaceholderText("Project ID (e.g. velto-bench)");
     _project->setText(QString::fromStdString(cfg.terminal_project_id));
-    _project->on_focus_out = [this] { _save_general(); };
+    _project->on_focus_out = [this] { save_general(); };
     _window.register_accent(_project, {{"border", "BORDER"}});
     add(_project, 12);
     _terminal_mode = new Dropdown({"Ingest Only", "Delegate Task"},
                                   cfg.terminal_integration_mode == "delegate_task" ? "Delegate Task" : "Ingest Only",
-                                  {{"fill", theme::SURFACE()},
-                                   {"button", theme::ACCENT()},
-                                   {"button_hover", theme::BORDER()},
-                                   {"text", theme::TEXT_PRIMARY()}},
+                                  {{"fill", theme::surface()},
+                                   {"button", theme::accent()},
+                                   {"button_hover", theme::border()},
+                                   {"text", theme::text_primary()}},
                                   content);
-    _terminal_mode->command = [this](const QString&) { _save_general(); };
+    _terminal_mode->command = [this](const QString&) { save_general(); };
     _window.register_accent(_terminal_mode,
-                            {{"button", "ACCENT"}, {"button_hover", "BORDER"}, {"fill", theme::SURFACE()}});
+                            {{"button", "ACCENT"}, {"button_hover", "BORDER"}, {"fill", theme::surface()}});
     add(_terminal_mode);
     _profile = new Entry(entry, content);
     _profile->setPlaceholderText("Requested profile (e.g. default, coding)");
     _profile->setText(QString::fromStdString(cfg.terminal_requested_profile));
-    _profile->on_focus_out = [this] { _save_general(); };
+    _profile->on_focus_out = [this] { save_general(); };
     _window.register_accent(_profile, {{"border", "BORDER"}});
     add(_profile, 12);
 
@@ -206,13 +206,13 @@ GeneralPage::~GeneralPage() {
 
 Switch* GeneralPage::_switch(const QString& text, bool on) {
     auto* s = new Switch(text, on,
-                         {{"knob", theme::ACCENT()},
-                          {"knob_hover", theme::BORDER()},
-                          {"track", theme::ACCENT()},
-                          {"text", theme::TEXT_SECONDARY()}},
+                         {{"knob", theme::accent()},
+                          {"knob_hover", theme::border()},
+                          {"track", theme::accent()},
+                          {"text", theme::text_secondary()}},
                          this);
     _window.register_accent(s, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
-    connect(s, &QAbstractButton::toggled, this, [this](bool) { _save_general(); });
+    connect(s, &QAbstractButton::toggled, this, [this](bool) { save_general(); });
     return s;
 }
 
@@ -220,7 +220,7 @@ void GeneralPage::_paint_swatches() {
     const std::string& chosen = _window.config().accent_color;
     // White marks the chosen colour on the dark palette; on the light one
     // white would vanish into the page, so the text colour marks it there.
-    const std::string mark = theme::is_dark() ? std::string("#ffffff") : theme::TEXT_PRIMARY();
+    const std::string mark = theme::is_dark() ? std::string("#ffffff") : theme::text_primary();
     for (std::size_t i = 0; i < _swatches.size(); ++i) {
         const std::string own(theme::ACCENT_PRESETS[i].accent);
         Button* swatch = _swatches[i];
@@ -232,7 +232,7 @@ void GeneralPage::_paint_swatches() {
     }
 }
 
-void GeneralPage::_save_general() {
+void GeneralPage::save_general() {
     Config& cfg = _window.config();
     const QString text = _hotkey_entry->text().trimmed();
     if (!text.isEmpty() && text != QString::fromUtf8(hotkey::CAPTURE_PROMPT)) {
@@ -243,7 +243,7 @@ void GeneralPage::_save_general() {
     cfg.widget_opacity = _opacity->real_value();
     cfg.demo_mode = _demo->isChecked();
     cfg.always_on_top = _on_top->isChecked();
-    _window._apply_always_on_top(cfg.always_on_top);
+    _window.apply_always_on_top(cfg.always_on_top);
     cfg.auto_inject = _auto_inject->isChecked();
     cfg.terminal_integration_enabled = _terminal->isChecked();
     cfg.terminal_project_id = _project->text().trimmed().toStdString();
@@ -251,7 +251,7 @@ void GeneralPage::_save_general() {
     const QString profile = _profile->text().trimmed();
     cfg.terminal_requested_profile = profile.isEmpty() ? "default" : profile.toStdString();
     cfg.sentry_enabled = _sentry->isChecked();
-    _window._trigger_save();
+    _window.trigger_save();
 }
 
 void GeneralPage::_set_start_at_login(bool on) {
@@ -266,29 +266,29 @@ void GeneralPage::_set_start_at_login(bool on) {
     }
 }
 
-void GeneralPage::_on_opacity_slide(int) {
+void GeneralPage::on_opacity_slide(int) {
     const double value = _opacity->real_value();
     _opacity_label->setText(percent(value));
     if (QWidget* widget = _window.parentWidget()) {
         widget->setWindowOpacity(value);
     }
-    _save_general();
+    save_general();
 }
 
-void GeneralPage::_set_accent(const std::string& colour) {
+void GeneralPage::set_accent(const std::string& colour) {
     _window.config().accent_color = colour;
     theme::set_accent(colour);
     _paint_swatches();
     // The save may make the controller rebuild or restyle this window; only
     // touch it through a guard afterwards.
     QPointer<SettingsWindow> window(&_window);
-    _save_general();
+    save_general();
     if (window) {
         window->refresh_accent();
     }
 }
 
-void GeneralPage::_record_hotkey() {
+void GeneralPage::record_hotkey() {
     _hotkey_capture_active = true;
     _hotkey_capture_modifiers.clear();
     _hotkey_entry->setText(QString::fromUtf8(hotkey::CAPTURE_PROMPT));
@@ -301,7 +301,7 @@ void GeneralPage::_record_hotkey() {
     }
 }
 
-void GeneralPage::_stop_hotkey_capture() {
+void GeneralPage::stop_hotkey_capture() {
     _hotkey_capture_active = false;
     _hotkey_capture_modifiers.clear();
     if (_filter_installed) {
@@ -351,7 +351,7 @@ void GeneralPage::_capture_hotkey(QKeyEvent* event) {
     const auto key = hotkey::normalize_hotkey_key(symbol);
     if (key && *key == "escape") {
         _hotkey_entry->setText(QString::fromStdString(_window.config().hotkey));
-        _stop_hotkey_capture();
+        stop_hotkey_capture();
         return;
     }
     if (!key || key->empty()) {
@@ -360,7 +360,7 @@ void GeneralPage::_capture_hotkey(QKeyEvent* event) {
     std::set<std::string> modifiers = hotkey::modifier_names_from_state(hotkey::x11_state(event->modifiers()));
     modifiers.insert(_hotkey_capture_modifiers.begin(), _hotkey_capture_modifiers.end());
     const std::string captured = hotkey::join_hotkey(modifiers, *key);
-    _stop_hotkey_capture();
+    stop_hotkey_capture();
     // A combination the platform cannot register is refused here, before it
     // replaces the hotkey that works.
     const Config& cfg = _window.config();
@@ -376,7 +376,7 @@ void GeneralPage::_capture_hotkey(QKeyEvent* event) {
     }
     _hotkey_problem->hide();
     _hotkey_entry->setText(QString::fromStdString(captured));
-    _save_general();
+    save_general();
 }
 
 void GeneralPage::_release_hotkey(QKeyEvent* event) {

@@ -18,11 +18,11 @@ public:
     GeneralPage(SettingsWindow& window, QWidget* parent);
     ~GeneralPage() override;
 
-    void _save_general();
-    void _record_hotkey();
-    void _stop_hotkey_capture();
-    void _on_opacity_slide(int position);
-    void _set_accent(const std::string& colour);
+    void save_general();
+    void record_hotkey();
+    void stop_hotkey_capture();
+    void on_opacity_slide(int position);
+    void set_accent(const std::string& colour);
 
     bool capturing() const { return _hotkey_capture_active; }
     const std::set<std::string>& held_modifiers() const { return _hotkey_capture_modifiers; }

@@ -69,10 +69,10 @@ HistoryPage::HistoryPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     col->setSpacing(0);
     col->addSpacing(8);
     _search =
-        new Entry({{"fill", theme::SURFACE()}, {"text", theme::TEXT_PRIMARY()}, {"border", theme::BORDER()}}, this);
+        new Entry({{"fill", theme::surface()}, {"text", theme::text_primary()}, {"border", theme::border()}}, this);
     _search->setPlaceholderText("Search transcripts…");
     _window.register_accent(_search, {{"border", "BORDER"}});
-    connect(_search, &QLineEdit::textChanged, this, [this] { _filter_history(); });
+    connect(_search, &QLineEdit::textChanged, this, [this] { filter_history(); });
     col->addWidget(_search);
     col->addSpacing(4);
 
@@ -81,8 +81,8 @@ HistoryPage::HistoryPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(
-        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
-    _list = new Frame({{"fill", theme::SURFACE()}}, 6);
+        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::surface())));
+    _list = new Frame({{"fill", theme::surface()}}, 6);
     _list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // rows never widen the list
     scroll->setWidget(_list);
     auto* list_col = new QVBoxLayout(_list);
@@ -97,24 +97,24 @@ HistoryPage::HistoryPage(SettingsWindow& window, QWidget* parent) : SettingsPage
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(4);
-    const ColourOptions plain{{"fill", theme::SURFACE()},
-                              {"hover", theme::BORDER()},
-                              {"text", theme::TEXT_PRIMARY()},
-                              {"border", theme::BORDER()}};
+    const ColourOptions plain{{"fill", theme::surface()},
+                              {"hover", theme::border()},
+                              {"text", theme::text_primary()},
+                              {"border", theme::border()}};
     _export = new Button("Export CSV", plain, this, 90);
     _clear = new Button("Clear All", plain, this, 80);
     _window.register_accent(_export, {{"border", "BORDER"}, {"hover", "BORDER"}});
     _window.register_accent(_clear, {{"border", "BORDER"}, {"hover", "BORDER"}});
-    connect(_export, &QPushButton::clicked, this, &HistoryPage::_history_export);
-    connect(_clear, &QPushButton::clicked, this, &HistoryPage::_history_clear);
+    connect(_export, &QPushButton::clicked, this, &HistoryPage::history_export);
+    connect(_clear, &QPushButton::clicked, this, &HistoryPage::history_clear);
     buttons->addWidget(_export);
     buttons->addWidget(_clear);
     buttons->addStretch(1);
     col->addLayout(buttons);
     col->addSpacing(8);
 
-    _load_history();
-    _filter_history();
+    load_history();
+    filter_history();
 }
 
 std::filesystem::path HistoryPage::_path() const {
@@ -122,7 +122,7 @@ std::filesystem::path HistoryPage::_path() const {
     return file.empty() ? history_path() : file;
 }
 
-void HistoryPage::_load_history() {
+void HistoryPage::load_history() {
     _history_entries = load_history_rows(_path(), _window.config().history_max_entries);
 }
 
@@ -135,7 +135,7 @@ QStringList HistoryPage::row_cells(int index) const {
     return cells;
 }
 
-void HistoryPage::_render_history(const std::vector<const HistoryRow*>& rows) {
+void HistoryPage::render_history(const std::vector<const HistoryRow*>& rows) {
     for (QWidget* w : _shown) {
         w->hide();
         w->deleteLater();
@@ -144,7 +144,7 @@ void HistoryPage::_render_history(const std::vector<const HistoryRow*>& rows) {
     const std::size_t count = std::min<std::size_t>(rows.size(), MAX_SHOWN);
     for (std::size_t i = 0; i < count; ++i) {
         const HistoryRow& row = *rows[i];
-        auto* frame = new Frame({{"fill", i % 2 == 0 ? theme::SURFACE() : std::string("transparent")}}, 0, _list);
+        auto* frame = new Frame({{"fill", i % 2 == 0 ? theme::surface() : std::string("transparent")}}, 0, _list);
         auto* line = new QHBoxLayout(frame);
         line->setContentsMargins(8, 1, 8, 1);
         line->setSpacing(4);
@@ -155,9 +155,9 @@ void HistoryPage::_render_history(const std::vector<const HistoryRow*>& rows) {
         const QString text = QString::fromStdString(row.text);
         // The text takes what the time and the figures leave, shortened with "…".
         auto* text_label = new ElidedLabel(text, frame);
-        text_label->setFont(theme::FONT_SMALL());
+        text_label->setFont(theme::font_small());
         text_label->setStyleSheet(
-            QString("QLabel { color: %1; background: transparent; }").arg(theme::qstr(theme::TEXT_PRIMARY())));
+            QString("QLabel { color: %1; background: transparent; }").arg(theme::qstr(theme::text_primary())));
         auto* figures = note(QString("%1w %2s").arg(row.word_count).arg(row.duration_secs, 0, 'f', 1), frame);
         figures->setFixedWidth(std::max(60, figures->fontMetrics().horizontalAdvance(figures->text()) + 4));
         figures->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -169,7 +169,7 @@ void HistoryPage::_render_history(const std::vector<const HistoryRow*>& rows) {
     }
 }
 
-void HistoryPage::_filter_history() {
+void HistoryPage::filter_history() {
     const QString q = _search->text().toLower();
     std::vector<const HistoryRow*> rows;
     for (const auto& row : _history_entries) {
@@ -177,10 +177,10 @@ void HistoryPage::_filter_history() {
             rows.push_back(&row);
         }
     }
-    _render_history(rows);
+    render_history(rows);
 }
 
-void HistoryPage::_history_export() {
+void HistoryPage::history_export() {
     const SettingsServices& services = _window.services();
     if (_history_entries.empty()) {
         services.message(&_window, "info", "History", "No history to export.");
@@ -198,7 +198,7 @@ void HistoryPage::_history_export() {
     }
 }
 
-void HistoryPage::_history_clear() {
+void HistoryPage::history_clear() {
     const SettingsServices& services = _window.services();
     if (!services.ask_yes_no(&_window, "Clear History", "Delete all transcript history? This cannot be undone.")) {
         return;
@@ -206,8 +206,8 @@ void HistoryPage::_history_clear() {
     try {
         write_file_atomically(_path(), "[]");
         _history_entries.clear();
-        _render_history({});
-        _window._notify_history_cleared();
+        render_history({});
+        _window.notify_history_cleared();
     } catch (const std::exception& e) {
         services.message(&_window, "error", "Error", QString::fromUtf8(e.what()));
     }

@@ -35,11 +35,11 @@ public:
 
     HistoryPage(SettingsWindow& window, QWidget* parent);
 
-    void _load_history();
-    void _render_history(const std::vector<const HistoryRow*>& rows);
-    void _filter_history();
-    void _history_export();
-    void _history_clear();
+    void load_history();
+    void render_history(const std::vector<const HistoryRow*>& rows);
+    void filter_history();
+    void history_export();
+    void history_clear();
 
     const std::vector<HistoryRow>& entries() const { return _history_entries; }
     Entry* search_entry() const { return _search; }

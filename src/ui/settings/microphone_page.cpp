@@ -59,28 +59,28 @@ MicrophonePage::MicrophonePage(SettingsWindow& window, QWidget* parent) : Settin
 
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
-    auto* frame = new Frame({{"fill", theme::BORDER()}}, 8, this);
+    auto* frame = new Frame({{"fill", theme::border()}}, 8, this);
     _window.register_accent(frame, {{"fill", "BORDER"}});
     auto* inset = new QVBoxLayout(frame);
     inset->setContentsMargins(1, 1, 1, 1);
     _dropdown = new Dropdown({SYSTEM_DEFAULT_MICROPHONE}, SYSTEM_DEFAULT_MICROPHONE,
-                             {{"fill", theme::SURFACE()},
-                              {"button", theme::ACCENT()},
-                              {"button_hover", theme::BORDER()},
-                              {"text", theme::TEXT_PRIMARY()}},
+                             {{"fill", theme::surface()},
+                              {"button", theme::accent()},
+                              {"button_hover", theme::border()},
+                              {"text", theme::text_primary()}},
                              frame);
-    _dropdown->command = [this](const QString&) { _save_microphone(); };
+    _dropdown->command = [this](const QString&) { save_microphone(); };
     _window.register_accent(_dropdown, {{"button", "ACCENT"}, {"button_hover", "BORDER"}});
     inset->addWidget(_dropdown);
     row->addWidget(frame, 1);
     _refresh = new Button("Refresh",
-                          {{"fill", theme::SURFACE()},
-                           {"hover", theme::BORDER()},
-                           {"text", theme::TEXT_PRIMARY()},
-                           {"border", theme::BORDER()}},
+                          {{"fill", theme::surface()},
+                           {"hover", theme::border()},
+                           {"text", theme::text_primary()},
+                           {"border", theme::border()}},
                           this, 78);
     _window.register_accent(_refresh, {{"border", "BORDER"}, {"hover", "BORDER"}});
-    connect(_refresh, &QPushButton::clicked, this, [this] { _refresh_microphone_devices(true); });
+    connect(_refresh, &QPushButton::clicked, this, [this] { refresh_microphone_devices(true); });
     row->addWidget(_refresh);
     col->addLayout(row);
 
@@ -94,9 +94,9 @@ MicrophonePage::MicrophonePage(SettingsWindow& window, QWidget* parent) : Settin
         col->addWidget(w);
     }
     col->addSpacing(12);
-    _test = new Button("Test Microphone", {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}}, this, 140);
+    _test = new Button("Test Microphone", {{"fill", theme::accent()}, {"hover", theme::border()}}, this, 140);
     _window.register_accent(_test, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
-    connect(_test, &QPushButton::clicked, this, &MicrophonePage::_test_microphone);
+    connect(_test, &QPushButton::clicked, this, &MicrophonePage::test_microphone);
     col->addWidget(_test, 0, Qt::AlignLeft);
     col->addSpacing(8);
     col->addWidget(note(
@@ -107,10 +107,10 @@ MicrophonePage::MicrophonePage(SettingsWindow& window, QWidget* parent) : Settin
     col->addSpacing(8);
     col->addStretch(1);
 
-    _refresh_microphone_devices(false);
+    refresh_microphone_devices(false);
 }
 
-void MicrophonePage::_refresh_microphone_devices(bool save) {
+void MicrophonePage::refresh_microphone_devices(bool save) {
     const SettingsServices& services = _window.services();
     Config& cfg = _window.config();
     QStringList choices{SYSTEM_DEFAULT_MICROPHONE};
@@ -158,11 +158,11 @@ void MicrophonePage::_refresh_microphone_devices(bool save) {
     _set_microphone_status(warning.isEmpty() ? QString("Choose a microphone, then run a quick test.") : warning);
     _update_labels();
     if (save) {
-        _save_microphone();
+        save_microphone();
     }
 }
 
-void MicrophonePage::_save_microphone() {
+void MicrophonePage::save_microphone() {
     Config& cfg = _window.config();
     auto it = _mic_label_to_device_id.find(_dropdown->currentText());
     const std::optional<int> id = it == _mic_label_to_device_id.end() ? std::nullopt : it->second;
@@ -176,11 +176,11 @@ void MicrophonePage::_save_microphone() {
         cfg.microphone_device_name.clear();
     }
     _update_labels();
-    _window._trigger_save();
+    _window.trigger_save();
 }
 
 void MicrophonePage::_set_microphone_status(const QString& text, std::optional<bool> ok) {
-    std::string colour = theme::TEXT_SECONDARY();
+    std::string colour = theme::text_secondary();
     if (ok) {
         colour = *ok ? std::string(theme::STATE_DONE) : std::string("#ef4444");
     }
@@ -201,9 +201,9 @@ void MicrophonePage::_update_labels() {
     _help->setText(help_text(_window.services().platform, _window.services().os_release));
 }
 
-void MicrophonePage::_test_microphone() {
+void MicrophonePage::test_microphone() {
     QPointer<MicrophonePage> self(this);
-    _save_microphone();
+    save_microphone();
     if (!self) {
         return;
     }
@@ -230,13 +230,13 @@ void MicrophonePage::_test_microphone() {
         }
         post_to_gui([self, result] {
             if (self) {
-                self->_finish_test(result);
+                self->finish_test(result);
             }
         });
     });
 }
 
-void MicrophonePage::_finish_test(const audio::MicTestResult& result) {
+void MicrophonePage::finish_test(const audio::MicTestResult& result) {
     _test->setEnabled(true);
     _test->setText("Test Microphone");
     _level->stop();

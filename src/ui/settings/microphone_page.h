@@ -23,10 +23,10 @@ class MicrophonePage : public SettingsPage {
 public:
     MicrophonePage(SettingsWindow& window, QWidget* parent);
 
-    void _refresh_microphone_devices(bool save);
-    void _save_microphone();
-    void _test_microphone();
-    void _finish_test(const audio::MicTestResult& result);
+    void refresh_microphone_devices(bool save);
+    void save_microphone();
+    void test_microphone();
+    void finish_test(const audio::MicTestResult& result);
 
     Dropdown* device_dropdown() const { return _dropdown; }
     Button* refresh_button() const { return _refresh; }

@@ -42,15 +42,15 @@ void clear_children(QWidget* holder) {
 
 Dropdown* framed_dropdown(SettingsWindow& window, const QStringList& values, const QString& current, QWidget* parent,
                           QVBoxLayout* column, int below) {
-    auto* frame = new Frame({{"fill", theme::BORDER()}}, 8, parent);
+    auto* frame = new Frame({{"fill", theme::border()}}, 8, parent);
     window.register_accent(frame, {{"fill", "BORDER"}});
     auto* inset = new QVBoxLayout(frame);
     inset->setContentsMargins(1, 1, 1, 1);
     auto* dropdown = new Dropdown(values, current,
-                                  {{"fill", theme::SURFACE()},
-                                   {"button", theme::ACCENT()},
-                                   {"button_hover", theme::BORDER()},
-                                   {"text", theme::TEXT_PRIMARY()}},
+                                  {{"fill", theme::surface()},
+                                   {"button", theme::accent()},
+                                   {"button_hover", theme::border()},
+                                   {"text", theme::text_primary()}},
                                   frame);
     window.register_accent(dropdown, {{"button", "ACCENT"}, {"button_hover", "BORDER"}});
     inset->addWidget(dropdown);
@@ -80,13 +80,13 @@ ModelPage::ModelPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
     outer->setContentsMargins(0, 0, 0, 0);
     ModelDownloads& downloads = ModelDownloads::of(_window);
     connect(&downloads, &ModelDownloads::progressed, this,
-            [this](const QString& model) { _on_model_progress(model.toStdString()); });
+            [this](const QString& model) { on_model_progress(model.toStdString()); });
     connect(&downloads, &ModelDownloads::ended, this,
-            [this](const QString& model) { _on_model_download_done(model.toStdString()); });
-    _build_model_tab();
+            [this](const QString& model) { on_model_download_done(model.toStdString()); });
+    build_model_tab();
 }
 
-void ModelPage::_build_model_tab() {
+void ModelPage::build_model_tab() {
     const Config& cfg = _window.config();
     if (_body) {
         _body->hide();
@@ -118,8 +118,8 @@ void ModelPage::_build_model_tab() {
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setFrameShape(QFrame::NoFrame);
     list->setStyleSheet(
-        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::SURFACE())));
-    auto* rows = new Frame({{"fill", theme::SURFACE()}}, 6);
+        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::surface())));
+    auto* rows = new Frame({{"fill", theme::surface()}}, 6);
     // Nothing scrolls sideways: long row texts are shortened instead.
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     rows->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -175,7 +175,7 @@ void ModelPage::_build_model_tab() {
         if (row.group != group) {
             group = row.group;
             if (!group.isEmpty()) {
-                auto* caption = new Label(group, theme::font(10, true), {{"text", theme::TEXT_SECONDARY()}}, rows);
+                auto* caption = new Label(group, theme::font(10, true), {{"text", theme::text_secondary()}}, rows);
                 caption->setContentsMargins(8, 4, 8, 0);
                 grid->addWidget(caption, r, 0, 1, 3);
                 captions.insert(r);
@@ -184,32 +184,32 @@ void ModelPage::_build_model_tab() {
         }
         const std::string name = row.key;
         auto* radio = new Radio(
-            row.folder ? QFontMetrics(theme::FONT_LABEL()).elidedText(row.label, Qt::ElideMiddle, 150) : row.label,
-            {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_PRIMARY()}}, rows);
+            row.folder ? QFontMetrics(theme::font_label()).elidedText(row.label, Qt::ElideMiddle, 150) : row.label,
+            {{"fill", theme::accent()}, {"hover", theme::border()}, {"text", theme::text_primary()}}, rows);
         radio->setProperty("model_key", QString::fromStdString(name));
         radio->setToolTip(row.tip);
         radio->setChecked(cfg.model_size == name);
         _model_group->addButton(radio);
         _window.register_accent(radio, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
-        connect(radio, &QRadioButton::clicked, this, [this] { _save_model(); });
+        connect(radio, &QRadioButton::clicked, this, [this] { save_model(); });
         grid->addWidget(radio, r, 0);
         grid->setColumnMinimumWidth(0, 96);
         auto* info = new ElidedLabel(row.info, rows);
-        info->setFont(theme::FONT_SMALL());
+        info->setFont(theme::font_small());
         info->setStyleSheet(
-            QString("QLabel { color: %1; background: transparent; }").arg(theme::qstr(theme::TEXT_SECONDARY())));
+            QString("QLabel { color: %1; background: transparent; }").arg(theme::qstr(theme::text_secondary())));
         grid->addWidget(info, r, 1);
         const ModelDownloads::Entry* running = downloads.find(name);
         const bool cached = row.folder || svc.model_is_cached(name);
         if (running && !running->failed) {
             auto* button = new Button("Cancel",
-                                      {{"fill", theme::SURFACE()},
-                                       {"hover", theme::BORDER()},
-                                       {"border", theme::BORDER()},
-                                       {"text", theme::TEXT_PRIMARY()}},
+                                      {{"fill", theme::surface()},
+                                       {"hover", theme::border()},
+                                       {"border", theme::border()},
+                                       {"text", theme::text_primary()}},
                                       rows, 78, 24);
             _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
-            connect(button, &QPushButton::clicked, this, [this, name] { _cancel_model_download(name); });
+            connect(button, &QPushButton::clicked, this, [this, name] { cancel_model_download(name); });
             grid->addWidget(button, r, 2);
             _cancel_buttons[name] = button;
         } else if (model_row_status(cached) == "installed") {
@@ -218,13 +218,13 @@ void ModelPage::_build_model_tab() {
             _installed_labels[name] = label;
         } else {
             auto* button = new Button("Download",
-                                      {{"fill", theme::SURFACE()},
-                                       {"hover", theme::BORDER()},
-                                       {"border", theme::BORDER()},
-                                       {"text", theme::TEXT_PRIMARY()}},
+                                      {{"fill", theme::surface()},
+                                       {"hover", theme::border()},
+                                       {"border", theme::border()},
+                                       {"text", theme::text_primary()}},
                                       rows, 78, 24);
             _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
-            connect(button, &QPushButton::clicked, this, [this, name] { _start_model_download(name); });
+            connect(button, &QPushButton::clicked, this, [this, name] { start_model_download(name); });
             grid->addWidget(button, r, 2);
             _model_download_buttons[name] = button;
         }
@@ -249,7 +249,7 @@ void ModelPage::_build_model_tab() {
     for (const auto& [model, entry] : downloads.entries()) {
         if (entry.failed) {
             auto* failed = new Label(QString::fromStdString(download_failure_text(model, entry.error)),
-                                     theme::FONT_SMALL(), {{"text", "#ef4444"}}, _body);
+                                     theme::font_small(), {{"text", "#ef4444"}}, _body);
             failed->setToolTip(QString::fromStdString(entry.error));
             failed->setWordWrap(true);
             col->addWidget(failed);
@@ -259,7 +259,7 @@ void ModelPage::_build_model_tab() {
         }
         auto* label = note(QString::fromStdString(model + ": Downloading… " + entry.meter.text()), _body);
         col->addWidget(label);
-        auto* bar = new ProgressBar({{"progress", theme::ACCENT()}}, _body);
+        auto* bar = new ProgressBar({{"progress", theme::accent()}}, _body);
         _window.register_accent(bar, {{"progress", "ACCENT"}});
         bar->setFixedHeight(6);
         bar->set_fraction(entry.meter.fraction());
@@ -272,17 +272,17 @@ void ModelPage::_build_model_tab() {
     auto* folder_row = new QHBoxLayout();
     folder_row->setContentsMargins(0, 0, 0, 0);
     _folder_button = new Button("Use a model folder…",
-                                {{"fill", theme::SURFACE()},
-                                 {"hover", theme::BORDER()},
-                                 {"border", theme::BORDER()},
-                                 {"text", theme::TEXT_PRIMARY()}},
+                                {{"fill", theme::surface()},
+                                 {"hover", theme::border()},
+                                 {"border", theme::border()},
+                                 {"text", theme::text_primary()}},
                                 _body, 0, 26);
     _window.register_accent(_folder_button, {{"border", "BORDER"}, {"hover", "BORDER"}});
-    connect(_folder_button, &QPushButton::clicked, this, [this] { _choose_model_folder(); });
+    connect(_folder_button, &QPushButton::clicked, this, [this] { choose_model_folder(); });
     folder_row->addWidget(_folder_button);
     folder_row->addStretch(1);
     col->addLayout(folder_row);
-    _folder_problem = new Label("", theme::FONT_SMALL(), {{"text", "#ef4444"}}, _body);
+    _folder_problem = new Label("", theme::font_small(), {{"text", "#ef4444"}}, _body);
     _folder_problem->setWordWrap(true);
     _folder_problem->setText(QString::fromStdString(_folder_problem_text));
     _folder_problem->setVisible(!_folder_problem_text.empty());
@@ -291,7 +291,7 @@ void ModelPage::_build_model_tab() {
     col->addWidget(heading("Processing Device", _body));
     col->addSpacing(2);
     _device = framed_dropdown(_window, {"auto", "cpu", "cuda"}, QString::fromStdString(cfg.device), _body, col, 8);
-    _device->command = [this](const QString&) { _save_model(); };
+    _device->command = [this](const QString&) { save_model(); };
     col->addSpacing(4);
     col->addWidget(heading("Language", _body));
     col->addSpacing(2);
@@ -300,14 +300,14 @@ void ModelPage::_build_model_tab() {
         names << QString::fromUtf8(language.name.data(), static_cast<int>(language.name.size()));
     }
     _language = framed_dropdown(_window, names, QString::fromStdString(language_name(cfg.language)), _body, col, 12);
-    _language->command = [this](const QString&) { _save_model(); };
+    _language->command = [this](const QString&) { save_model(); };
 
     _translate =
         new Switch("Translate to English", cfg.translate_to_english,
-                   {{"track", theme::ACCENT()}, {"knob", theme::ACCENT()}, {"text", theme::TEXT_PRIMARY()}}, _body);
-    _translate->setFont(theme::FONT_LABEL());
+                   {{"track", theme::accent()}, {"knob", theme::accent()}, {"text", theme::text_primary()}}, _body);
+    _translate->setFont(theme::font_label());
     _window.register_accent(_translate, {{"track", "ACCENT"}, {"knob", "ACCENT"}});
-    connect(_translate, &QAbstractButton::toggled, this, [this](bool) { _save_model(); });
+    connect(_translate, &QAbstractButton::toggled, this, [this](bool) { save_model(); });
     col->addWidget(_translate);
     col->addSpacing(2);
     col->addWidget(note("This translation always produces English, whatever\nlanguage is chosen above. To translate "
@@ -326,7 +326,7 @@ void ModelPage::_build_model_tab() {
         _gpu_cancel_event.reset();
         _gpu_error_msg.clear();
         ++_gpu_download_id;
-        _rebuild_gpu_section();
+        rebuild_gpu_section();
     }
     col->addStretch(1);
 }
@@ -341,7 +341,7 @@ Button* ModelPage::download_button(const std::string& model) const {
     return it == _model_download_buttons.end() ? nullptr : it->second;
 }
 
-void ModelPage::_save_model() {
+void ModelPage::save_model() {
     Config& cfg = _window.config();
     if (auto* checked = _model_group->checkedButton()) {
         cfg.model_size = checked->property("model_key").toString().toStdString();
@@ -351,23 +351,23 @@ void ModelPage::_save_model() {
     if (_translate) {
         cfg.translate_to_english = _translate->isChecked();
     }
-    _window._trigger_save();
+    _window.trigger_save();
 }
 
-void ModelPage::_start_model_download(const std::string& model) {
+void ModelPage::start_model_download(const std::string& model) {
     ModelDownloads::of(_window).start(model, _window.services());
-    _build_model_tab();
+    build_model_tab();
     _window.refresh_accent();
 }
 
-void ModelPage::_cancel_model_download(const std::string& model) {
+void ModelPage::cancel_model_download(const std::string& model) {
     if (Button* button = cancel_button(model)) {
         button->setEnabled(false);
     }
     ModelDownloads::of(_window).cancel(model);
 }
 
-void ModelPage::_on_model_progress(const std::string& model) {
+void ModelPage::on_model_progress(const std::string& model) {
     const ModelDownloads::Entry* entry = ModelDownloads::of(_window).find(model);
     auto label = _progress_labels.find(model);
     auto bar = _progress_bars.find(model);
@@ -378,16 +378,16 @@ void ModelPage::_on_model_progress(const std::string& model) {
     bar->second->set_fraction(entry->meter.fraction());
 }
 
-void ModelPage::_on_model_download_done(const std::string& model) {
-    _build_model_tab();
+void ModelPage::on_model_download_done(const std::string& model) {
+    build_model_tab();
     _window.refresh_accent();
     // The configured model is here now: the controller hears of it (the card stops missing it).
     if (_window.config().model_size == model && _window.services().model_is_cached(model)) {
-        _window._trigger_save();
+        _window.trigger_save();
     }
 }
 
-void ModelPage::_choose_model_folder() {
+void ModelPage::choose_model_folder() {
     const auto folder = _window.services().choose_folder(&_window, "Choose a model folder");
     if (!folder) {
         return;
@@ -401,9 +401,9 @@ void ModelPage::_choose_model_folder() {
     }
     _folder_problem_text.clear();
     _window.config().model_size = folder->string();
-    _build_model_tab();
+    build_model_tab();
     _window.refresh_accent();
-    _save_model();
+    save_model();
 }
 
 Button* ModelPage::cancel_button(const std::string& model) const {
@@ -438,7 +438,7 @@ QWidget* ModelPage::gpu_control(const QString& text) const {
     return nullptr;
 }
 
-void ModelPage::_rebuild_gpu_section() {
+void ModelPage::rebuild_gpu_section() {
     if (!_gpu_frame) {
         return;
     }
@@ -462,7 +462,7 @@ void ModelPage::_rebuild_gpu_section() {
         _gpu_layout->addSpacing(below);
     };
     auto accent_button = [this](const QString& text) {
-        auto* b = new Button(text, {{"fill", theme::ACCENT()}, {"hover", theme::BORDER()}}, _gpu_frame, 180);
+        auto* b = new Button(text, {{"fill", theme::accent()}, {"hover", theme::border()}}, _gpu_frame, 180);
         _window.register_accent(b, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
         return b;
     };
@@ -472,48 +472,48 @@ void ModelPage::_rebuild_gpu_section() {
                  _gpu_frame),
             8);
         auto* b = accent_button("Download GPU Support");
-        connect(b, &QPushButton::clicked, this, &ModelPage::_start_gpu_download);
+        connect(b, &QPushButton::clicked, this, &ModelPage::start_gpu_download);
         add(b, 12);
     } else if (status == "downloading") {
-        _gpu_progress_bar = new ProgressBar({{"progress", theme::ACCENT()}}, _gpu_frame);
+        _gpu_progress_bar = new ProgressBar({{"progress", theme::accent()}}, _gpu_frame);
         _window.register_accent(_gpu_progress_bar, {{"progress", "ACCENT"}});
         _gpu_layout->addWidget(_gpu_progress_bar);
         _gpu_layout->addSpacing(4);
         _gpu_progress_lbl = note("Downloading… 0 MB / 0 MB (0%)", _gpu_frame);
         add(_gpu_progress_lbl, 4);
         auto* b = new Button("Cancel",
-                             {{"fill", theme::SURFACE()}, {"hover", theme::BORDER()}, {"text", theme::TEXT_PRIMARY()}},
+                             {{"fill", theme::surface()}, {"hover", theme::border()}, {"text", theme::text_primary()}},
                              _gpu_frame, 90);
-        connect(b, &QPushButton::clicked, this, &ModelPage::_cancel_gpu_download);
+        connect(b, &QPushButton::clicked, this, &ModelPage::cancel_gpu_download);
         add(b, 12);
     } else if (status == "ready") {
         const auto name = services.probe_gpu_name();
         add(note(QString("Detected: ") + QString::fromStdString(name && !name->empty() ? *name : "GPU"), _gpu_frame),
             4);
         _gpu_switch = new Switch("Use GPU for transcription", _window.config().gpu_accel_enabled,
-                                 {{"knob", theme::ACCENT()},
-                                  {"knob_hover", theme::BORDER()},
-                                  {"track", theme::ACCENT()},
-                                  {"text", theme::TEXT_SECONDARY()}},
+                                 {{"knob", theme::accent()},
+                                  {"knob_hover", theme::border()},
+                                  {"track", theme::accent()},
+                                  {"text", theme::text_secondary()}},
                                  _gpu_frame);
         _window.register_accent(_gpu_switch, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
-        connect(_gpu_switch, &QAbstractButton::toggled, this, [this](bool) { _save_gpu_accel(); });
+        connect(_gpu_switch, &QAbstractButton::toggled, this, [this](bool) { save_gpu_accel(); });
         add(_gpu_switch, 4);
         auto* b = new Button("Remove downloaded files (free ~500 MB)",
-                             {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}},
+                             {{"fill", "transparent"}, {"hover", theme::border()}, {"text", theme::text_secondary()}},
                              _gpu_frame);
-        connect(b, &QPushButton::clicked, this, &ModelPage::_remove_gpu_files);
+        connect(b, &QPushButton::clicked, this, &ModelPage::remove_gpu_files);
         add(b, 12);
     } else { // failed
         add(note(QString::fromStdString(_gpu_error_msg.empty() ? "Download failed." : _gpu_error_msg), _gpu_frame, 360),
             8);
         auto* b = accent_button("Retry Download");
-        connect(b, &QPushButton::clicked, this, &ModelPage::_start_gpu_download);
+        connect(b, &QPushButton::clicked, this, &ModelPage::start_gpu_download);
         add(b, 12);
     }
 }
 
-void ModelPage::_save_gpu_accel() {
+void ModelPage::save_gpu_accel() {
     Config& cfg = _window.config();
     cfg.gpu_accel_enabled = _gpu_switch->isChecked();
     if (cfg.gpu_accel_enabled && cfg.device == "cpu") {
@@ -521,14 +521,14 @@ void ModelPage::_save_gpu_accel() {
         // The drop-down follows, so the next save of the upper part keeps "auto".
         _device->setCurrentText("auto");
     }
-    _window._trigger_save();
+    _window.trigger_save();
 }
 
-void ModelPage::_start_gpu_download() {
+void ModelPage::start_gpu_download() {
     _gpu_download_state = "downloading";
     _gpu_cancel_event = std::make_shared<std::atomic<bool>>(false);
     const int id = ++_gpu_download_id;
-    _rebuild_gpu_section();
+    rebuild_gpu_section();
     QPointer<ModelPage> self(this);
     auto cancel = _gpu_cancel_event;
     auto options = _window.services().installer;
@@ -536,7 +536,7 @@ void ModelPage::_start_gpu_download() {
         auto on_progress = [self, id](std::int64_t received, std::int64_t expected) {
             post_to_gui([self, id, received, expected] {
                 if (self && self->_gpu_download_id == id) {
-                    self->_on_gpu_progress(received, expected);
+                    self->on_gpu_progress(received, expected);
                 }
             });
         };
@@ -545,19 +545,19 @@ void ModelPage::_start_gpu_download() {
             cuda_installer::download(on_progress, *cancel, options);
             report = [self] {
                 if (self) {
-                    self->_on_gpu_download_success();
+                    self->on_gpu_download_success();
                 }
             };
         } catch (const DownloadCancelled&) {
             report = [self] {
                 if (self) {
-                    self->_on_gpu_download_cancelled();
+                    self->on_gpu_download_cancelled();
                 }
             };
         } catch (const std::exception& e) {
             report = [self, message = std::string(e.what())] {
                 if (self) {
-                    self->_on_gpu_download_failed(message);
+                    self->on_gpu_download_failed(message);
                 }
             };
         }
@@ -565,13 +565,13 @@ void ModelPage::_start_gpu_download() {
     });
 }
 
-void ModelPage::_cancel_gpu_download() {
+void ModelPage::cancel_gpu_download() {
     if (_gpu_cancel_event) {
         _gpu_cancel_event->store(true);
     }
 }
 
-void ModelPage::_on_gpu_progress(std::int64_t received, std::int64_t expected) {
+void ModelPage::on_gpu_progress(std::int64_t received, std::int64_t expected) {
     if (!_gpu_progress_bar || !_gpu_progress_lbl) {
         return;
     }
@@ -580,24 +580,24 @@ void ModelPage::_on_gpu_progress(std::int64_t received, std::int64_t expected) {
     _gpu_progress_lbl->setText(QString::fromStdString(progress.label));
 }
 
-void ModelPage::_on_gpu_download_success() {
+void ModelPage::on_gpu_download_success() {
     _gpu_download_state = "idle";
-    _rebuild_gpu_section();
+    rebuild_gpu_section();
     _window.refresh_accent();
 }
 
-void ModelPage::_on_gpu_download_cancelled() {
+void ModelPage::on_gpu_download_cancelled() {
     _gpu_download_state = "idle";
-    _rebuild_gpu_section();
+    rebuild_gpu_section();
 }
 
-void ModelPage::_on_gpu_download_failed(const std::string& message) {
+void ModelPage::on_gpu_download_failed(const std::string& message) {
     _gpu_download_state = "failed";
     _gpu_error_msg = message;
-    _rebuild_gpu_section();
+    rebuild_gpu_section();
 }
 
-void ModelPage::_remove_gpu_files() {
+void ModelPage::remove_gpu_files() {
     if (!_window.services().ask_yes_no(&_window, "Remove GPU Support", "Remove downloaded CUDA files (~500 MB)?")) {
         return;
     }
@@ -607,8 +607,8 @@ void ModelPage::_remove_gpu_files() {
         logger()->warn("Removing the GPU runtime failed: {}", e.what());
     }
     _window.config().gpu_accel_enabled = false;
-    _window._trigger_save();
-    _rebuild_gpu_section();
+    _window.trigger_save();
+    rebuild_gpu_section();
 }
 
 } // namespace tessivo::ui::settings

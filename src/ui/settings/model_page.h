@@ -23,23 +23,23 @@ class ModelPage : public SettingsPage {
 public:
     ModelPage(SettingsWindow& window, QWidget* parent);
 
-    void _build_model_tab();
-    void _save_model();
-    void _start_model_download(const std::string& model);
-    void _cancel_model_download(const std::string& model);
-    void _on_model_progress(const std::string& model);
-    void _on_model_download_done(const std::string& model);
-    void _choose_model_folder();
+    void build_model_tab();
+    void save_model();
+    void start_model_download(const std::string& model);
+    void cancel_model_download(const std::string& model);
+    void on_model_progress(const std::string& model);
+    void on_model_download_done(const std::string& model);
+    void choose_model_folder();
 
-    void _rebuild_gpu_section();
-    void _save_gpu_accel();
-    void _start_gpu_download();
-    void _cancel_gpu_download();
-    void _on_gpu_progress(std::int64_t received, std::int64_t expected);
-    void _on_gpu_download_success();
-    void _on_gpu_download_cancelled();
-    void _on_gpu_download_failed(const std::string& message);
-    void _remove_gpu_files();
+    void rebuild_gpu_section();
+    void save_gpu_accel();
+    void start_gpu_download();
+    void cancel_gpu_download();
+    void on_gpu_progress(std::int64_t received, std::int64_t expected);
+    void on_gpu_download_success();
+    void on_gpu_download_cancelled();
+    void on_gpu_download_failed(const std::string& message);
+    void remove_gpu_files();
 
     Radio* model_radio(const std::string& model) const { return _radios.at(model); }
     Label* row_status(const std::string& model) const;

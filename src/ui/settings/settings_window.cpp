@@ -50,13 +50,13 @@ std::chrono::year_month_day local_today() {
 // The role names of the accent registry resolved to the theme's current colours.
 std::string resolve_colour(const std::string& value) {
     if (value == "ACCENT") {
-        return theme::ACCENT();
+        return theme::accent();
     }
     if (value == "BORDER") {
-        return theme::BORDER();
+        return theme::border();
     }
     if (value == "TEXT_PRIMARY") {
-        return theme::TEXT_PRIMARY();
+        return theme::text_primary();
     }
     return value;
 }
@@ -163,7 +163,7 @@ SettingsWindow::SettingsWindow(QWidget* parent, std::shared_ptr<SharedConfig> co
     setWindowTitle("Tessivo — Settings");
     setFixedSize(WIDTH, HEIGHT);
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QString("tessivo--ui--settings--SettingsWindow { background: %1; }").arg(qstr(theme::BG())));
+    setStyleSheet(QString("tessivo--ui--settings--SettingsWindow { background: %1; }").arg(qstr(theme::bg())));
     setWindowFlag(Qt::WindowStaysOnTopHint, _live_config ? _config.always_on_top : true);
 
     // Beside the card, inside the available area of the card's screen.
@@ -176,10 +176,10 @@ SettingsWindow::SettingsWindow(QWidget* parent, std::shared_ptr<SharedConfig> co
     move(place_beside(card, size(), screen ? screen->availableGeometry() : QRect()));
 
     _topmost_timer.setSingleShot(true);
-    connect(&_topmost_timer, &QTimer::timeout, this, &SettingsWindow::_reassert_topmost);
+    connect(&_topmost_timer, &QTimer::timeout, this, &SettingsWindow::reassert_topmost);
 
     _build_ui();
-    _schedule_topmost_reassert();
+    schedule_topmost_reassert();
 
     if (_live_config) {
         _config_subscription = follow_on_gui_thread(_live_config->changes, this, [this] { _on_live_config_changed(); });
@@ -226,16 +226,16 @@ void SettingsWindow::_build_ui() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    _title_bar = new Frame({{"fill", theme::SURFACE()}}, 0, _root);
+    _title_bar = new Frame({{"fill", theme::surface()}}, 0, _root);
     _title_bar->setFixedHeight(34);
     auto* bar = new QHBoxLayout(_title_bar);
     bar->setContentsMargins(10, 0, 0, 0);
     bar->setSpacing(0);
     _title_label =
-        new Label("Tessivo — Settings", theme::FONT_SMALL(), {{"text", theme::TEXT_SECONDARY()}}, _title_bar);
+        new Label("Tessivo — Settings", theme::font_small(), {{"text", theme::text_secondary()}}, _title_bar);
     bar->addWidget(_title_label, 1);
     auto* close = new Button(
-        "✕", {{"fill", "transparent"}, {"hover", theme::BORDER()}, {"text", theme::TEXT_SECONDARY()}, {"radius", "0"}},
+        "✕", {{"fill", "transparent"}, {"hover", theme::border()}, {"text", theme::text_secondary()}, {"radius", "0"}},
         _title_bar, 34, 34);
     _close_button = close;
     connect(close, &QPushButton::clicked, this, &QWidget::hide);
@@ -275,7 +275,7 @@ void SettingsWindow::register_accent(QWidget* control, ColourOptions options) {
     _accent_styled.emplace_back(control, std::move(options));
 }
 
-void SettingsWindow::_trigger_save() {
+void SettingsWindow::trigger_save() {
     if (_on_save) {
         _on_save(_config, _corrections);
     }
@@ -283,7 +283,7 @@ void SettingsWindow::_trigger_save() {
 
 void SettingsWindow::refresh_theme() {
     const QString current = _tabs ? _tabs->get() : QString();
-    setStyleSheet(QString("tessivo--ui--settings--SettingsWindow { background: %1; }").arg(qstr(theme::BG())));
+    setStyleSheet(QString("tessivo--ui--settings--SettingsWindow { background: %1; }").arg(qstr(theme::bg())));
     // The old controls go once the event being handled is done: a theme
     // switch arrives while one of them is still handling its click.
     if (_root) {
@@ -314,7 +314,7 @@ void SettingsWindow::refresh_accent() {
         styled->restyle();
     }
     if (auto* close = dynamic_cast<Button*>(_close_button)) {
-        close->set_colour("hover", theme::BORDER());
+        close->set_colour("hover", theme::border());
         close->restyle();
     }
     _tabs->refresh_colors();
@@ -325,7 +325,7 @@ void SettingsWindow::refresh_accent() {
     }
 }
 
-void SettingsWindow::_apply_always_on_top(bool on) {
+void SettingsWindow::apply_always_on_top(bool on) {
     if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) != on) {
         const bool visible = isVisible();
         _shown_before = false; // re-showing after the flag change is not a new opening
@@ -335,10 +335,10 @@ void SettingsWindow::_apply_always_on_top(bool on) {
         }
         _shown_before = true;
     }
-    _schedule_topmost_reassert();
+    schedule_topmost_reassert();
 }
 
-void SettingsWindow::_schedule_topmost_reassert() {
+void SettingsWindow::schedule_topmost_reassert() {
     _topmost_timer.stop();
     if (!_config.always_on_top) {
         return;
@@ -346,7 +346,7 @@ void SettingsWindow::_schedule_topmost_reassert() {
     _topmost_timer.start(TOPMOST_REASSERT_MS);
 }
 
-void SettingsWindow::_reassert_topmost() {
+void SettingsWindow::reassert_topmost() {
     if (!_config.always_on_top) {
         return;
     }
@@ -355,10 +355,10 @@ void SettingsWindow::_reassert_topmost() {
     if (isVisible()) {
         raise();
     }
-    _schedule_topmost_reassert();
+    schedule_topmost_reassert();
 }
 
-void SettingsWindow::_notify_history_cleared() {
+void SettingsWindow::notify_history_cleared() {
     if (on_history_cleared) {
         on_history_cleared();
     }

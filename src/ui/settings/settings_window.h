@@ -56,7 +56,7 @@ public:
     void refresh_theme();
     void refresh_accent();
     // Hands the working copies to on_save (nothing without a callback).
-    void _trigger_save();
+    void trigger_save();
 
     // Working copies and shared records, for the pages.
     Config& config() { return _config; }
@@ -71,14 +71,14 @@ public:
     std::size_t accent_registry_size() const { return _accent_styled.size(); }
 
     // Applies always on top to this window at once and restarts the upkeep.
-    void _apply_always_on_top(bool on);
-    void _schedule_topmost_reassert();
-    void _reassert_topmost();
+    void apply_always_on_top(bool on);
+    void schedule_topmost_reassert();
+    void reassert_topmost();
 
     // Called (and signalled) after the History tab emptied history.json, so
     // the widget's history panel can drop its entries too.
     std::function<void()> on_history_cleared;
-    void _notify_history_cleared();
+    void notify_history_cleared();
 
     // The pages and parts, for tests and screenshots.
     TwoRowTabStrip* tabs() const { return _tabs; }

@@ -26,8 +26,8 @@ void ActivityChart::set_bars(std::vector<chart::Bar> bars) {
 
 void ActivityChart::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), theme::qcolor(theme::BG()));
-    const QColor accent = theme::qcolor(theme::ACCENT());
+    p.fillRect(rect(), theme::qcolor(theme::bg()));
+    const QColor accent = theme::qcolor(theme::accent());
     for (const auto& bar : _bars) {
         p.fillRect(QRect(QPoint(bar.x0, chart::BASELINE - bar.height), QPoint(bar.x1 - 1, chart::BASELINE - 1)),
                    accent);
@@ -62,20 +62,20 @@ StatsPage::StatsPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
         _grid->addWidget(label, row, column);
         return label;
     };
-    cell_label("", theme::FONT_LABEL_BOLD(), theme::TEXT_PRIMARY(), 0, 0, Qt::AlignLeft);
-    auto* session = cell_label("Session", theme::FONT_LABEL_BOLD(), theme::ACCENT(), 0, 1, Qt::AlignRight);
+    cell_label("", theme::font_label_bold(), theme::text_primary(), 0, 0, Qt::AlignLeft);
+    auto* session = cell_label("Session", theme::font_label_bold(), theme::accent(), 0, 1, Qt::AlignRight);
     _window.register_accent(session, {{"text", "ACCENT"}});
-    cell_label("All Time", theme::FONT_LABEL_BOLD(), theme::TEXT_SECONDARY(), 0, 2, Qt::AlignRight);
+    cell_label("All Time", theme::font_label_bold(), theme::text_secondary(), 0, 2, Qt::AlignRight);
 
     int reset_row = 2;
     if (shared) {
         const QString names[] = {"Transcriptions", "Words dictated", "Audio recorded", "Errors"};
         for (int r = 1; r <= 4; ++r) {
-            const std::string fill = r % 2 == 0 ? theme::SURFACE() : std::string("transparent");
-            cell_label(names[r - 1], theme::FONT_LABEL(), theme::TEXT_PRIMARY(), r, 0, Qt::AlignLeft, fill);
-            auto* value = cell_label("", theme::FONT_LABEL(), theme::ACCENT(), r, 1, Qt::AlignRight, fill);
+            const std::string fill = r % 2 == 0 ? theme::surface() : std::string("transparent");
+            cell_label(names[r - 1], theme::font_label(), theme::text_primary(), r, 0, Qt::AlignLeft, fill);
+            auto* value = cell_label("", theme::font_label(), theme::accent(), r, 1, Qt::AlignRight, fill);
             _window.register_accent(value, {{"text", "ACCENT"}});
-            auto* total = cell_label("", theme::FONT_LABEL(), theme::TEXT_SECONDARY(), r, 2, Qt::AlignRight, fill);
+            auto* total = cell_label("", theme::font_label(), theme::text_secondary(), r, 2, Qt::AlignRight, fill);
             _values[static_cast<std::size_t>(r - 1)] = {value, total};
         }
         auto* activity = note("Activity", this);
@@ -87,18 +87,18 @@ StatsPage::StatsPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
         range_row->setSpacing(4);
         for (const auto& [label, days] : chart::RANGES) {
             auto* b = new Button(QString::fromUtf8(label.data(), static_cast<int>(label.size())),
-                                 {{"text", theme::TEXT_PRIMARY()}, {"radius", "4"}}, ranges, 36, 20);
+                                 {{"text", theme::text_primary()}, {"radius", "4"}}, ranges, 36, 20);
             const int d = days;
-            connect(b, &QPushButton::clicked, this, [this, d] { _set_chart_range(d); });
+            connect(b, &QPushButton::clicked, this, [this, d] { set_chart_range(d); });
             range_row->addWidget(b);
             _range_btns[days] = b;
         }
         range_row->addStretch(1);
         _grid->addWidget(ranges, 6, 0, 1, 3);
         _chart = new ActivityChart(this);
-        _chart->on_click = [this](int x) { _on_chart_click(x); };
+        _chart->on_click = [this](int x) { on_chart_click(x); };
         _grid->addWidget(_chart, 7, 0, 1, 3, Qt::AlignLeft);
-        _detail = new Label("", theme::FONT_SMALL(), {{"text", theme::ACCENT()}}, this);
+        _detail = new Label("", theme::font_small(), {{"text", theme::accent()}}, this);
         _detail->setContentsMargins(0, 2, 0, 0);
         _window.register_accent(_detail, {{"text", "ACCENT"}});
         _grid->addWidget(_detail, 8, 0, 1, 3);
@@ -107,21 +107,21 @@ StatsPage::StatsPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
         _stats_subscription = follow_on_gui_thread(shared->changes, this, [this] { _show_record(); });
         reset_row = 9;
     } else {
-        cell_label("No data", theme::FONT_LABEL(), theme::TEXT_PRIMARY(), 1, 0, Qt::AlignLeft);
-        cell_label("—", theme::FONT_LABEL(), theme::ACCENT(), 1, 1, Qt::AlignRight);
-        cell_label("—", theme::FONT_LABEL(), theme::TEXT_SECONDARY(), 1, 2, Qt::AlignRight);
+        cell_label("No data", theme::font_label(), theme::text_primary(), 1, 0, Qt::AlignLeft);
+        cell_label("—", theme::font_label(), theme::accent(), 1, 1, Qt::AlignRight);
+        cell_label("—", theme::font_label(), theme::text_secondary(), 1, 2, Qt::AlignRight);
     }
     auto* holder = new QWidget(this);
     auto* holder_row = new QVBoxLayout(holder);
     holder_row->setContentsMargins(0, 16, 0, 8);
     _reset = new Button("Reset Lifetime Stats",
-                        {{"fill", theme::SURFACE()},
-                         {"hover", theme::BORDER()},
-                         {"text", theme::TEXT_PRIMARY()},
-                         {"border", theme::BORDER()}},
+                        {{"fill", theme::surface()},
+                         {"hover", theme::border()},
+                         {"text", theme::text_primary()},
+                         {"border", theme::border()}},
                         holder, 150);
     _window.register_accent(_reset, {{"border", "BORDER"}, {"hover", "BORDER"}});
-    connect(_reset, &QPushButton::clicked, this, &StatsPage::_reset_stats);
+    connect(_reset, &QPushButton::clicked, this, &StatsPage::reset_stats);
     holder_row->addWidget(_reset, 0, Qt::AlignLeft);
     _grid->addWidget(holder, reset_row, 0, 1, 3);
     _grid->setRowStretch(reset_row + 1, 1);
@@ -152,8 +152,8 @@ void StatsPage::_show_record() {
 
 void StatsPage::_style_range_buttons() {
     for (auto& [days, button] : _range_btns) {
-        button->set_colour("fill", days == _chart_days ? theme::ACCENT() : theme::SURFACE());
-        button->set_colour("hover", theme::BORDER());
+        button->set_colour("fill", days == _chart_days ? theme::accent() : theme::surface());
+        button->set_colour("hover", theme::border());
         button->restyle();
     }
 }
@@ -163,17 +163,17 @@ void StatsPage::refresh_accent() {
         return;
     }
     _style_range_buttons();
-    _draw_chart();
+    draw_chart();
 }
 
-void StatsPage::_set_chart_range(int days) {
+void StatsPage::set_chart_range(int days) {
     _chart_days = days;
     _style_range_buttons();
     _detail->setText("");
-    _draw_chart();
+    draw_chart();
 }
 
-void StatsPage::_draw_chart() {
+void StatsPage::draw_chart() {
     if (!_chart) {
         return;
     }
@@ -183,11 +183,11 @@ void StatsPage::_draw_chart() {
     _chart->set_bars(chart::bars(counts, _chart_days, _window.services().today()));
 }
 
-void StatsPage::_on_chart_click(int x) {
+void StatsPage::on_chart_click(int x) {
     _detail->setText(QString::fromStdString(chart::click_label(_chart->bars(), x)));
 }
 
-void StatsPage::_reset_stats() {
+void StatsPage::reset_stats() {
     const SettingsServices& services = _window.services();
     if (!services.ask_yes_no(&_window, "Reset Stats", "Reset all lifetime stats? This cannot be undone.")) {
         return;

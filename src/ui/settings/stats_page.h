@@ -42,10 +42,10 @@ public:
     StatsPage(SettingsWindow& window, QWidget* parent);
 
     void refresh_accent() override;
-    void _set_chart_range(int days);
-    void _draw_chart();
-    void _on_chart_click(int x);
-    void _reset_stats();
+    void set_chart_range(int days);
+    void draw_chart();
+    void on_chart_click(int x);
+    void reset_stats();
 
     int chart_days() const { return _chart_days; }
     ActivityChart* chart() const { return _chart; }

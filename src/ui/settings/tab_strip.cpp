@@ -15,7 +15,7 @@ using theme::qstr;
 
 TwoRowTabStrip::TwoRowTabStrip(QWidget* master, int columns) : QFrame(master), _columns(columns) {
     setObjectName("tabStrip");
-    setStyleSheet(QString("QFrame#tabStrip { background: %1; }").arg(qstr(theme::BG())));
+    setStyleSheet(QString("QFrame#tabStrip { background: %1; }").arg(qstr(theme::bg())));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -48,7 +48,7 @@ QWidget* TwoRowTabStrip::add(const QString& name) {
     auto* label = new QLabel(name, button);
     label->setObjectName("tabLabel");
     label->setTextFormat(Qt::PlainText);
-    label->setFont(theme::FONT_SMALL());
+    label->setFont(theme::font_small());
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -93,10 +93,10 @@ void TwoRowTabStrip::set(const QString& name) {
 void TwoRowTabStrip::refresh_colors() {
     for (const auto& [name, button] : _buttons) {
         const bool current = name == _current;
-        const QString fill = qstr(current ? theme::ACCENT() : theme::SURFACE());
-        const QString hover = qstr(current ? theme::ACCENT() : theme::BORDER());
-        const QString text = current ? QString("#ffffff") : qstr(theme::TEXT_SECONDARY());
-        const QString border = qstr(current ? theme::ACCENT() : theme::BORDER());
+        const QString fill = qstr(current ? theme::accent() : theme::surface());
+        const QString hover = qstr(current ? theme::accent() : theme::border());
+        const QString text = current ? QString("#ffffff") : qstr(theme::text_secondary());
+        const QString border = qstr(current ? theme::accent() : theme::border());
         button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: 1px solid %3;"
                                       " border-radius: 8px; padding: 0 2px; }"
                                       "QPushButton:hover { background: %4; }"

@@ -1,12 +1,12 @@
 #include "ui/wizard/first_run_wizard.h"
 
-#include "ui/gui_dispatch.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
 #include "core/recognition/model_folder.h"
 #include "core/recognition/transcriber.h"
 #include "ui/components/theme.h"
+#include "ui/gui_dispatch.h"
 #include "ui/wizard/finish_page.h"
 #include "ui/wizard/microphone_page.h"
 #include "ui/wizard/model_page.h"
@@ -97,8 +97,8 @@ FirstRunWizard::FirstRunWizard(QWidget* parent, std::function<void(const FirstRu
     setModal(true);
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("firstRunWizard");
-    setStyleSheet(QString("QDialog#firstRunWizard { background: %1; }").arg(qstr(theme::BG())));
-    _label_map = {{_DEFAULT_MIC_LABEL, std::nullopt}};
+    setStyleSheet(QString("QDialog#firstRunWizard { background: %1; }").arg(qstr(theme::bg())));
+    _label_map = {{DEFAULT_MIC_LABEL, std::nullopt}};
 
     // The model rows: the offered folder first, then the hub sizes.
     bool any_cached = false;
@@ -110,10 +110,10 @@ FirstRunWizard::FirstRunWizard(QWidget* parent, std::function<void(const FirstRu
                              check.english_only, true});
         }
     }
-    for (const auto& m : _MODELS) {
+    for (const auto& m : MODELS) {
         _rows.push_back({m.key, m.name, m.size, m.speed, m.accuracy, m.english_only, false});
         if (_services.model_is_cached(m.key)) {
-            if (!any_cached || std::string(m.key) == _DEFAULT_MODEL) {
+            if (!any_cached || std::string(m.key) == DEFAULT_MODEL) {
                 _selected_model = m.key; // a model already here is the first choice (base when it is)
             }
             any_cached = true;
@@ -126,10 +126,10 @@ FirstRunWizard::FirstRunWizard(QWidget* parent, std::function<void(const FirstRu
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
-    auto* title = label(this, "Welcome to Tessivo", theme::font(20, true), theme::TEXT_PRIMARY(), Qt::AlignHCenter);
+    auto* title = label(this, "Welcome to Tessivo", theme::font(20, true), theme::text_primary(), Qt::AlignHCenter);
     title->setContentsMargins(28, 24, 28, 4);
     frame->addWidget(title);
-    _subtitle = label(this, "", theme::FONT_SMALL(), theme::TEXT_SECONDARY(), Qt::AlignHCenter);
+    _subtitle = label(this, "", theme::font_small(), theme::text_secondary(), Qt::AlignHCenter);
     _subtitle->setWordWrap(true);
     _subtitle->setContentsMargins(28, 0, 28, 14);
     frame->addWidget(_subtitle);
@@ -149,20 +149,20 @@ FirstRunWizard::FirstRunWizard(QWidget* parent, std::function<void(const FirstRu
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(24, 12, 24, 24);
     footer->setSpacing(0);
-    _back = button(this, "Back", theme::FONT_SMALL(),
-                   button_style(theme::SURFACE(), theme::BORDER(), theme::TEXT_SECONDARY()), 80);
-    _skip = button(this, "Skip for now", theme::FONT_SMALL(),
-                   button_style("transparent", theme::SURFACE(), theme::TEXT_SECONDARY()), 110);
-    _next = button(this, "Next", theme::FONT_LABEL_BOLD(), button_style(theme::ACCENT(), "#4f52d9", "#ffffff"), 130);
+    _back = button(this, "Back", theme::font_small(),
+                   button_style(theme::surface(), theme::border(), theme::text_secondary()), 80);
+    _skip = button(this, "Skip for now", theme::font_small(),
+                   button_style("transparent", theme::surface(), theme::text_secondary()), 110);
+    _next = button(this, "Next", theme::font_label_bold(), button_style(theme::accent(), "#4f52d9", "#ffffff"), 130);
     footer->addWidget(_back);
     footer->addSpacing(8);
     footer->addWidget(_skip);
     footer->addStretch(1);
     footer->addWidget(_next);
     frame->addLayout(footer);
-    connect(_back, &QPushButton::clicked, this, [this] { _go_back(); });
-    connect(_skip, &QPushButton::clicked, this, [this] { _skip_or_continue(); });
-    connect(_next, &QPushButton::clicked, this, [this] { _go_next(); });
+    connect(_back, &QPushButton::clicked, this, [this] { go_back(); });
+    connect(_skip, &QPushButton::clicked, this, [this] { skip_or_continue(); });
+    connect(_next, &QPushButton::clicked, this, [this] { go_next(); });
 
     _render();
     show();
@@ -260,7 +260,7 @@ FirstRunResult FirstRunWizard::current_result(std::optional<std::string> model_k
 }
 
 void FirstRunWizard::refresh_microphones() {
-    _label_map = {{_DEFAULT_MIC_LABEL, std::nullopt}};
+    _label_map = {{DEFAULT_MIC_LABEL, std::nullopt}};
     try {
         _devices = _services.list_input_devices();
     } catch (const std::exception& e) {
@@ -284,7 +284,7 @@ void FirstRunWizard::refresh_microphones() {
     }
     if (std::none_of(_label_map.begin(), _label_map.end(),
                      [&](const auto& e) { return e.first == _selected_mic_label; })) {
-        _selected_mic_label = _DEFAULT_MIC_LABEL;
+        _selected_mic_label = DEFAULT_MIC_LABEL;
     }
 }
 
@@ -309,7 +309,7 @@ void FirstRunWizard::_render() {
     }
 }
 
-void FirstRunWizard::_go_back() {
+void FirstRunWizard::go_back() {
     if (_download_running) {
         return;
     }
@@ -317,7 +317,7 @@ void FirstRunWizard::_go_back() {
     _render();
 }
 
-void FirstRunWizard::_go_next() {
+void FirstRunWizard::go_next() {
     if (_step < 2) {
         ++_step;
         _render();
@@ -326,27 +326,27 @@ void FirstRunWizard::_go_next() {
             _step = 3;
             _render();
         } else {
-            _start_download();
+            start_download();
         }
     } else {
-        _finish();
+        finish();
     }
 }
 
-void FirstRunWizard::_skip_or_continue() {
+void FirstRunWizard::skip_or_continue() {
     // After a failed download the button reads "Continue anyway" and keeps the model being fetched.
-    _finish(_failed_download_key);
+    finish(_failed_download_key);
 }
 
-void FirstRunWizard::_refresh_clicked() {
+void FirstRunWizard::refresh_clicked() {
     _microphone_page->refresh_clicked();
 }
 
-void FirstRunWizard::_test_microphone() {
+void FirstRunWizard::test_microphone() {
     _microphone_page->test_microphone();
 }
 
-void FirstRunWizard::_choose_folder() {
+void FirstRunWizard::choose_folder() {
     const auto folder = _services.choose_folder(this);
     if (!folder) {
         return;
@@ -361,7 +361,7 @@ void FirstRunWizard::_choose_folder() {
     _update_next_label();
 }
 
-void FirstRunWizard::_start_download() {
+void FirstRunWizard::start_download() {
     const std::string key = _selected_model;
     _next->setEnabled(false);
     _skip->setEnabled(false);
@@ -407,7 +407,7 @@ void FirstRunWizard::_start_download() {
     });
 }
 
-void FirstRunWizard::_cancel_download() {
+void FirstRunWizard::cancel_download() {
     if (_cancel) {
         *_cancel = true;
     }
@@ -430,7 +430,7 @@ void FirstRunWizard::_on_download_finished(const std::string& key, const std::st
     _back->setEnabled(true);
     if (cancelled) {
         _model_page->show_download_ended("Download cancelled. Choose a model, or skip for now.",
-                                         theme::TEXT_SECONDARY().c_str());
+                                         theme::text_secondary().c_str());
         _next->setEnabled(true);
         _skip->setEnabled(true);
         return;
@@ -468,7 +468,7 @@ void FirstRunWizard::show_transcript(const std::string& text) {
     }
 }
 
-void FirstRunWizard::_finish(std::optional<std::string> model_key) {
+void FirstRunWizard::finish(std::optional<std::string> model_key) {
     if (_finished) {
         return;
     }
@@ -485,7 +485,7 @@ void FirstRunWizard::_finish(std::optional<std::string> model_key) {
 void FirstRunWizard::closeEvent(QCloseEvent* event) {
     // Closing from the title bar acts as "Skip for now".
     if (!_finished) {
-        _finish(_failed_download_key);
+        finish(_failed_download_key);
     }
     event->accept();
 }
@@ -493,7 +493,7 @@ void FirstRunWizard::closeEvent(QCloseEvent* event) {
 void FirstRunWizard::reject() {
     // Escape: the same as closing the window.
     if (!_finished) {
-        _finish(_failed_download_key);
+        finish(_failed_download_key);
     }
 }
 

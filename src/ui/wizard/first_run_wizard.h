@@ -93,7 +93,7 @@ struct WizardModelRow {
 class FirstRunWizard : public QDialog {
     Q_OBJECT
 public:
-    static constexpr std::array<ModelChoice, 8> _MODELS{{
+    static constexpr std::array<ModelChoice, 8> MODELS{{
         {"tiny", "Tiny", "~75 MB", "Fastest", "Good", false},
         {"base", "Base", "~145 MB", "Fast", "Better", false},
         {"small", "Small", "~466 MB", "Moderate", "Great", false},
@@ -103,8 +103,8 @@ public:
         {"small.en", "Small", "~466 MB", "Moderate", "Great", true},
         {"medium.en", "Medium", "~1.5 GB", "Slower", "Excellent", true},
     }};
-    static constexpr const char* _DEFAULT_MODEL = "base";
-    static constexpr const char* _DEFAULT_MIC_LABEL = "System default microphone";
+    static constexpr const char* DEFAULT_MODEL = "base";
+    static constexpr const char* DEFAULT_MIC_LABEL = "System default microphone";
     static constexpr int STEP_CHANGE_MS = 800;
 
     FirstRunWizard(QWidget* parent, std::function<void(const FirstRunResult&)> on_complete,
@@ -158,15 +158,15 @@ public:
     wizard::ModelPage* model_page() const { return _model_page; }
 
     // Steps behind the buttons.
-    void _go_back();
-    void _go_next();
-    void _skip_or_continue();
-    void _refresh_clicked();
-    void _test_microphone();
-    void _start_download();
-    void _cancel_download();
-    void _choose_folder();
-    void _finish(std::optional<std::string> model_key = std::nullopt);
+    void go_back();
+    void go_next();
+    void skip_or_continue();
+    void refresh_clicked();
+    void test_microphone();
+    void start_download();
+    void cancel_download();
+    void choose_folder();
+    void finish(std::optional<std::string> model_key = std::nullopt);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -182,9 +182,9 @@ private:
 
     std::function<void(const FirstRunResult&)> _on_complete;
     FirstRunServices _services;
-    std::string _selected_model = _DEFAULT_MODEL;
+    std::string _selected_model = DEFAULT_MODEL;
     std::vector<WizardModelRow> _rows;
-    std::string _selected_mic_label = _DEFAULT_MIC_LABEL;
+    std::string _selected_mic_label = DEFAULT_MIC_LABEL;
     std::vector<audio::InputDevice> _devices;
     std::vector<std::pair<std::string, std::optional<int>>> _label_map;
     bool _download_running = false;

@@ -1,8 +1,8 @@
 #include "ui/wizard/microphone_page.h"
 
-#include "ui/gui_dispatch.h"
 #include "core/named_thread.h"
 #include "ui/components/theme.h"
+#include "ui/gui_dispatch.h"
 #include "ui/wizard/first_run_wizard.h"
 #include "ui/wizard/wizard_style.h"
 
@@ -25,7 +25,7 @@ MicrophonePage::MicrophonePage(FirstRunWizard& wizard, QWidget* parent) : Wizard
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* heading = label(this, "Microphone", theme::FONT_LABEL_BOLD(), theme::TEXT_PRIMARY());
+    auto* heading = label(this, "Microphone", theme::font_label_bold(), theme::text_primary());
     heading->setContentsMargins(0, 8, 0, 4);
     column->addWidget(heading);
 
@@ -43,18 +43,18 @@ MicrophonePage::MicrophonePage(FirstRunWizard& wizard, QWidget* parent) : Wizard
                 "QComboBox::down-arrow { image: none; width: 0; height: 0; border-left: 4px solid transparent;"
                 " border-right: 4px solid transparent; border-top: 6px solid #ffffff; }"
                 "QComboBox QAbstractItemView { background: %1; color: %2; }")
-            .arg(qstr(theme::SURFACE()), qstr(theme::TEXT_PRIMARY()), qstr(theme::BORDER()), qstr(theme::ACCENT())));
+            .arg(qstr(theme::surface()), qstr(theme::text_primary()), qstr(theme::border()), qstr(theme::accent())));
     connect(_combo, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { _wizard.select_mic_label(text.toStdString()); });
     row->addWidget(_combo, 1);
-    _refresh = button(this, "Refresh", theme::FONT_SMALL(),
-                      button_style(theme::SURFACE(), theme::BORDER(), theme::TEXT_PRIMARY(), theme::BORDER()), 80);
+    _refresh = button(this, "Refresh", theme::font_small(),
+                      button_style(theme::surface(), theme::border(), theme::text_primary(), theme::border()), 80);
     connect(_refresh, &QPushButton::clicked, this, [this] { refresh_clicked(); });
     row->addWidget(_refresh);
     column->addLayout(row);
 
-    _status = label(this, "Speak normally during the test. Audio is not saved.", theme::FONT_SMALL(),
-                    theme::TEXT_SECONDARY());
+    _status = label(this, "Speak normally during the test. Audio is not saved.", theme::font_small(),
+                    theme::text_secondary());
     _status->setWordWrap(true);
     _status->setMaximumWidth(TEXT_WIDTH);
     _status->setContentsMargins(0, 0, 0, 8);
@@ -67,12 +67,12 @@ MicrophonePage::MicrophonePage(FirstRunWizard& wizard, QWidget* parent) : Wizard
     _level->setFixedHeight(10);
     _level->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 5px; }"
                                   "QProgressBar::chunk { background: %2; border-radius: 5px; }")
-                              .arg(qstr(theme::SURFACE()), qstr(theme::ACCENT())));
+                              .arg(qstr(theme::surface()), qstr(theme::accent())));
     column->addWidget(_level);
     column->addSpacing(10);
 
-    _test = button(this, "Test Microphone", theme::FONT_SMALL(),
-                   button_style(theme::ACCENT(), theme::BORDER(), "#ffffff"), 140);
+    _test = button(this, "Test Microphone", theme::font_small(),
+                   button_style(theme::accent(), theme::border(), "#ffffff"), 140);
     connect(_test, &QPushButton::clicked, this, [this] { test_microphone(); });
     column->addWidget(_test, 0, Qt::AlignLeft);
     column->addStretch(1);
@@ -102,7 +102,7 @@ void MicrophonePage::_fill_combo() {
 void MicrophonePage::refresh_clicked() {
     _wizard.refresh_microphones();
     _fill_combo();
-    set_colored(_status, "Microphone list refreshed.", theme::TEXT_SECONDARY());
+    set_colored(_status, "Microphone list refreshed.", theme::text_secondary());
 }
 
 void MicrophonePage::test_microphone() {
@@ -110,7 +110,7 @@ void MicrophonePage::test_microphone() {
     _test->setEnabled(false);
     _test->setText("Listening...");
     _level->setValue(0);
-    set_colored(_status, "Speak now. Testing microphone...", theme::TEXT_SECONDARY());
+    set_colored(_status, "Speak now. Testing microphone...", theme::text_secondary());
     auto record = _wizard.services().record_test_clip;
     QPointer<MicrophonePage> self(this);
     const int id = _test_id;

@@ -53,7 +53,7 @@ ModelPage::ModelPage(FirstRunWizard& wizard, QWidget* parent) : WizardPage(wizar
     _table = new QFrame(this);
     _table->setObjectName("modelTable");
     _table->setStyleSheet(
-        QString("QFrame#modelTable { background: %1; border-radius: 10px; }").arg(qstr(theme::SURFACE())));
+        QString("QFrame#modelTable { background: %1; border-radius: 10px; }").arg(qstr(theme::surface())));
     _table_layout = new QVBoxLayout(_table);
     _table_layout->setContentsMargins(0, 0, 0, 6);
     _table_layout->setSpacing(0);
@@ -62,23 +62,23 @@ ModelPage::ModelPage(FirstRunWizard& wizard, QWidget* parent) : WizardPage(wizar
 
     auto* folder_row = new QHBoxLayout();
     folder_row->setSpacing(8);
-    _folder = button(this, "Use a model folder…", theme::FONT_SMALL(),
-                     button_style(theme::SURFACE(), theme::BORDER(), theme::TEXT_PRIMARY(), theme::BORDER()));
-    connect(_folder, &QPushButton::clicked, this, [this] { _wizard._choose_folder(); });
+    _folder = button(this, "Use a model folder…", theme::font_small(),
+                     button_style(theme::surface(), theme::border(), theme::text_primary(), theme::border()));
+    connect(_folder, &QPushButton::clicked, this, [this] { _wizard.choose_folder(); });
     folder_row->addWidget(_folder);
-    auto* note = label(this, "You can change the model any time in Settings > Model.", theme::FONT_SMALL(),
-                       theme::TEXT_SECONDARY());
+    auto* note = label(this, "You can change the model any time in Settings > Model.", theme::font_small(),
+                       theme::text_secondary());
     note->setWordWrap(true);
     folder_row->addWidget(note, 1);
     column->addLayout(folder_row);
-    _folder_problem = label(this, "", theme::FONT_SMALL(), COLOR_FAIL);
+    _folder_problem = label(this, "", theme::font_small(), COLOR_FAIL);
     _folder_problem->setWordWrap(true);
     _folder_problem->setMaximumWidth(TEXT_WIDTH);
     _folder_problem->setContentsMargins(0, 4, 0, 0);
     _folder_problem->hide();
     column->addWidget(_folder_problem);
 
-    _progress_text = label(this, "", theme::FONT_SMALL(), theme::TEXT_SECONDARY());
+    _progress_text = label(this, "", theme::font_small(), theme::text_secondary());
     _progress_text->setWordWrap(true);
     _progress_text->setMaximumWidth(TEXT_WIDTH);
     _progress_text->setContentsMargins(0, 10, 0, 0);
@@ -92,13 +92,13 @@ ModelPage::ModelPage(FirstRunWizard& wizard, QWidget* parent) : WizardPage(wizar
     _progress_bar->setRange(0, 1000);
     _progress_bar->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 4px; }"
                                          "QProgressBar::chunk { background: %2; border-radius: 4px; }")
-                                     .arg(qstr(theme::SURFACE()), qstr(theme::ACCENT())));
+                                     .arg(qstr(theme::surface()), qstr(theme::accent())));
     _progress_bar->hide();
     bar_row->addWidget(_progress_bar, 1);
-    _cancel = button(this, "Cancel", theme::FONT_SMALL(),
-                     button_style(theme::SURFACE(), theme::BORDER(), theme::TEXT_PRIMARY(), theme::BORDER()), 70);
+    _cancel = button(this, "Cancel", theme::font_small(),
+                     button_style(theme::surface(), theme::border(), theme::text_primary(), theme::border()), 70);
     _cancel->hide();
-    connect(_cancel, &QPushButton::clicked, this, [this] { _wizard._cancel_download(); });
+    connect(_cancel, &QPushButton::clicked, this, [this] { _wizard.cancel_download(); });
     bar_row->addWidget(_cancel);
     column->addLayout(bar_row);
     column->addStretch(1);
@@ -153,7 +153,7 @@ void ModelPage::rebuild_table() {
     header->addSpacing(RADIO_W);
     const char* titles[] = {"Model", "Size", "Speed", "Accuracy"};
     for (int i = 0; i < 4; ++i) {
-        auto* h = label(_table, titles[i], theme::font(11, true), theme::TEXT_SECONDARY());
+        auto* h = label(_table, titles[i], theme::font(11, true), theme::text_secondary());
         h->setFixedWidth(WIDTHS[i]);
         header->addWidget(h);
     }
@@ -168,13 +168,13 @@ void ModelPage::rebuild_table() {
             group = row_group;
             auto* line = new QFrame(_table);
             line->setFixedHeight(1);
-            line->setStyleSheet(QString("background: %1;").arg(qstr(theme::BORDER())));
+            line->setStyleSheet(QString("background: %1;").arg(qstr(theme::border())));
             auto* holder = new QHBoxLayout();
             holder->setContentsMargins(12, 4, 12, 2);
             holder->addWidget(line);
             _table_layout->addLayout(holder);
             auto* caption =
-                label(_table, QString::fromStdString(group), theme::font(10, true), theme::TEXT_SECONDARY());
+                label(_table, QString::fromStdString(group), theme::font(10, true), theme::text_secondary());
             caption->setContentsMargins(12 + RADIO_W, 0, 12, 0);
             _table_layout->addWidget(caption);
         }
@@ -190,7 +190,7 @@ void ModelPage::rebuild_table() {
         radio->setStyleSheet(QString("QRadioButton::indicator { width: 12px; height: 12px; border-radius: 7px; }"
                                      "QRadioButton::indicator:checked { background: %1; border: 2px solid %2; }"
                                      "QRadioButton::indicator:unchecked { border: 2px solid %2; }")
-                                 .arg(qstr(theme::ACCENT()), qstr(theme::BORDER())));
+                                 .arg(qstr(theme::accent()), qstr(theme::border())));
         radio->setAccessibleName(QString::fromStdString(_wizard.model_display_name(key)));
         _group->addButton(radio);
         connect(radio, &QRadioButton::toggled, this, [this, key](bool on) {
@@ -202,8 +202,8 @@ void ModelPage::rebuild_table() {
         const std::string cells[] = {row.name, row.size, row.speed, row.accuracy};
         for (int i = 0; i < 4; ++i) {
             auto* cell =
-                label(frame, QString::fromStdString(cells[i]), i == 0 ? theme::FONT_LABEL() : theme::FONT_SMALL(),
-                      i == 0 ? theme::TEXT_PRIMARY() : theme::TEXT_SECONDARY());
+                label(frame, QString::fromStdString(cells[i]), i == 0 ? theme::font_label() : theme::font_small(),
+                      i == 0 ? theme::text_primary() : theme::text_secondary());
             cell->setFixedWidth(WIDTHS[i]);
             cell->setAttribute(Qt::WA_TransparentForMouseEvents);
             if (i == 0) {
@@ -235,7 +235,7 @@ void ModelPage::show_download_started(const std::string& key) {
     _meter = DownloadMeter();
     set_colored(_progress_text,
                 QString::fromStdString("Downloading " + _wizard.model_display_name(key) + " model (" + key + ")…"),
-                theme::TEXT_SECONDARY());
+                theme::text_secondary());
     _progress_bar->setValue(0);
     _progress_bar->show();
     _cancel->show();
@@ -246,7 +246,7 @@ void ModelPage::show_download_started(const std::string& key) {
 void ModelPage::show_progress(std::int64_t received, std::int64_t total) {
     _meter.update(received, total);
     _progress_bar->setValue(static_cast<int>(_meter.fraction() * 1000.0 + 0.5));
-    set_colored(_progress_text, QString::fromStdString("Downloading… " + _meter.text()), theme::TEXT_SECONDARY());
+    set_colored(_progress_text, QString::fromStdString("Downloading… " + _meter.text()), theme::text_secondary());
 }
 
 void ModelPage::show_download_ended(const QString& text, const char* color) {

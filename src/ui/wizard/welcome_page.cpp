@@ -19,10 +19,10 @@ WelcomePage::WelcomePage(FirstRunWizard& wizard, QWidget* parent) : WizardPage(w
         {"4. Dictate", "Try the hotkey once before you start."},
     };
     for (const auto& [title, text] : items) {
-        auto* t = label(this, title, theme::FONT_LABEL_BOLD(), theme::TEXT_PRIMARY());
+        auto* t = label(this, title, theme::font_label_bold(), theme::text_primary());
         t->setContentsMargins(0, 10, 0, 2);
         column->addWidget(t);
-        auto* d = label(this, text, theme::FONT_SMALL(), theme::TEXT_SECONDARY());
+        auto* d = label(this, text, theme::font_small(), theme::text_secondary());
         d->setWordWrap(true);
         d->setMaximumWidth(TEXT_WIDTH);
         column->addWidget(d);

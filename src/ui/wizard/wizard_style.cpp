@@ -33,7 +33,7 @@ QString button_style(const std::string& fill, const std::string& hover, const st
                    "QPushButton:disabled { color: %5; background: %6; border: 1px solid %5; }")
         .arg(qstr(fill), qstr(text), qstr(hover),
              border.empty() ? QString("none") : QString("1px solid %1").arg(qstr(border)),
-             qstr(theme::TEXT_SECONDARY()), fill == "transparent" ? QString("transparent") : qstr(theme::SURFACE()));
+             qstr(theme::text_secondary()), fill == "transparent" ? QString("transparent") : qstr(theme::surface()));
 }
 
 QPushButton* button(QWidget* parent, const QString& text, const QFont& font, const QString& style, int min_width) {

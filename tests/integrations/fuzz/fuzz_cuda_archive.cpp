@@ -17,8 +17,8 @@ fs::path staging;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/tessivo-fuzz-archive-XXXXXX"
-                                                         : "/tmp/tessivo-fuzz-archive-XXXXXX";
+    std::string pattern =
+        fs::is_directory("/dev/shm") ? "/dev/shm/tessivo-fuzz-archive-XXXXXX" : "/tmp/tessivo-fuzz-archive-XXXXXX";
     staging = fs::path(::mkdtemp(pattern.data())) / "staging";
     std::atexit([] {
         std::error_code ignored;

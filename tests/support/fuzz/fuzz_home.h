@@ -13,8 +13,8 @@ namespace tessivo::test {
 // output. Call once from LLVMFuzzerInitialize.
 inline void fuzz_in_private_home() {
     // In memory where there is a tmpfs: each save is flushed to disk.
-    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/tessivo-fuzz-XXXXXX"
-                                                                      : "/tmp/tessivo-fuzz-XXXXXX";
+    std::string pattern =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm/tessivo-fuzz-XXXXXX" : "/tmp/tessivo-fuzz-XXXXXX";
     static const std::filesystem::path home = ::mkdtemp(pattern.data());
     std::atexit([] {
         std::error_code ignored;
