@@ -1,6 +1,8 @@
 #include "ui/tray_icon.h"
 
+#include "ui/components/status_indicator.h"
 #include "ui/components/theme.h"
+#include "ui/floating_widget.h"
 
 #include <QAction>
 #include <QMenu>
@@ -12,42 +14,6 @@ namespace tessivo::ui {
 
 namespace {
 
-std::string_view state_colour(State state) {
-    switch (state) {
-    case State::RECORDING:
-        return theme::STATE_RECORDING;
-    case State::TRANSCRIBING:
-        return theme::STATE_TRANSCRIBING;
-    case State::CLEANING:
-        return theme::STATE_CLEANING;
-    case State::DONE:
-        return theme::STATE_DONE;
-    case State::FAILURE:
-        return theme::STATE_ERROR;
-    case State::IDLE:
-        break;
-    }
-    return theme::STATE_IDLE;
-}
-
-QString state_text(State state) {
-    switch (state) {
-    case State::RECORDING:
-        return "Recording…";
-    case State::TRANSCRIBING:
-        return "Transcribing…";
-    case State::CLEANING:
-        return "Cleaning…";
-    case State::DONE:
-        return "Done!";
-    case State::FAILURE:
-        return "Error";
-    case State::IDLE:
-        break;
-    }
-    return "Ready";
-}
-
 // A round dot in the state's colour on the accent-coloured ring of the card.
 QIcon state_icon(State state) {
     QPixmap pixmap(64, 64);
@@ -58,7 +24,7 @@ QIcon state_icon(State state) {
     p.setBrush(theme::qcolor("#0f0f1a"));
     p.drawEllipse(QRectF(4, 4, 56, 56));
     p.setPen(Qt::NoPen);
-    p.setBrush(theme::qcolor(state_colour(state)));
+    p.setBrush(theme::qcolor(state_color(state)));
     p.drawEllipse(QRectF(18, 18, 28, 28));
     return QIcon(pixmap);
 }
@@ -114,7 +80,7 @@ TrayIcon::~TrayIcon() {
 }
 
 QString TrayIcon::tooltip() const {
-    return "Tessivo — " + state_text(_state);
+    return "Tessivo — " + FloatingWidget::state_label(_state);
 }
 
 void TrayIcon::set_state(State state) {

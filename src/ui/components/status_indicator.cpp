@@ -10,8 +10,6 @@
 
 namespace tessivo::ui {
 
-namespace {
-
 std::string_view state_color(State state) {
     switch (state) {
     case State::IDLE:
@@ -29,8 +27,6 @@ std::string_view state_color(State state) {
     }
     return theme::STATE_IDLE;
 }
-
-} // namespace
 
 StatusIndicator::StatusIndicator(QWidget* parent)
     : QWidget(parent), _displayed_color(theme::STATE_IDLE), _background(theme::bg()) {

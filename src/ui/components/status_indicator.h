@@ -8,8 +8,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessivo::ui {
+
+// The colour (#rrggbb) that stands for a dictation state, wherever it is shown.
+std::string_view state_color(State state);
 
 // The animated status dot of the floating widget: steady green when idle,
 // pulsing red while recording, a spinner ring while transcribing or cleaning,
