@@ -104,7 +104,7 @@ TEST(WizardScreenshots, EveryStepBothPalettesAndTextsFit) {
             return std::vector<audio::InputDevice>{{1, "Built-in Audio Analog Stereo", "ALSA", 2, 48000, true},
                                                    {2, "USB microphone", "ALSA", 1, 48000, false}};
         };
-        s.record_test_clip = [](std::optional<int>, double) {
+        s.record_test_clip = [](std::optional<int>, double, const std::function<void(float)>&) {
             return audio::MicTestResult{true, 0.2f, 0.05f, "Microphone is working."};
         };
         s.model_is_cached = [](const std::string& key) { return key == "base"; };

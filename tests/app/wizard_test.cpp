@@ -2,6 +2,7 @@
 // the model download replaced where no device or network can be used.
 #include "core/errors.h"
 #include "support/temp_home.h"
+#include "ui/components/level_meter.h"
 #include "ui/components/theme.h"
 #include "ui/wizard/first_run_wizard.h"
 #include "ui/wizard/model_page.h"
@@ -71,7 +72,9 @@ struct WizardFixture {
             }
             return devices;
         };
-        s.record_test_clip = [this](std::optional<int> id, double) { return record(id); };
+        s.record_test_clip = [this](std::optional<int> id, double, const std::function<void(float)>&) {
+            return record(id);
+        };
         s.prepare_model = [gate = gate, progress = progress](const std::string& key,
                                                              const recognition::DownloadProgress& report,
                                                              const recognition::CancelCheck& cancelled) {
@@ -182,7 +185,7 @@ TEST(FirstRunWizard, MicrophoneTestOutcomes) {
     struct Case {
         const char* name;
         std::function<audio::MicTestResult(std::optional<int>)> record;
-        int level;
+        double level;
         const char* message;
         const char* color;
     };
@@ -191,12 +194,12 @@ TEST(FirstRunWizard, MicrophoneTestOutcomes) {
          [](std::optional<int>) {
              return audio::MicTestResult{true, 0.3f, 0.1f, "Microphone works."};
          },
-         1000, "Microphone works.", "#22c55e"},
+         1.0, "Microphone works.", "#22c55e"},
         {"quiet",
          [](std::optional<int>) {
              return audio::MicTestResult{false, 0.05f, 0.01f, "Too quiet."};
          },
-         200, "Too quiet.", "#ef4444"},
+         0.2, "Too quiet.", "#ef4444"},
         {"no audio system",
          [](std::optional<int>) -> audio::MicTestResult { throw NoMicrophoneError("No audio system available"); }, 0,
          "No audio system available", "#ef4444"},
@@ -217,7 +220,7 @@ TEST(FirstRunWizard, MicrophoneTestOutcomes) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return f.wizard->test_button()->isEnabled(); }, 3000));
         EXPECT_EQ(f.wizard->test_button()->text(), "Test Microphone");
         EXPECT_EQ(seen_device.load(), 3);
-        EXPECT_EQ(f.wizard->level_bar()->value(), c.level);
+        EXPECT_NEAR(f.wizard->level_bar()->fraction(), c.level, 1e-6);
         EXPECT_EQ(f.wizard->mic_status()->text(), c.message);
         EXPECT_TRUE(f.wizard->mic_status()->styleSheet().contains(c.color));
     }
@@ -239,7 +242,7 @@ TEST(FirstRunWizard, MicrophoneTestOutcomes) {
     QTest::qWait(100);
     EXPECT_EQ(late.wizard->step(), 2);
     EXPECT_NE(late.wizard->mic_status()->text(), "late");
-    EXPECT_EQ(late.wizard->level_bar()->value(), 0);
+    EXPECT_EQ(late.wizard->level_bar()->fraction(), 0.0);
 }
 
 TEST(FirstRunWizard, FailedDownloadContinuesWithTheModelBeingFetched) {

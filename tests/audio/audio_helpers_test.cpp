@@ -1,8 +1,10 @@
 // Pieces of the audio module that need no audio server: the amplitude queue,
-// the platform advice and the mapping of capture failures.
+// the platform advice, the mapping of capture failures and the naming of
+// devices after the sound server's sources.
 #include "core/audio/amplitude_queue.h"
 #include "core/audio/input_devices.h"
 #include "core/audio/recorder.h"
+#include "core/audio/sound_server.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,56 @@ TEST(CaptureFailure, NoMicrophoneForAudioSetupProblemsAndEverythingOnMacOS) {
         } catch (const std::runtime_error& e) {
             EXPECT_FALSE(c.no_microphone) << c.message;
             EXPECT_EQ(e.what(), c.message); // the failure unchanged
+        }
+    }
+}
+
+TEST(DeviceNames, FollowTheSoundServersSourcesWhereTheyCanBeMatched) {
+    const SoundServerSources server{true,
+                                    "alsa_input.usb",
+                                    {{"alsa_output.monitor", "Monitor of Built-in Audio", 0, 0, true},
+                                     {"alsa_input.pci", "Built-in Audio Analog Stereo", 0, 0, false},
+                                     {"alsa_input.usb", "USB microphone", 1, 0, false}}};
+    auto alsa = [](int id, const std::string& name, bool is_default = false) {
+        return InputDevice{id, name, "ALSA", 2, 48000.0, is_default};
+    };
+    struct Case {
+        const char* what;
+        std::vector<InputDevice> devices;
+        SoundServerSources server;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {"the plugin devices record from the default source; hardware by card and device",
+         {alsa(0, "HDA Intel PCH: ALC3246 Analog (hw:0,0)"), alsa(1, "USB Audio: - (hw:1,0)"), alsa(4, "pulse"),
+          alsa(5, "default", true)},
+         server,
+         {"Built-in Audio Analog Stereo", "USB microphone", "USB microphone · pulse", "USB microphone (default)"}},
+        {"no server: PortAudio's names",
+         {alsa(4, "pulse"), alsa(5, "default", true)},
+         SoundServerSources{},
+         {"pulse · ALSA", "default · ALSA default"}},
+        {"\"default\" without the server's ALSA plugin is not the server's",
+         {alsa(0, "HDA Intel PCH: ALC3246 Analog (hw:0,0)"), alsa(5, "default", true)},
+         server,
+         {"Built-in Audio Analog Stereo", "default · ALSA default"}},
+        {"a card the server does not have, another host API, a default source that is gone",
+         {alsa(0, "Loopback: PCM (hw:7,0)"), InputDevice{1, "pulse", "JACK Audio Connection Kit", 2, 48000.0, false},
+          alsa(2, "pipewire")},
+         SoundServerSources{true, "gone", server.sources},
+         {"Loopback: PCM (hw:7,0) · ALSA", "pulse · JACK Audio Connection Kit", "pipewire · ALSA"}},
+        {"two hardware devices on one source are told apart by their address",
+         {alsa(0, "HDA Intel PCH: ALC3246 Analog (hw:0,0)"), alsa(4, "pulse")},
+         SoundServerSources{true, "alsa_input.pci", server.sources},
+         {"Built-in Audio Analog Stereo", "Built-in Audio Analog Stereo · pulse"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<InputDevice> devices = c.devices;
+        describe_devices(devices, c.server);
+        EXPECT_EQ(device_labels(devices), c.labels);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            EXPECT_EQ(devices[i].name, c.devices[i].name) << "the saved name is never replaced";
         }
     }
 }

@@ -2,6 +2,7 @@
 // "pulse" and "default" reach a PulseAudio daemon whose default source is a
 // pipe the tests write into.
 #include "core/audio/input_devices.h"
+#include "core/audio/sound_server.h"
 
 #include "audio/stderr_capture.h"
 #include "support/mic_feeder.h"
@@ -64,6 +65,38 @@ TEST_F(InputDevices, ListsTheServersDevicesWithTheDefaultMarked) {
     ASSERT_TRUE(fallback.has_value());
     EXPECT_TRUE(fallback->is_default);
     EXPECT_EQ(fallback->name, "default");
+}
+
+// The test server's pipe source is described as "Test Microphone", as a
+// desktop's "Built-in Audio Analog Stereo" is; its null output has a monitor.
+TEST_F(InputDevices, NamesTheMicrophonesAsTheSoundServerDescribesThem) {
+    const SoundServerSources server = query_sound_server();
+    ASSERT_TRUE(server.reachable);
+    EXPECT_EQ(server.default_source, "test_mic");
+    const auto mic = std::find_if(server.sources.begin(), server.sources.end(),
+                                  [](const SoundServerSource& s) { return s.name == "test_mic"; });
+    ASSERT_NE(mic, server.sources.end());
+    EXPECT_EQ(mic->description, "Test Microphone");
+    EXPECT_FALSE(mic->monitor);
+    EXPECT_TRUE(std::any_of(server.sources.begin(), server.sources.end(),
+                            [](const SoundServerSource& s) { return s.monitor; }));
+
+    const std::vector<InputDevice> devices = list_input_devices();
+    const std::vector<std::string> labels = device_labels(devices);
+    ASSERT_EQ(labels.size(), devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        SCOPED_TRACE(devices[i].name);
+        if (devices[i].name == "pulse") {
+            EXPECT_EQ(labels[i], "Test Microphone");
+        } else if (devices[i].name == "default") {
+            EXPECT_EQ(labels[i], "Test Microphone (default)");
+        }
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), labels[i]), 1) << "every choice can be told apart";
+    }
+    // The description is only shown: a microphone saved by its name is found as before.
+    const auto saved = resolve_input_device(std::nullopt, "pulse");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->description, "Test Microphone");
 }
 
 TEST_F(InputDevices, ResolvesASavedMicrophoneByIdBeforeExactName) {

@@ -2,10 +2,12 @@
 
 #include "core/audio/audio_format.h"
 #include "core/audio/portaudio_session.h"
+#include "core/audio/sound_server.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <regex>
 #include <stdexcept>
 
 namespace tessivo::audio {
@@ -53,6 +55,38 @@ std::string platform_mic_hint(const std::string& message) {
 }
 
 std::vector<InputDevice> list_input_devices() {
+    std::vector<InputDevice> devices = detail::list_portaudio_devices();
+    describe_devices(devices, query_sound_server());
+    return devices;
+}
+
+std::vector<std::string> device_labels(const std::vector<InputDevice>& devices) {
+    static const std::regex HARDWARE(R"(\((hw:\d+,\d+)\)$)");
+    std::vector<std::string> labels;
+    labels.reserve(devices.size());
+    for (const InputDevice& d : devices) {
+        std::string label;
+        if (!d.description.empty()) {
+            label = d.description + (d.is_default ? " (default)" : "");
+            if (std::find(labels.begin(), labels.end(), label) != labels.end()) {
+                std::smatch match;
+                label += " · " + (std::regex_search(d.name, match, HARDWARE) ? match[1].str() : d.name);
+            }
+        } else {
+            label = d.name;
+            if (!d.hostapi.empty()) {
+                label += " · " + d.hostapi;
+            }
+            if (d.is_default) {
+                label += " default";
+            }
+        }
+        labels.push_back(std::move(label));
+    }
+    return labels;
+}
+
+std::vector<InputDevice> detail::list_portaudio_devices() {
     PortAudioSession session;
     auto lock = detail::lock_portaudio();
     const PaDeviceIndex count = Pa_GetDeviceCount();

@@ -19,6 +19,10 @@ struct InputDevice {
     int max_input_channels = 0;
     double default_samplerate = 0.0;
     bool is_default = false; // PortAudio's default input device
+    // What the sound server calls the microphone behind it ("Built-in Audio
+    // Analog Stereo"); empty when it cannot be had. Only shown, never saved:
+    // a saved microphone is found again by `id` and `name`.
+    std::string description = {};
     bool operator==(const InputDevice&) const = default;
 };
 
@@ -34,9 +38,17 @@ struct MicTestResult {
 // PortAudio's default input device. Any thread may call them. Every one raises
 // NoMicrophoneError when the audio system cannot be used at all.
 
-// Devices with at least one input channel, in PortAudio's order. Also raises
-// NoMicrophoneError when the device query fails.
+// Devices with at least one input channel, in PortAudio's order, described by
+// the sound server where it answers. Also raises NoMicrophoneError when the
+// device query fails.
 std::vector<InputDevice> list_input_devices();
+
+// What a person is shown for each device, in the same order: the sound
+// server's description, with " (default)" for PortAudio's default input, else
+// the name, " · " and the host API, and " default" for the default input. A
+// described label that an earlier device already has is told apart by its
+// hardware address ("hw:0,0") or name.
+std::vector<std::string> device_labels(const std::vector<InputDevice>& devices);
 
 // PortAudio's default input device, else the first one; absent when there is none.
 std::optional<InputDevice> get_default_input_device();
@@ -64,5 +76,10 @@ std::string mic_hint_for(const std::string& message, std::string_view platform);
 
 // Identifier of the platform this program was built for.
 std::string_view current_platform();
+
+namespace detail {
+// The devices as PortAudio lists them, without the sound server's descriptions.
+std::vector<InputDevice> list_portaudio_devices();
+} // namespace detail
 
 } // namespace tessivo::audio

@@ -14,17 +14,6 @@
 
 namespace tessivo::ui::settings {
 
-QString microphone_label(const audio::InputDevice& device) {
-    QString label = QString::fromStdString(device.name);
-    if (!device.hostapi.empty()) {
-        label += " · " + QString::fromStdString(device.hostapi);
-    }
-    if (device.is_default) {
-        label += " default";
-    }
-    return label;
-}
-
 namespace {
 
 QString help_text(const std::string& platform, std::string release) {
@@ -123,10 +112,19 @@ void MicrophonePage::refresh_microphone_devices(bool save) {
         _mic_devices.clear();
         warning = QString("Could not read microphone devices: ") + QString::fromUtf8(e.what());
     }
-    for (const auto& device : _mic_devices) {
-        const QString label = microphone_label(device);
+    const std::vector<std::string> labels = audio::device_labels(_mic_devices);
+    auto label_of = [&](int id) {
+        for (std::size_t i = 0; i < _mic_devices.size(); ++i) {
+            if (_mic_devices[i].id == id) {
+                return QString::fromStdString(labels[i]);
+            }
+        }
+        return QString(SYSTEM_DEFAULT_MICROPHONE);
+    };
+    for (std::size_t i = 0; i < _mic_devices.size(); ++i) {
+        const QString label = QString::fromStdString(labels[i]);
         choices << label;
-        _mic_label_to_device_id[label] = device.id;
+        _mic_label_to_device_id[label] = _mic_devices[i].id;
     }
     QString selected = SYSTEM_DEFAULT_MICROPHONE;
     if (cfg.microphone_device_id || !cfg.microphone_device_name.empty()) {
@@ -141,7 +139,7 @@ void MicrophonePage::refresh_microphone_devices(bool save) {
             found.reset();
         }
         if (found) {
-            selected = microphone_label(*found);
+            selected = label_of(found->id);
             cfg.microphone_device_id = found->id;
             cfg.microphone_device_name = found->name;
         } else {

@@ -13,9 +13,6 @@ namespace tessivo::ui::settings {
 
 inline constexpr const char* SYSTEM_DEFAULT_MICROPHONE = "System default microphone";
 
-// "USB Mic · MME default": name, host API when known, " default" for the system's default input.
-QString microphone_label(const audio::InputDevice& device);
-
 // The Microphone tab: the input device (found again by name when its number
 // changed, the system default when it is gone) and a short test recording.
 class MicrophonePage : public SettingsPage {

@@ -68,8 +68,8 @@ QString FinishPage::subtitle() const {
 
 void FinishPage::enter() {
     const FirstRunResult result = _wizard.current_result();
-    const std::string mic = result.microphone_device_name.empty() ? std::string(FirstRunWizard::DEFAULT_MIC_LABEL)
-                                                                  : result.microphone_device_name;
+    const std::string shown = _wizard.selected_device_shown_name();
+    const std::string mic = shown.empty() ? std::string(FirstRunWizard::DEFAULT_MIC_LABEL) : shown;
     _summary->setText(
         QString::fromStdString("Model: " + _wizard.model_display_name(result.model_size) + "\nMicrophone: " + mic));
     const auto& services = _wizard.services();

@@ -45,7 +45,9 @@ FirstRunServices with_defaults(FirstRunServices s) {
         s.list_input_devices = [] { return audio::list_input_devices(); };
     }
     if (!s.record_test_clip) {
-        s.record_test_clip = [](std::optional<int> id, double seconds) { return audio::record_test_clip(id, seconds); };
+        s.record_test_clip = [](std::optional<int> id, double seconds, const std::function<void(float)>& on_block) {
+            return audio::record_test_clip(id, seconds, on_block);
+        };
     }
     if (!s.prepare_model) {
         s.prepare_model = [](const std::string& size, const recognition::DownloadProgress& progress,
@@ -238,17 +240,30 @@ std::optional<int> FirstRunWizard::selected_device_id() const {
     return std::nullopt;
 }
 
-std::string FirstRunWizard::selected_device_name() const {
+const audio::InputDevice* FirstRunWizard::_selected_device() const {
     const auto id = selected_device_id();
     if (!id) {
-        return "";
+        return nullptr;
     }
     for (const auto& d : _devices) {
         if (d.id == *id) {
-            return d.name;
+            return &d;
         }
     }
-    return "";
+    return nullptr;
+}
+
+std::string FirstRunWizard::selected_device_name() const {
+    const audio::InputDevice* device = _selected_device();
+    return device != nullptr ? device->name : "";
+}
+
+std::string FirstRunWizard::selected_device_shown_name() const {
+    const audio::InputDevice* device = _selected_device();
+    if (device == nullptr) {
+        return "";
+    }
+    return device->description.empty() ? device->name : device->description;
 }
 
 FirstRunResult FirstRunWizard::current_result(std::optional<std::string> model_key) const {
@@ -267,14 +282,10 @@ void FirstRunWizard::refresh_microphones() {
         _devices.clear();
         log()->warn("First-run microphone list failed: {}", e.what());
     }
-    for (const auto& d : _devices) {
-        std::string text = d.name;
-        if (!d.hostapi.empty()) {
-            text += " · " + d.hostapi;
-        }
-        if (d.is_default) {
-            text += " default";
-        }
+    const std::vector<std::string> labels = audio::device_labels(_devices);
+    for (std::size_t i = 0; i < _devices.size(); ++i) {
+        const audio::InputDevice& d = _devices[i];
+        const std::string& text = labels[i];
         auto same = std::find_if(_label_map.begin(), _label_map.end(), [&](const auto& e) { return e.first == text; });
         if (same != _label_map.end()) {
             same->second = d.id;
@@ -509,7 +520,7 @@ QPushButton* FirstRunWizard::test_button() const {
 QLabel* FirstRunWizard::mic_status() const {
     return _microphone_page->status();
 }
-QProgressBar* FirstRunWizard::level_bar() const {
+LevelMeter* FirstRunWizard::level_bar() const {
     return _microphone_page->level();
 }
 QLabel* FirstRunWizard::progress_text() const {

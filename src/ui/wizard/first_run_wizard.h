@@ -27,6 +27,8 @@ class QStackedWidget;
 
 namespace tessivo::ui {
 
+class LevelMeter;
+
 namespace wizard {
 class WelcomePage;
 class MicrophonePage;
@@ -46,7 +48,10 @@ struct FirstRunResult {
 // controller; each default is the real one, tests replace single pieces.
 struct FirstRunServices {
     std::function<std::vector<audio::InputDevice>()> list_input_devices;
-    std::function<audio::MicTestResult(std::optional<int> device_id, double seconds)> record_test_clip;
+    // `on_block` gets each block's peak on the recording thread while it listens.
+    std::function<audio::MicTestResult(std::optional<int> device_id, double seconds,
+                                       const std::function<void(float peak)>& on_block)>
+        record_test_clip;
     // Prepares the model of a size (downloading it when needed); throws on
     // failure, DownloadCancelled when `cancelled` said so.
     std::function<void(const std::string& model_size, const recognition::DownloadProgress& progress,
@@ -130,6 +135,9 @@ public:
     const std::vector<std::pair<std::string, std::optional<int>>>& label_map() const { return _label_map; }
     std::optional<int> selected_device_id() const;
     std::string selected_device_name() const;
+    // What the user knows the chosen microphone by: the sound server's
+    // description where there is one, else its name; empty for the default.
+    std::string selected_device_shown_name() const;
     void refresh_microphones();
     FirstRunResult current_result(std::optional<std::string> model_key = std::nullopt) const;
 
@@ -146,7 +154,7 @@ public:
     QPushButton* refresh_button() const;
     QPushButton* test_button() const;
     QLabel* mic_status() const;
-    QProgressBar* level_bar() const;
+    LevelMeter* level_bar() const;
     QLabel* progress_text() const;
     QProgressBar* progress_bar() const;
     QPushButton* cancel_button() const;
@@ -173,6 +181,7 @@ protected:
     void reject() override;
 
 private:
+    const audio::InputDevice* _selected_device() const;
     friend class wizard::ModelPage;
     void _render();
     void _show_finish_step();

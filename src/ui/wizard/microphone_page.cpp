@@ -1,6 +1,7 @@
 #include "ui/wizard/microphone_page.h"
 
 #include "core/named_thread.h"
+#include "ui/components/level_meter.h"
 #include "ui/components/theme.h"
 #include "ui/gui_dispatch.h"
 #include "ui/wizard/first_run_wizard.h"
@@ -10,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -60,14 +60,7 @@ MicrophonePage::MicrophonePage(FirstRunWizard& wizard, QWidget* parent) : Wizard
     _status->setContentsMargins(0, 0, 0, 8);
     column->addWidget(_status);
 
-    _level = new QProgressBar(this);
-    _level->setRange(0, 1000);
-    _level->setValue(0);
-    _level->setTextVisible(false);
-    _level->setFixedHeight(10);
-    _level->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 5px; }"
-                                  "QProgressBar::chunk { background: %2; border-radius: 5px; }")
-                              .arg(qstr(theme::surface()), qstr(theme::accent())));
+    _level = new LevelMeter(this);
     column->addWidget(_level);
     column->addSpacing(10);
 
@@ -84,6 +77,8 @@ QString MicrophonePage::subtitle() const {
 
 void MicrophonePage::enter() {
     ++_test_id;
+    _level->stop();
+    _level->set_fraction(0.0);
     _test->setEnabled(true);
     _test->setText("Test Microphone");
     _wizard.refresh_microphones();
@@ -109,15 +104,16 @@ void MicrophonePage::test_microphone() {
     const auto device = _wizard.selected_device_id();
     _test->setEnabled(false);
     _test->setText("Listening...");
-    _level->setValue(0);
+    _level->start();
     set_colored(_status, "Speak now. Testing microphone...", theme::text_secondary());
     auto record = _wizard.services().record_test_clip;
     QPointer<MicrophonePage> self(this);
     const int id = _test_id;
-    start_named_thread("first-run-microphone-test", [record, device, self, id] {
+    // The recording thread only stores each block's peak; the meter reads it on the GUI thread.
+    start_named_thread("first-run-microphone-test", [record, device, self, id, sink = _level->sink()] {
         audio::MicTestResult result;
         try {
-            result = record(device, 2.0);
+            result = record(device, 2.0, sink);
         } catch (const std::exception& e) {
             // No audio system at all: the test still ends, with the reason shown.
             result.ok = false;
@@ -133,11 +129,13 @@ void MicrophonePage::test_microphone() {
 
 void MicrophonePage::_on_test_result(const audio::MicTestResult& result, int test_id) {
     if (test_id != _test_id || _wizard.step() != 1) {
+        _level->stop();
         return; // the step was left meanwhile
     }
     _test->setEnabled(true);
     _test->setText("Test Microphone");
-    _level->setValue(static_cast<int>(std::min(1.0, 4.0 * result.peak_level) * 1000.0 + 0.5));
+    _level->stop();
+    _level->set_fraction(LevelMeter::fraction_for_peak(result.peak_level));
     set_colored(_status, QString::fromStdString(result.message), result.ok ? COLOR_OK : COLOR_FAIL);
 }
 

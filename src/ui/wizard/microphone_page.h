@@ -5,8 +5,11 @@
 
 class QComboBox;
 class QLabel;
-class QProgressBar;
 class QPushButton;
+
+namespace tessivo::ui {
+class LevelMeter;
+}
 
 namespace tessivo::ui::wizard {
 
@@ -26,7 +29,7 @@ public:
     QPushButton* refresh_button() const { return _refresh; }
     QPushButton* test_button() const { return _test; }
     QLabel* status() const { return _status; }
-    QProgressBar* level() const { return _level; }
+    LevelMeter* level() const { return _level; }
 
 private:
     void _fill_combo();
@@ -36,8 +39,8 @@ private:
     QPushButton* _refresh = nullptr;
     QPushButton* _test = nullptr;
     QLabel* _status = nullptr;
-    QProgressBar* _level = nullptr;
-    int _test_id = 0; // a result of an earlier visit of the step is dropped
+    LevelMeter* _level = nullptr; // live while the test listens, then the test's peak
+    int _test_id = 0;             // a result of an earlier visit of the step is dropped
 };
 
 } // namespace tessivo::ui::wizard
