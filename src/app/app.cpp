@@ -368,11 +368,13 @@ void App::on_state_change(State state, const std::string& sub_text) {
         _wizard->show_dictation_state(state, sub_text);
     }
     if (_widget) {
+        _widget->set_model_missing(_model_missing_shown);
         // Until the first dictation has worked, the idle card says how to start one.
         const bool hint = state == State::IDLE && sub_text.empty() && !_first_dictation_done;
         _widget->set_state(state, hint ? first_use_hint() : sub_text);
     }
     if (_tray) {
+        _tray->set_model_missing(_model_missing_shown);
         _tray->set_state(state);
     }
 }

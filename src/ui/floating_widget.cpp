@@ -83,10 +83,10 @@ QString flat_button_style() {
 
 } // namespace
 
-QString FloatingWidget::state_label(State state) {
+QString FloatingWidget::state_label(State state, bool model_missing) {
     switch (state) {
     case State::IDLE:
-        return "Ready";
+        return model_missing ? "No model yet" : "Ready";
     case State::RECORDING:
         return "Recording…";
     case State::TRANSCRIBING:
@@ -322,9 +322,16 @@ void FloatingWidget::set_state(State state, const std::string& sub_text) {
         _waveform->set_active(false);
     }
     if (!_ack_active) {
-        _status_label->set_full_text(state_label(state));
+        _status_label->set_full_text(state_label(state, _model_missing));
     }
     _show_sub_text(state, sub_text);
+}
+
+void FloatingWidget::set_model_missing(bool missing) {
+    _model_missing = missing;
+    if (!_ack_active) {
+        _status_label->set_full_text(state_label(_last_state, _model_missing));
+    }
 }
 
 void FloatingWidget::_show_sub_text(State state, const std::string& sub_text) {

@@ -82,6 +82,10 @@ public:
     ~FloatingWidget() override;
 
     void set_state(State state, const std::string& sub_text = "");
+    // Whether the chosen model is still to be downloaded: the idle card then
+    // says so in its title instead of "Ready". Takes effect at once.
+    void set_model_missing(bool missing);
+    bool model_missing() const { return _model_missing; }
     void add_transcript(const std::string& text, double duration_secs = 0.0);
     void show_terminal_ack(const std::string& text, int duration_ms = 4000);
     void show_update_banner(const updater::UpdateInfo& update_info);
@@ -94,8 +98,8 @@ public:
     // Moves the card by as little as needed to lie whole on a screen's available area.
     void keep_on_screen();
 
-    // Fixed label of each state.
-    static QString state_label(State state);
+    // Fixed label of each state; idle without a model is not "Ready".
+    static QString state_label(State state, bool model_missing = false);
     // "[ CTRL + SHIFT + SPACE ]  or click to record".
     static QString hotkey_hint(const std::string& hotkey);
 
@@ -158,6 +162,7 @@ private:
     bool _dragging = false;
     platform::WindowManager* _window_manager = nullptr;
     bool _ack_active = false;
+    bool _model_missing = false;
     State _last_state = State::IDLE;
     int _topmost_reasserts = 0;
 

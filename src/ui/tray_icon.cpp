@@ -80,7 +80,14 @@ TrayIcon::~TrayIcon() {
 }
 
 QString TrayIcon::tooltip() const {
-    return "Tessivo — " + FloatingWidget::state_label(_state);
+    return "Tessivo — " + FloatingWidget::state_label(_state, _model_missing);
+}
+
+void TrayIcon::set_model_missing(bool missing) {
+    _model_missing = missing;
+    if (_icon) {
+        _icon->setToolTip(tooltip());
+    }
 }
 
 void TrayIcon::set_state(State state) {

@@ -38,6 +38,8 @@ public:
 
     bool shown() const { return _icon != nullptr; }
     void set_state(State state);
+    // The idle state without a model says so ("No model yet"), as the card does.
+    void set_model_missing(bool missing);
     State state() const { return _state; }
 
     // For tests: the menu and its entries (null without a tray).
@@ -51,6 +53,7 @@ private:
 
     TrayActions _actions;
     State _state = State::IDLE;
+    bool _model_missing = false;
     std::unique_ptr<QMenu> _menu;
     QSystemTrayIcon* _icon = nullptr;
     QAction* _dictation = nullptr;

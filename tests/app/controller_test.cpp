@@ -105,6 +105,7 @@ struct AppFixture {
     std::vector<std::string> sent;
     std::shared_ptr<std::atomic<int>> loads = std::make_shared<std::atomic<int>>(0);
     std::set<std::string> cached{"base", "tiny", "small", "medium", "large-v3"};
+    std::optional<bool> tray_available;
     std::unique_ptr<App> app;
 
     AppServices services() {
@@ -128,6 +129,7 @@ struct AppFixture {
         s.first_run.list_input_devices = [] { return std::vector<audio::InputDevice>{}; };
         s.first_run.offline_model_dir = std::optional<std::filesystem::path>();
         s.history_file = home.path() / "history.json";
+        s.tray_available = tray_available;
         return s;
     }
     void start(Config cfg = {}) {
@@ -337,6 +339,7 @@ TEST(AppController, FirstStartLoadsNothingBeforeTheWizardAndTeachesTheHotkey) {
 TEST(AppController, SkippingTheWizardWithoutAModelShowsACalmMissingModelState) {
     AppFixture f;
     f.cached = {};
+    f.tray_available = true;
     Config cfg;
     cfg._is_first_run = true;
     f.start(cfg);
@@ -348,6 +351,26 @@ TEST(AppController, SkippingTheWizardWithoutAModelShowsACalmMissingModelState) {
     EXPECT_EQ(card->last_state(), State::IDLE);
     EXPECT_EQ(f.loads->load(), 0);
     EXPECT_FALSE(f.logs.contains("[ERROR]")) << f.logs.text();
+
+    // Nowhere does it claim to be ready: the title (whole, not shortened) and the tray say what is true.
+    auto title_pixels = [&] {
+        QApplication::processEvents();
+        return card->status_label()->grab().toImage();
+    };
+    EXPECT_EQ(card->status_label()->text(), "No model yet");
+    EXPECT_TRUE(card->status_label()->isVisible());
+    ASSERT_NE(f.app->tray(), nullptr);
+    EXPECT_EQ(f.app->tray()->tooltip(), "Tessivo — No model yet");
+    const QImage missing = title_pixels();
+
+    // The model arrives (a model folder chosen in the Model tab): "Ready" again, drawn anew.
+    Config with_model = f.app->config()->snapshot();
+    with_model.model_size = qEnvironmentVariable("TESSIVO_TEST_MODEL_DIR").toStdString();
+    ASSERT_FALSE(with_model.model_size.empty());
+    f.app->on_config_save(with_model, Corrections{});
+    EXPECT_EQ(card->status_label()->text(), "Ready");
+    EXPECT_EQ(f.app->tray()->tooltip(), "Tessivo — Ready");
+    EXPECT_NE(title_pixels(), missing) << "the title on screen changed";
 }
 
 TEST(AppController, UpdateOfferIsShownUnlessDismissed) {

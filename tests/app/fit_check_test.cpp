@@ -4,6 +4,7 @@
 // not fit its control, is cut by its container, shows a "&" as a shortcut
 // mark or is drawn over another text.
 #include "core/file_io.h"
+#include "core/pipeline/pipeline.h"
 #include "fit_check.h"
 #include "support/temp_home.h"
 #include "ui/components/theme.h"
@@ -90,6 +91,13 @@ TEST_P(FitCheck, TheCardInEveryState) {
     card.set_state(State::FAILURE, "Could not load the speech model: HTTP 404 from https://huggingface.co/Systran/"
                                    "faster-whisper-base/resolve/main/model.bin (the repository may be private)");
     check(&card, "Card/error");
+    card.ack_timer().start(0); // the acknowledgement ends
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !card.ack_active(); }, 2000));
+    card.set_model_missing(true);
+    card.set_state(State::IDLE, pipeline::MODEL_MISSING_TEXT);
+    check(&card, "Card/model missing demo");
+    EXPECT_EQ(card.status_label()->text(), "No model yet") << "shown whole, beside the badge";
+    card.set_model_missing(false);
 
     card.set_demo_mode(false);
     card.set_state(State::IDLE);
