@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <fmt/format.h>
+#include <iterator>
 #include <thread>
 
 #ifdef _WIN32
@@ -567,6 +568,9 @@ HistoryStore::HistoryStore(fs::path path, std::function<std::int64_t()> max_entr
 
 HistoryStore::~HistoryStore() {
     flush();
+    if (_loader.joinable()) {
+        _loader.join();
+    }
     _timer.reset(); // joins the timer's thread before the members go
 }
 
@@ -579,32 +583,87 @@ std::int64_t HistoryStore::_cap() const {
     }
 }
 
-void HistoryStore::load() {
-    std::vector<TranscriptEntry> loaded;
-    bool failed = false;
+HistoryStore::Loaded HistoryStore::_read() const {
+    Loaded result;
     if (const int removed = remove_stale_temporaries(_path); removed > 0) {
         log()->info("Removed {} unfinished history save(s) of an earlier run", removed);
     }
     try {
         std::string problem;
-        loaded = read_history(_path, _cap(), &problem);
+        result.entries = read_history(_path, _cap(), &problem);
         if (!problem.empty()) {
             // Not what this program writes: used as far as it goes, and kept
             // as it is beside the file the next save writes.
             log()->warn("History file not as expected: {} — keeping a copy as {}.bak", problem,
                         _path.filename().string());
-            failed = true;
+            result.unreadable = true;
         }
     } catch (const std::exception& e) {
         log()->warn("Failed to load history: {}", e.what());
-        failed = true;
+        result.entries.clear();
+        result.unreadable = true;
     }
+    return result;
+}
+
+void HistoryStore::_take(Loaded loaded) {
+    const auto cap = _cap();
+    const std::size_t count = loaded.entries.size();
+    bool save = false;
     {
         std::lock_guard lock(_mutex);
-        _entries = std::move(loaded);
-        _keep_unreadable = failed;
+        if (!_drop_loaded) {
+            // Transcripts added while the file was read are the newest.
+            _entries.insert(_entries.end(), std::make_move_iterator(loaded.entries.begin()),
+                            std::make_move_iterator(loaded.entries.end()));
+            if (cap > 0 && _entries.size() > static_cast<std::uint64_t>(cap)) {
+                _entries.resize(static_cast<std::size_t>(cap));
+            }
+        }
+        _drop_loaded = false;
+        _keep_unreadable = _keep_unreadable || loaded.unreadable;
+        save = _loading && _pending; // a save held back while loading
+        _loading = false;
     }
-    log()->debug("Loaded {} history entries", size());
+    _loaded.notify_all();
+    log()->debug("Loaded {} history entries", count);
+    if (save) {
+        _timer->cancel();
+        _timer->start(SAVE_DELAY, [this] { _save_history(true); });
+    }
+}
+
+void HistoryStore::load() {
+    _take(_read());
+}
+
+void HistoryStore::load_in_background(std::function<void()> on_loaded) {
+    {
+        std::lock_guard lock(_mutex);
+        _loading = true;
+    }
+    _loader = named_thread("history-load", [this, on_loaded = std::move(on_loaded)] {
+        Loaded loaded;
+        try {
+            loaded = _read();
+        } catch (...) {
+            loaded.unreadable = true; // never leave the store waiting for a load that ended
+        }
+        _take(std::move(loaded));
+        if (on_loaded) {
+            on_loaded();
+        }
+    });
+}
+
+bool HistoryStore::loading() const {
+    std::lock_guard lock(_mutex);
+    return _loading;
+}
+
+void HistoryStore::wait_until_loaded() const {
+    std::unique_lock lock(_mutex);
+    _loaded.wait(lock, [this] { return !_loading; });
 }
 
 bool HistoryStore::add(const std::string& text, std::int64_t word_count, double duration_secs) {
@@ -634,6 +693,15 @@ bool HistoryStore::remove(const TranscriptEntry& entry) {
     }
     _schedule_save();
     return removed;
+}
+
+void HistoryStore::clear() {
+    {
+        std::lock_guard lock(_mutex);
+        _entries.clear();
+        _drop_loaded = _loading;
+    }
+    _schedule_save();
 }
 
 std::vector<TranscriptEntry> HistoryStore::entries() const {
@@ -666,6 +734,7 @@ void HistoryStore::_schedule_save() {
 }
 
 void HistoryStore::flush() {
+    wait_until_loaded();
     _timer->cancel();
     _save_history(true);
 }
@@ -678,6 +747,9 @@ void HistoryStore::_save_history(bool only_if_pending, std::chrono::milliseconds
         std::lock_guard lock(_mutex);
         if (only_if_pending && !_pending) {
             return;
+        }
+        if (_loading) {
+            return; // still pending: written once the file's entries are in the list
         }
         _pending = false;
         _entries = apply_history_policy(_entries, cap);

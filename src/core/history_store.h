@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tessivo {
@@ -114,18 +116,33 @@ public:
 
     // Reads the file once (never fails: an unreadable file gives an empty list,
     // a WARNING, and is kept as <name>.bak before the next save replaces it).
+    // Entries already in the list stay in front of the loaded ones.
     void load();
+    // The same on a thread of its own; returns at once. Transcripts added
+    // meanwhile go in front of the loaded entries, and nothing is written
+    // until the load is over (a save before it would replace the file with
+    // the few new entries). `on_loaded` runs on the loading thread once the
+    // list is complete. Call at most once.
+    void load_in_background(std::function<void()> on_loaded = {});
+    // True from load_in_background() until the loaded entries are in the list.
+    bool loading() const;
+    // Blocks until a background load is over.
+    void wait_until_loaded() const;
     // Adds a transcript at the front, caps the list and schedules a save.
     // Returns false (and changes nothing) for an empty or blank text.
     bool add(const std::string& text, std::int64_t word_count = 0, double duration_secs = 0.0);
     // Removes the first entry equal to `entry`; schedules a save either way.
     bool remove(const TranscriptEntry& entry);
+    // Empties the list, including what a load still running brings, and
+    // schedules a save.
+    void clear();
 
     std::vector<TranscriptEntry> entries() const;
     std::vector<TranscriptEntry> newest(std::size_t count) const;
     std::size_t size() const;
     bool save_pending() const;
-    // Writes a pending save now, on the calling thread (the program calls it at quit).
+    // Writes a pending save now, on the calling thread (the program calls it at
+    // quit); waits for a background load first.
     void flush();
 
     const std::filesystem::path& path() const { return _path; }
@@ -136,6 +153,12 @@ public:
     std::function<void(const std::string& reason)> on_save_failed;
 
 private:
+    struct Loaded {
+        std::vector<TranscriptEntry> entries;
+        bool unreadable = false;
+    };
+    Loaded _read() const;
+    void _take(Loaded loaded);
     std::int64_t _cap() const;
     void _schedule_save();
     void _save_history(bool only_if_pending, std::chrono::milliseconds retry_delay = RETRY_DELAY);
@@ -147,7 +170,11 @@ private:
     std::vector<TranscriptEntry> _entries;
     bool _pending = false;
     bool _keep_unreadable = false;
-    bool _failing = false; // the last save failed
+    bool _failing = false;     // the last save failed
+    bool _loading = false;     // a background load has not yet delivered its entries
+    bool _drop_loaded = false; // cleared while loading: what the load finds is not kept
+    mutable std::condition_variable _loaded;
+    std::thread _loader;
 };
 
 } // namespace tessivo

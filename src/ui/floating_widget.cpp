@@ -603,10 +603,7 @@ void FloatingWidget::open_settings() {
         // The History tab emptied history.json: the panel drops its entries too, or
         // its next save would write them back.
         _settings->on_history_cleared = [this] {
-            HistoryStore& store = _panel->history();
-            for (const TranscriptEntry& entry : store.entries()) {
-                store.remove(entry);
-            }
+            _panel->history().clear();
             _panel->rebuild();
         };
     }

@@ -5,6 +5,7 @@
 #include "ui/components/popup_menu.h"
 #include "ui/components/theme.h"
 #include "ui/correction_dialog.h"
+#include "ui/gui_dispatch.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -78,7 +79,17 @@ TranscriptPanel::TranscriptPanel(QWidget* parent, InjectFn on_inject, Correction
     setWidget(_content);
 
     _apply_colors();
-    _store.load();
+    // The file is read on a thread of its own: a long history must not hold up
+    // the card or the hotkey. Until it is in, the panel says it is loading, and
+    // transcripts added meanwhile are shown and kept in front of it.
+    _empty->setText("Loading history…");
+    _store.load_in_background([this] { post_to_gui(this, [this] { _show_loaded_history(); }); });
+    rebuild();
+}
+
+void TranscriptPanel::_show_loaded_history() {
+    _history_loaded = true;
+    _empty->setText("No transcripts yet");
     rebuild();
 }
 

@@ -33,8 +33,9 @@ public:
     using InjectFn = std::function<void(const std::string&)>;
     using CorrectionFn = std::function<void(const std::string&, const std::string&)>;
 
-    // Loads the history at once (from `history_file`, default history.json in
-    // the data directory). `config` gives the retention cap and must outlive the panel.
+    // Starts loading the history (from `history_file`, default history.json in
+    // the data directory) in the background; the rows fill once it is read.
+    // `config` gives the retention cap and must outlive the panel.
     explicit TranscriptPanel(QWidget* parent = nullptr, InjectFn on_inject = {}, CorrectionFn on_add_correction = {},
                              const SharedConfig* config = nullptr, int width = 260, int height = 190,
                              std::filesystem::path history_file = {});
@@ -53,6 +54,10 @@ public:
     // The system clipboard through the platform layer; returns false (or
     // throws) when it cannot, and the toolkit's clipboard is used instead.
     std::function<bool(const std::string&)> platform_copy;
+
+    // True once the history file's entries are on screen (until then the
+    // panel shows "Loading history…" or the transcripts added meanwhile).
+    bool history_loaded() const { return _history_loaded; }
 
     // Rows on screen, newest first.
     int row_count() const { return _shown; }
@@ -83,6 +88,7 @@ private:
 
     // Rows are kept and re-filled: building a text box costs far more than
     // changing its text, and a rebuild after every transcript must stay quick.
+    void _show_loaded_history();
     void _build_row();
     void _fill_row(Row& row, const TranscriptEntry& entry);
     void _apply_colors();
@@ -92,7 +98,8 @@ private:
     InjectFn _on_inject;
     CorrectionFn _on_add_correction;
     HistoryStore _store;
-    QLabel* _empty = nullptr; // "No transcripts yet", shown while the history is empty
+    QLabel* _empty = nullptr; // "Loading history…", then "No transcripts yet" while it is empty
+    bool _history_loaded = false;
     QWidget* _content;
     QVBoxLayout* _rows_layout;
     std::vector<Row> _rows; // the first _shown are on screen

@@ -4,6 +4,8 @@
 // quitting from the menu, the saved position, a real dictation from the
 // virtual microphone with a random-weight model from a temporary hub cache,
 // and the command-line control of the running instance.
+#include "core/file_io.h"
+#include "core/history_store.h"
 #include "core/pipeline/demo_scripts.h"
 #include "core/recognition/transcriber.h"
 #include "support/mic_feeder.h"
@@ -474,6 +476,15 @@ INSTANTIATE_TEST_SUITE_P(HotkeyModes, AppRealSpeech, ::testing::Values("toggle",
 
 } // namespace
 
+// About 10 kB of dictated words.
+std::string long_dictation() {
+    std::string text;
+    while (text.size() < 10000) {
+        text += "please move the meeting to Thursday and send the notes to everyone ";
+    }
+    return text;
+}
+
 size_t occurrences(const std::string& text, const std::string& fragment) {
     size_t n = 0;
     for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
@@ -552,4 +563,65 @@ TEST_F(AppEndToEnd, CommandsFromOutsideDriveTheRunningInstance) {
     r = tessivo("--toggle");
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "tessivo: Tessivo is not running\n");
+}
+
+// A history of 100 MB is read behind the card: the card shows and a command
+// from outside starts a dictation before the history is in (the log's order
+// says so), and that dictation ends up in history.json in front of every old
+// entry, each once.
+TEST_F(AppEndToEnd, LongHistoryLoadsBehindTheCardAndTheHotkey) {
+    const fs::path runtime = _dir.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto env = _env;
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    auto tessivo = [&](const std::string& arg) { return run_process({built_program("src/app/tessivo"), arg}, env); };
+
+    fs::create_directories(config_file().parent_path());
+    write_json(config_file(), {{"demo_mode", true}});
+    std::vector<tessivo::TranscriptEntry> old;
+    for (int i = 0; i < 10000; ++i) {
+        old.push_back({"old transcript " + std::to_string(i) + " " + long_dictation(), tessivo::local_now(), 2, 1.5});
+    }
+    fs::create_directories(history_file().parent_path());
+    tessivo::write_file_atomically(history_file(), tessivo::dump_history(old));
+    ASSERT_GT(fs::file_size(history_file()), 100'000'000u);
+
+    TestWindow window;
+    Tessivo app(_dir.path(), env);
+    ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
+    ASSERT_TRUE(eventually([&] { return tessivo("--toggle").exit_status == 0; }, 10s)) << app.log();
+    ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
+    bool card_first = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const bool shown = widget_geometry(app.pid()).has_value();
+            card_first = shown && app.log().find("Loaded 10000 history entries") == std::string::npos;
+            return shown;
+        },
+        10s));
+    ASSERT_TRUE(app.wait_log("Loaded 10000 history entries", 60s)) << app.log();
+    const std::string log = app.log();
+    EXPECT_LT(log.find("State RECORDING"), log.find("Loaded 10000 history entries")) << log;
+    EXPECT_TRUE(card_first) << "the card showed only after the history was read";
+
+    const std::string said(tessivo::pipeline::DEMO_SCRIPTS[0]);
+    ASSERT_TRUE(app.wait_log("Transcript: " + said, 30s)) << app.log();
+    std::vector<tessivo::TranscriptEntry> saved;
+    ASSERT_TRUE(eventually(
+        [&] {
+            try {
+                saved = tessivo::read_history(history_file());
+            } catch (const std::exception&) {
+                return false;
+            }
+            return !saved.empty() && saved[0].text == said;
+        },
+        30s));
+    ASSERT_EQ(saved.size(), 10000u);
+    for (std::size_t i = 1; i < saved.size(); ++i) {
+        ASSERT_EQ(saved[i].text, old[i - 1].text) << "entry " << i;
+    }
+    app.interrupt();
+    EXPECT_EQ(app.wait_exit(), 0);
 }

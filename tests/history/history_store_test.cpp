@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace tessivo {
@@ -519,6 +520,121 @@ TEST(HistoryStoreTest, FailedSaveIsReportedOnceKeptAndRetried) {
     EXPECT_EQ(read_history(blocked / "history.json").size(), 2u);
     EXPECT_TRUE(logs.contains("History saved again")) << logs.text();
     EXPECT_FALSE(log->pending) << "no retry after a good save";
+}
+
+} // namespace
+} // namespace tessivo
+
+namespace tessivo {
+namespace {
+
+// About 10 kB of dictated words.
+std::string long_dictation() {
+    std::string text;
+    while (text.size() < 10000) {
+        text += "please move the meeting to Thursday and send the notes to everyone ";
+    }
+    return text;
+}
+
+// A history of 30 MB, made once: the store takes a good part of a second to
+// read it, thousands of times what the test needs to act meanwhile.
+constexpr int LONG_HISTORY_ENTRIES = 3000;
+const std::vector<TranscriptEntry>& long_history() {
+    static const std::vector<TranscriptEntry> entries = [] {
+        std::vector<TranscriptEntry> out;
+        for (int i = 0; i < LONG_HISTORY_ENTRIES; ++i) {
+            out.push_back(
+                {"old transcript " + std::to_string(i) + " " + long_dictation(), at(2025, 3, 1, 9, 0, 0, i), 2, 1.5});
+        }
+        return out;
+    }();
+    return entries;
+}
+
+// The history is read on a thread of its own while the program already takes
+// dictations: whatever happens meanwhile, the file ends with the new entries
+// in front of the old ones, each once, and it is never written before the old
+// ones are in (that write would replace the user's history with the few new
+// entries). A file that cannot be used still gives one warning and a .bak.
+TEST(HistoryStoreTest, BackgroundLoadKeepsWhatHappensMeanwhile) {
+    const std::string good = dump_history(long_history());
+    ASSERT_GT(good.size(), 30'000'000u);
+    const std::string broken = good.substr(0, good.size() / 2);
+    enum class During { add_and_save, add_and_quit, clear };
+    struct Case {
+        const char* name;
+        const std::string& content;
+        During during;
+        std::vector<std::string> added;
+        std::size_t old_kept; // the file's newest entries still in it at the end
+        bool backup;
+    };
+    const std::vector<Case> cases{
+        {"dictations, then the timer fires", good, During::add_and_save, {"second", "first"}, 2998, false},
+        {"dictation, then quit", good, During::add_and_quit, {"first"}, 2999, false},
+        {"History tab emptied", good, During::clear, {}, 0, false},
+        {"broken file", broken, During::add_and_save, {"second", "first"}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir.path() / "history.json";
+        write_file_atomically(path, c.content);
+        auto timer = std::make_unique<ManualTimer>();
+        auto log = timer->log;
+        auto store = std::make_unique<HistoryStore>(
+            path, [] { return std::int64_t{LONG_HISTORY_ENTRIES}; }, std::move(timer));
+        LogCapture logs;
+        std::promise<void> loaded;
+        store->load_in_background([&] { loaded.set_value(); });
+
+        if (c.during == During::clear) {
+            store->add("dictated, then cleared");
+            store->clear();
+        } else {
+            for (auto it = c.added.rbegin(); it != c.added.rend(); ++it) {
+                store->add(*it);
+            }
+        }
+        ASSERT_TRUE(store->loading()) << "the file was read before the test could act";
+        EXPECT_EQ(store->size(), c.during == During::clear ? 0u : c.added.size());
+        if (c.during == During::add_and_quit) {
+            store.reset(); // waits for the load, then writes
+        } else {
+            ASSERT_TRUE(log->pending);
+            auto save = std::move(log->pending);
+            log->pending = nullptr;
+            save(); // due while the file is still being read: held back
+            EXPECT_EQ(fs::file_size(path), c.content.size());
+            EXPECT_TRUE(store->save_pending());
+            loaded.get_future().wait();
+            EXPECT_FALSE(store->loading());
+            ASSERT_TRUE(log->pending) << "the held-back save is due again";
+            save = std::move(log->pending);
+            log->pending = nullptr;
+            save();
+            EXPECT_FALSE(store->save_pending());
+        }
+
+        const auto saved = read_history(path);
+        ASSERT_EQ(saved.size(), c.added.size() + c.old_kept);
+        for (std::size_t i = 0; i < c.added.size(); ++i) {
+            EXPECT_EQ(saved[i].text, c.added[i]);
+        }
+        for (std::size_t i = 0; i < c.old_kept; ++i) {
+            ASSERT_EQ(saved[c.added.size() + i], long_history()[i]) << "entry " << i;
+        }
+        if (store) {
+            EXPECT_EQ(store->entries(), saved);
+        }
+        EXPECT_EQ(logs.count("[WARNING] tessivo.history: "), c.backup ? 1u : 0u) << logs.text();
+        const fs::path backup = path.string() + ".bak";
+        EXPECT_EQ(fs::exists(backup), c.backup);
+        if (c.backup) {
+            EXPECT_EQ(fs::file_size(backup), c.content.size());
+        }
+    }
 }
 
 } // namespace

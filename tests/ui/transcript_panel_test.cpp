@@ -3,6 +3,7 @@
 #include "support/temp_home.h"
 #include "ui/transcript_panel.h"
 
+#include "core/file_io.h"
 #include "core/user_paths.h"
 
 #include <QApplication>
@@ -82,6 +83,15 @@ struct PanelFixture {
     std::string clipboard() { return QGuiApplication::clipboard()->text().toStdString(); }
 };
 
+// About 10 kB of dictated words.
+std::string long_dictation() {
+    std::string text;
+    while (text.size() < 10000) {
+        text += "please move the meeting to Thursday and send the notes to everyone ";
+    }
+    return text;
+}
+
 TEST(TranscriptPanel, ShowsAtMostFiftyRowsNewestFirst) {
     PanelFixture f;
     for (int i = 1; i <= 51; ++i) {
@@ -116,6 +126,7 @@ TEST(TranscriptPanel, LoadsTheHistoryAndHonoursTheCap) {
     SharedConfig config;
     config.update([](Config& c) { c.history_max_entries = 3; });
     TranscriptPanel panel(&window, {}, {}, &config);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.history_loaded(); }, 5000));
     ASSERT_EQ(panel.row_count(), 1);
     EXPECT_EQ(panel.row_time(0)->text(), "09:05");
     for (int i = 0; i < 5; ++i) {
@@ -127,6 +138,46 @@ TEST(TranscriptPanel, LoadsTheHistoryAndHonoursTheCap) {
     EXPECT_EQ(panel.row_text(0)->toPlainText(), "new 4");
     panel.flush_history();
     EXPECT_FALSE(panel.history().save_pending());
+}
+
+// The history is read behind the panel: it says so calmly, a transcript that
+// arrives meanwhile shows at once, and the file's entries fill in below it.
+TEST(TranscriptPanel, HistoryFillsInBehindNewTranscripts) {
+    test::TempHome home;
+    const auto file = ensure_dir(user_data_dir()) / "history.json";
+    {
+        std::vector<TranscriptEntry> old;
+        for (int i = 0; i < 60; ++i) {
+            old.push_back({"old " + std::to_string(i) + " " + long_dictation(), local_now(), 2, 1.0});
+        }
+        write_file_atomically(file, dump_history(old));
+    }
+    QWidget window;
+    window.resize(280, 280);
+    TranscriptPanel panel(&window);
+    window.show();
+    // Whatever the loading thread has found cannot have reached the rows yet:
+    // it is handed over through this thread's event loop.
+    EXPECT_FALSE(panel.history_loaded());
+    EXPECT_TRUE(panel.empty_label()->isVisible());
+    EXPECT_EQ(panel.empty_label()->text(), "Loading history…");
+    panel.add("said while loading");
+    ASSERT_EQ(panel.row_count(), 1);
+    EXPECT_EQ(panel.row_text(0)->toPlainText(), "said while loading");
+    EXPECT_FALSE(panel.empty_label()->isVisible());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.history_loaded(); }, 10000));
+    ASSERT_EQ(panel.row_count(), TranscriptPanel::MAX_ENTRIES);
+    EXPECT_EQ(panel.row_text(0)->toPlainText(), "said while loading");
+    EXPECT_TRUE(panel.row_text(1)->toPlainText().startsWith("old 0 "));
+    EXPECT_TRUE(panel.row_text(49)->toPlainText().startsWith("old 48 "));
+    EXPECT_EQ(panel.history().size(), 61u);
+
+    // Emptied by the History tab: "No transcripts yet", not "Loading…".
+    panel.history().clear();
+    panel.rebuild();
+    EXPECT_TRUE(panel.empty_label()->isVisible());
+    EXPECT_EQ(panel.empty_label()->text(), "No transcripts yet");
 }
 
 TEST(TranscriptPanel, UnusableDataFolderNeverStopsThePanel) {
