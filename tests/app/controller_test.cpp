@@ -4,8 +4,10 @@
 // terminal acknowledgement.
 #include "app/app.h"
 #include "core/dictionary.h"
+#include "core/history_store.h"
 #include "core/recognition/speech_recognizer.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 #include "ui/components/status_indicator.h"
 #include "ui/floating_widget.h"
@@ -106,6 +108,7 @@ struct AppFixture {
     std::shared_ptr<std::atomic<int>> loads = std::make_shared<std::atomic<int>>(0);
     std::set<std::string> cached{"base", "tiny", "small", "medium", "large-v3"};
     std::optional<bool> tray_available;
+    std::filesystem::path history_file; // home/history.json when empty
     std::unique_ptr<App> app;
 
     AppServices services() {
@@ -128,7 +131,7 @@ struct AppFixture {
         s.first_run.model_is_cached = s.pipeline_options.model_is_cached;
         s.first_run.list_input_devices = [] { return std::vector<audio::InputDevice>{}; };
         s.first_run.offline_model_dir = std::optional<std::filesystem::path>();
-        s.history_file = home.path() / "history.json";
+        s.history_file = history_file.empty() ? home.path() / "history.json" : history_file;
         s.tray_available = tray_available;
         return s;
     }
@@ -437,18 +440,49 @@ TEST(AppController, TranscriptLogAndTerminalAcknowledgement) {
 }
 
 // A history that cannot be written is not a silent loss: the card says so,
-// the transcript stays in the list, and saving is tried again.
+// the transcript stays in the list, and once the cause is gone it is saved.
+// The disk really fills up: a small file system of its own.
 TEST(AppController, HistoryThatCannotBeSavedIsReportedOnTheCard) {
-    AppFixture f;
-    std::filesystem::create_directories(f.home.path() / "history.json"); // a folder where the file belongs
-    f.start();
-    f.app->on_transcript("keep me", 1.0);
-    auto* card = f.app->widget();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return card->last_state() == State::FAILURE; }, 5000)) << f.logs.text();
-    EXPECT_NE(card->sub_text_label()->toolTip().toStdString().find("History not saved"), std::string::npos)
-        << card->sub_text_label()->toolTip().toStdString();
-    EXPECT_EQ(card->panel()->history().size(), 1u);
-    EXPECT_TRUE(card->panel()->history().save_pending());
+    for (const bool disk_full : {false, true}) {
+        SCOPED_TRACE(disk_full ? "disk full" : "a folder where the file belongs");
+        std::optional<test::SmallDisk> disk;
+        AppFixture f;
+        if (disk_full) {
+            disk.emplace(1 << 20);
+            if (!disk->mounted()) {
+                GTEST_SKIP() << disk->why_not();
+            }
+            f.history_file = disk->path() / "history.json";
+            disk->fill();
+        } else {
+            f.history_file = f.home.path() / "history.json";
+            std::filesystem::create_directories(f.history_file);
+        }
+        f.start();
+        f.app->on_transcript("keep me", 1.0);
+        auto* card = f.app->widget();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return card->last_state() == State::FAILURE; }, 5000)) << f.logs.text();
+        const std::string told = card->sub_text_label()->toolTip().toStdString();
+        EXPECT_NE(told.find("History not saved"), std::string::npos) << told;
+        EXPECT_NE(told.find("transcripts are kept and saving is retried"), std::string::npos) << told;
+        if (disk_full) {
+            EXPECT_NE(told.find("No space left on device"), std::string::npos) << told;
+        }
+        EXPECT_EQ(card->panel()->history().size(), 1u);
+        EXPECT_TRUE(card->panel()->history().save_pending());
+
+        // The user makes room; the next save (here the one at quit) writes it.
+        if (disk_full) {
+            disk->make_room();
+        } else {
+            std::filesystem::remove(f.history_file);
+        }
+        card->panel()->flush_history();
+        EXPECT_FALSE(card->panel()->history().save_pending());
+        const auto saved = read_history(f.history_file);
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].text, "keep me");
+    }
 }
 
 } // namespace
