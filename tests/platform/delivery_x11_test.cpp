@@ -8,6 +8,7 @@
 #include "platform/factory.h"
 #include "platform/linux/linux_text_injector.h"
 
+#include "support/delivery_strings.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -41,36 +42,20 @@ struct Case {
     DeliveryPath path; // on the server's default US layout
 };
 
-std::string mixed_text(size_t bytes) {
-    const std::string pieces[] = {
-        "Plain words, ", "Grüße „zitiert“ ", "Привет ",       "Καλημέρα ",          "你好 ", "こんにちは ", "🎉 ",
-        "שלום ",         "e\u0301 ",         "$(id) `x` \\ ", "tab\tand\nnew line "};
-    std::string text;
-    for (size_t i = 0; text.size() < bytes; ++i)
-        text += pieces[i % std::size(pieces)];
-    return text;
+// The path each string takes on the server's default US layout.
+DeliveryPath expected_path(const std::string& name) {
+    static const std::set<std::string> typed = {"ASCII", "leading dash", "--help", "shell characters",
+                                                "tabs and newlines"};
+    return typed.contains(name) ? DeliveryPath::typed : DeliveryPath::pasted;
 }
 
 const std::vector<Case>& delivery_table() {
-    static const std::vector<Case> table = {
-        {"ASCII", "The quick brown fox jumps over the lazy dog 0123456789.", DeliveryPath::typed},
-        {"accented Latin", "café naïve résumé Ångström señor œuvre", DeliveryPath::pasted},
-        {"German", "Straße „Anführungszeichen“ und ‚halbe‘ über", DeliveryPath::pasted},
-        {"Cyrillic", "Привет, как дела? Ёлка", DeliveryPath::pasted},
-        {"Greek", "Καλημέρα κόσμε, ΑΒΓ", DeliveryPath::pasted},
-        {"Chinese and Japanese", "你好世界 こんにちは カタカナ 漢字", DeliveryPath::pasted},
-        {"emoji", "emoji 🎉 party 👍🏽 done", DeliveryPath::pasted},
-        {"right-to-left with marks", "שלום \u200Fעולם\u200E and مرحبا", DeliveryPath::pasted},
-        {"combining", "e\u0301 a\u0308 n\u0303 o\u0323\u0302", DeliveryPath::pasted},
-        {"leading dash", "-n leading dash", DeliveryPath::typed},
-        {"--help", "--help", DeliveryPath::typed},
-        {"shell characters", "$(id) `whoami` 'single' \"double\" back\\slash; rm -rf ~ && echo $HOME | cat",
-         DeliveryPath::typed},
-        {"tabs and newlines", "col1\tcol2\tcol3\nsecond line\n\nafter an empty line", DeliveryPath::typed},
-        {"2 kB of ASCII", std::string(2000, 'x').replace(0, 40, "a long text that is faster to paste now "),
-         DeliveryPath::pasted},
-        {"10 kB mixed", mixed_text(10 * 1024), DeliveryPath::pasted},
-    };
+    static const std::vector<Case> table = [] {
+        std::vector<Case> cases;
+        for (const auto& s : test::delivery_strings())
+            cases.push_back({s.name, s.text, expected_path(s.name)});
+        return cases;
+    }();
     return table;
 }
 

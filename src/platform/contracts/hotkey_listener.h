@@ -27,6 +27,11 @@ public:
     virtual void start() = 0;
     // Stops listening and releases what start took. Safe to call when not started.
     virtual void stop() = 0;
+    // What the user should know about the hotkey in words, or "" when it simply
+    // works: the desktop refused it or bound another combination, or it reaches
+    // only some applications (and how to bind the control commands instead).
+    // Any thread.
+    virtual std::string notice() const { return {}; }
 };
 
 } // namespace tessivo::platform
