@@ -156,6 +156,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     w.on_update_dismiss = [this](const std::string& v) { on_update_banner_dismissed(v); };
     w.history_file = _services.history_file;
     w.check_hotkey = [this](const std::string& hotkey, const std::string& mode) { return check_hotkey(hotkey, mode); };
+    w.hotkey_notice = [this] { return _listener ? _listener->notice() : std::string(); };
     _widget = new ui::FloatingWidget(std::move(w));
     // A history that cannot be written (disk full, folder read-only) is kept
     // in memory and retried; the user learns of it on the card.

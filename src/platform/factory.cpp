@@ -8,9 +8,11 @@
 #elif defined(__APPLE__)
 #error "This source tree has no macOS platform classes yet"
 #else
+#include "platform/linux/desktop_shortcuts.h"
 #include "platform/linux/linux_hotkey_listener.h"
 #include "platform/linux/linux_text_injector.h"
 #include "platform/linux/linux_window_manager.h"
+#include "platform/linux/portal_hotkey_listener.h"
 #include "platform/linux/x11_clipboard.h"
 #define TESSIVO_PLATFORM_CLASS(name) Linux##name
 #endif
@@ -26,6 +28,13 @@ std::unique_ptr<TextInjector> get_text_injector() {
 }
 
 std::unique_ptr<HotkeyListener> get_hotkey_listener(const std::string& mode) {
+#if !defined(_WIN32)
+    // On Wayland an X11 grab sees the keys only while an X11 window has the
+    // focus: the desktop's global shortcuts portal is used where it is offered.
+    if (linux_hotkey_path() == LinuxHotkeyPath::PORTAL) {
+        return std::make_unique<portal::PortalHotkeyListener>(mode);
+    }
+#endif
     return std::make_unique<TESSIVO_PLATFORM_CLASS(HotkeyListener)>(mode);
 }
 

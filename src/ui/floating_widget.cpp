@@ -598,6 +598,7 @@ void FloatingWidget::open_settings() {
     if (!_settings) {
         settings::SettingsServices services = settings::SettingsServices::defaults();
         services.check_hotkey = _opt.check_hotkey;
+        services.hotkey_notice = _opt.hotkey_notice;
         _settings = new settings::SettingsWindow(this, _opt.config, _opt.corrections, _opt.stats, _opt.on_config_save,
                                                  std::move(services));
         // The History tab emptied history.json: the panel drops its entries too, or

@@ -62,6 +62,8 @@ struct FloatingWidgetOptions {
     // Whether the platform can register a hotkey in a mode ("" or why not);
     // the settings' key capture refuses what it cannot.
     std::function<std::string(const std::string& hotkey, const std::string& mode)> check_hotkey;
+    // What the General tab says about the running hotkey (SettingsServices::hotkey_notice).
+    std::function<std::string()> hotkey_notice;
     // Seams: where history.json lives (default: the data directory) and how an
     // address is opened (default: the desktop's web browser).
     std::filesystem::path history_file;

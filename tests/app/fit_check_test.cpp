@@ -6,6 +6,7 @@
 #include "core/file_io.h"
 #include "core/pipeline/pipeline.h"
 #include "fit_check.h"
+#include "platform/linux/desktop_shortcuts.h"
 #include "support/temp_home.h"
 #include "ui/components/theme.h"
 #include "ui/correction_dialog.h"
@@ -174,6 +175,14 @@ TEST_P(FitCheck, EverySettingsTab) {
                                                  "https://example.test", true});
     };
     services.open_url = [](const std::string&) {};
+    // The longest words the General tab shows about the hotkey: push-to-talk
+    // on a Sway desktop without the global shortcuts portal.
+    const std::string notice = [] {
+        ScopedEnv desktop("XDG_CURRENT_DESKTOP", "sway");
+        return platform::wayland_hotkey_notice(platform::SessionKind::WAYLAND_WITH_XWAYLAND, "ctrl+shift+space",
+                                               "push_to_talk");
+    }();
+    services.hotkey_notice = [notice] { return notice; };
     write_file_atomically(
         services.history_file,
         R"([{"text": "Schedule the design review for Thursday afternoon with the whole platform team", "timestamp": "2025-03-10T14:05:00", "word_count": 12, "duration_secs": 123.4},

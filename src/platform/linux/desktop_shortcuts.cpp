@@ -2,13 +2,19 @@
 
 #include "platform/contracts/hotkey_listener.h"
 #include "platform/hotkey_notation.h"
+#include "platform/linux/portal_bus.h"
+#include "platform/linux/portal_hotkey_listener.h"
+
+#include "core/logging.h"
 
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -245,6 +251,52 @@ std::string binding_hint(const std::string& current_desktop, const std::string& 
                "release to \"tessivo --stop\" (or use Toggle mode and bind \"tessivo --toggle\").";
     }
     return "In the desktop's keyboard settings, bind " + shown + " to the command \"tessivo --toggle\".";
+}
+
+std::string current_desktop() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return desktop != nullptr ? desktop : "";
+}
+
+std::string wayland_hotkey_notice(SessionKind kind, const std::string& hotkey, const std::string& mode) {
+    const std::string hint = binding_hint(current_desktop(), hotkey, mode);
+    switch (kind) {
+    case SessionKind::WAYLAND_WITH_XWAYLAND:
+        return "This desktop offers no global shortcuts to applications: the hotkey works only while an X11 "
+               "window has the focus. To dictate from every application: " +
+               hint;
+    case SessionKind::WAYLAND_WITHOUT_XWAYLAND:
+        return "This desktop offers no global shortcuts to applications and has no XWayland: there is no "
+               "hotkey. To dictate from every application: " +
+               hint;
+    case SessionKind::X11:
+    case SessionKind::NONE:
+        break;
+    }
+    return "";
+}
+
+LinuxHotkeyPath linux_hotkey_path() {
+    static LinuxHotkeyPath path = LinuxHotkeyPath::X11_GRAB;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const SessionKind kind = detect_session(session_environment());
+        if (kind != SessionKind::WAYLAND_WITH_XWAYLAND && kind != SessionKind::WAYLAND_WITHOUT_XWAYLAND) {
+            return;
+        }
+        auto log = logging::get("tessivo.platform");
+        try {
+            if (portal::PortalHotkeyListener::available(*portal::PortalBus::session())) {
+                path = LinuxHotkeyPath::PORTAL;
+                log->info("Hotkey through the desktop's global shortcuts portal");
+                return;
+            }
+        } catch (const std::exception& e) {
+            log->debug("No desktop portal: {}", e.what());
+        }
+        log->info("No global shortcuts portal on this desktop: the hotkey is grabbed through XWayland");
+    });
+    return path;
 }
 
 } // namespace tessivo::platform

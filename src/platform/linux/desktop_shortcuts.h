@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/linux/linux_session.h"
+
 #include <string>
 
 namespace tessivo::platform {
@@ -22,5 +24,23 @@ std::string readable_hotkey(const std::string& hotkey);
 // form): "tessivo --toggle" in toggle mode, "tessivo --start" on press and
 // "tessivo --stop" on release in push-to-talk mode.
 std::string binding_hint(const std::string& current_desktop, const std::string& hotkey, const std::string& mode);
+
+// XDG_CURRENT_DESKTOP, or "".
+std::string current_desktop();
+
+// The notice of an X11 grab in a session of `kind`: on Wayland it reaches only
+// X11 windows (or nothing without XWayland), followed by the binding hint for
+// this desktop. "" on X11.
+std::string wayland_hotkey_notice(SessionKind kind, const std::string& hotkey, const std::string& mode);
+
+// How the hotkey is taken in this process's session.
+enum class LinuxHotkeyPath {
+    X11_GRAB, // a grab on the X server (X11, or XWayland on a desktop without the portal)
+    PORTAL,   // the desktop's global shortcuts portal (Wayland)
+};
+
+// Decided once per process: the portal is asked (within 3 s) only in a
+// Wayland session. The choice is logged once.
+LinuxHotkeyPath linux_hotkey_path();
 
 } // namespace tessivo::platform

@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/repr.h"
 #include "platform/hotkey_notation.h"
+#include "platform/linux/desktop_shortcuts.h"
 #include "platform/linux/linux_session.h"
 #include "platform/linux/x11_combination_listener.h"
 #include "platform/linux/x11_key_listener.h"
@@ -27,10 +28,16 @@ void LinuxHotkeyListener::register_hotkey(const std::string& hotkey, Callback on
     _on_release = std::move(on_release);
 }
 
+std::string LinuxHotkeyListener::notice() const {
+    return wayland_hotkey_notice(detect_session(session_environment()), _hotkey, _mode);
+}
+
 void LinuxHotkeyListener::start() {
     if (_started)
         throw Error("a hotkey listener is started only once");
     _started = true;
+    if (const std::string words = notice(); !words.empty())
+        logging::get("tessivo.platform")->warn("{}", words);
     if (_mode == MODE_TOGGLE)
         _start_toggle();
     else

@@ -27,6 +27,9 @@ public:
     void register_hotkey(const std::string& hotkey, Callback on_press, Callback on_release = {}) override;
     void start() override;
     void stop() override;
+    // In a Wayland session: that the hotkey reaches only X11 windows (or
+    // nothing) and how to bind the control commands on this desktop.
+    std::string notice() const override;
 
 private:
     void _start_toggle();

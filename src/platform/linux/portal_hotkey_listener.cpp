@@ -15,7 +15,7 @@ namespace {
 constexpr const char* INTERFACE = "org.freedesktop.portal.GlobalShortcuts";
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get("tessivo.hotkey");
+    return logging::get("tessivo.platform");
 }
 
 GVariant* token_options(const std::string& token, const char* session_token = nullptr) {

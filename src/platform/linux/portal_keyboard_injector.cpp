@@ -19,7 +19,7 @@ constexpr guint32 PERSIST_UNTIL_REVOKED = 2;
 constexpr std::uint64_t MAX_TOKEN_BYTES = 4096;
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get("tessivo.inject");
+    return logging::get("tessivo.platform");
 }
 
 GVariant* options_with(const std::string& token, const char* session_token = nullptr) {

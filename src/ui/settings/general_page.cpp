@@ -82,7 +82,19 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     _hotkey_problem->restyle();
     _hotkey_problem->hide();
     col->addWidget(_hotkey_problem);
+    // How the hotkey reaches applications on this desktop, when that needs
+    // words (the command to bind can be selected and copied).
+    _hotkey_notice = note("", content);
+    _hotkey_notice->setWordWrap(true);
+    _hotkey_notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _hotkey_notice->hide();
+    col->addSpacing(4);
+    col->addWidget(_hotkey_notice);
     col->addSpacing(8);
+    _notice_timer = new QTimer(this);
+    _notice_timer->setInterval(1000);
+    connect(_notice_timer, &QTimer::timeout, this, &GeneralPage::refresh_hotkey_notice);
+    refresh_hotkey_notice();
 
     const ColourOptions seg{{"fill", theme::surface()},
                             {"selected", theme::accent()},
@@ -196,6 +208,26 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
         "Diagnostics exclude prompts, transcripts, API keys,\nlocal paths, auth tokens, and model payloads.", content);
     add(diag);
     col->addStretch(1);
+}
+
+void GeneralPage::refresh_hotkey_notice() {
+    const auto& source = _window.services().hotkey_notice;
+    const QString text = source ? QString::fromStdString(source()) : QString();
+    if (text != _hotkey_notice->text()) {
+        _hotkey_notice->setText(text);
+    }
+    _hotkey_notice->setVisible(!text.isEmpty());
+}
+
+void GeneralPage::showEvent(QShowEvent* event) {
+    SettingsPage::showEvent(event);
+    refresh_hotkey_notice();
+    _notice_timer->start();
+}
+
+void GeneralPage::hideEvent(QHideEvent* event) {
+    _notice_timer->stop();
+    SettingsPage::hideEvent(event);
 }
 
 GeneralPage::~GeneralPage() {

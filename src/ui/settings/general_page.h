@@ -3,6 +3,8 @@
 #include "ui/settings/controls.h"
 #include "ui/settings/settings_page.h"
 
+#include <QTimer>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +32,10 @@ public:
     Entry* hotkey_entry() const { return _hotkey_entry; }
     // Why the last captured combination was refused; hidden when none was.
     Label* hotkey_problem() const { return _hotkey_problem; }
+    // What the platform says about the running hotkey; hidden when nothing.
+    Label* hotkey_notice() const { return _hotkey_notice; }
+    // Reads the notice again (also done every second while the tab is shown).
+    void refresh_hotkey_notice();
     Button* record_button() const { return _record_button; }
     Segmented* mode_buttons() const { return _mode; }
     Segmented* theme_buttons() const { return _theme; }
@@ -49,6 +55,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void _capture_hotkey(QKeyEvent* event);
@@ -65,6 +73,8 @@ private:
     Label* _login_problem = nullptr;
     void _set_start_at_login(bool on);
     Label* _hotkey_problem = nullptr;
+    Label* _hotkey_notice = nullptr;
+    QTimer* _notice_timer = nullptr;
     Button* _record_button = nullptr;
     Segmented* _mode = nullptr;
     Segmented* _theme = nullptr;

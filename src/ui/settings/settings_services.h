@@ -49,6 +49,11 @@ struct SettingsServices {
     // Whether the platform can register a hotkey in a mode: "" when it can,
     // otherwise why not. Empty function: every hotkey is taken as it is.
     std::function<std::string(const std::string& hotkey, const std::string& mode)> check_hotkey;
+    // What the user should know about the running hotkey ("" when it simply
+    // works): the desktop refused or changed it, or it reaches only some
+    // applications and how to bind the control commands instead. Asked on the
+    // GUI thread while the General tab is shown. Empty function: nothing.
+    std::function<std::string()> hotkey_notice;
 
     // Starting at login: whether this system can, whether it does, and
     // switching it (throws with a message on failure). Unsupported: no switch.
