@@ -1,0 +1,131 @@
+// The real program in a Wayland session whose desktop offers global shortcuts
+// through the real xdg-desktop-portal frontend (on a private bus, with our
+// backend playing the desktop): the hotkey is bound there, and the desktop's
+// press and release start and end a push-to-talk dictation.
+#include "support/portal_desktop.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+#include "support/wait.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tessivo::test;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& fragment) {
+    size_t n = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The program in the background with its standard error in a file.
+class Program {
+public:
+    Program(const fs::path& log, const std::map<std::string, std::string>& env) : _log(log) {
+        _pid = ::fork();
+        if (_pid == 0) {
+            for (const auto& [k, v] : env) {
+                ::setenv(k.c_str(), v.c_str(), 1);
+            }
+            int fd = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 2);
+            const std::string program = built_program("src/app/tessivo");
+            ::execl(program.c_str(), program.c_str(), "--verbose", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        ::kill(_pid, SIGINT);
+        for (int i = 0; i < 500 && ::waitpid(_pid, nullptr, WNOHANG) != _pid; ++i) {
+            ::usleep(10000);
+        }
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    std::string log() const { return slurp(_log); }
+    bool wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 15s) const {
+        return eventually([&] { return log().find(fragment) != std::string::npos; }, timeout);
+    }
+
+private:
+    fs::path _log;
+    pid_t _pid = -1;
+};
+
+TEST(AppPortal, TheDesktopsShortcutDrivesPushToTalkInAWaylandSession) {
+    TempHome home;
+    TempDir dir;
+    const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
+    ASSERT_TRUE(model && fs::is_directory(model)) << "TESSIVO_TEST_MODEL_DIR";
+    const std::string commit(40, 'a');
+    const fs::path repo = dir.path() / "hub" / "models--Systran--faster-whisper-base";
+    fs::create_directories(repo / "refs");
+    fs::create_directories(repo / "snapshots" / commit);
+    std::ofstream(repo / "refs" / "main") << commit;
+    for (const auto& entry : fs::directory_iterator(model)) {
+        fs::copy(entry.path(), repo / "snapshots" / commit / entry.path().filename());
+    }
+    const fs::path config = home.path() / ".config" / "Tessivo" / "config.json";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << R"({"demo_mode": true, "mode": "push_to_talk", "hotkey": "ctrl+alt+d"})";
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+
+    PortalDesktop desktop;
+    // A Wayland session with XWayland (the card stays an X11 window on the test X server).
+    Program app(dir.path() / "stderr.log", {{"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", desktop.address()},
+                                            {"WAYLAND_DISPLAY", "wayland-tessivo-test"},
+                                            {"XDG_SESSION_TYPE", "wayland"},
+                                            {"XDG_CURRENT_DESKTOP", "tessivotest"},
+                                            {"XDG_RUNTIME_DIR", runtime.string()},
+                                            {"SENTRY_DSN", ""},
+                                            {"QT_QPA_PLATFORM", "xcb"},
+                                            {"LC_ALL", "C.UTF-8"}});
+    ASSERT_TRUE(app.wait_log("Hotkey through the desktop's global shortcuts portal")) << app.log();
+    ASSERT_TRUE(app.wait_log("Hotkey bound through the desktop's global shortcuts as 'CTRL+ALT+d'")) << app.log();
+    auto binds = desktop.backend().binds();
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(binds[0].preferred_trigger, "CTRL+ALT+d");
+    EXPECT_EQ(binds[0].description, "Hold to dictate");
+
+    // Held: recording; released: the dictation is transcribed.
+    desktop.backend().activate(binds[0].session, "dictation");
+    ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(app.log().find("State TRANSCRIBING"), std::string::npos) << "ended while held";
+    desktop.backend().deactivate(binds[0].session, "dictation");
+    ASSERT_TRUE(app.wait_log("State TRANSCRIBING")) << app.log();
+    ASSERT_TRUE(app.wait_log("State DONE", 30s)) << app.log();
+    // A second hold starts a second dictation.
+    desktop.backend().activate(binds[0].session, "dictation");
+    EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State RECORDING") == 2; }, 10s)) << app.log();
+    desktop.backend().deactivate(binds[0].session, "dictation");
+    EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State TRANSCRIBING") == 2; }, 10s)) << app.log();
+}
+
+} // namespace
