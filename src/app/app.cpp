@@ -310,6 +310,10 @@ std::string App::check_hotkey(const std::string& hotkey, const std::string& mode
     try {
         auto trial =
             _services.make_hotkey_listener ? _services.make_hotkey_listener(mode) : platform::get_hotkey_listener(mode);
+        if (!trial->start_checks_hotkey()) {
+            // The desktop answers for the hotkey when it is bound.
+            return "";
+        }
         platform::HotkeyListener::Callback release;
         if (mode == platform::MODE_PUSH_TO_TALK) {
             release = [] {};

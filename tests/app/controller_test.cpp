@@ -37,6 +37,7 @@ struct ListenerLog {
     std::vector<std::string> hotkeys;
     std::vector<bool> with_release;
     bool fail_start = false;
+    bool start_checks = true; // false: a listener whose desktop answers for the hotkey later
 };
 
 class FakeListener : public platform::HotkeyListener {
@@ -53,6 +54,7 @@ public:
         ++_log.started;
     }
     void stop() override { ++_log.stopped; }
+    bool start_checks_hotkey() const override { return _log.start_checks; }
 
 private:
     ListenerLog& _log;
@@ -195,6 +197,13 @@ TEST(AppController, AHotkeyThatCannotBeRegisteredLeavesTheOldOneInForce) {
     EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", "toggle"), "");
     f.listeners.fail_start = true;
     EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", "toggle"), "combination taken");
+
+    // Where the desktop binds the shortcut (and may ask the user first), a
+    // check starts nothing: no dialog for a mere trial.
+    f.listeners.start_checks = false;
+    const int started = f.listeners.started;
+    EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", "toggle"), "");
+    EXPECT_EQ(f.listeners.started, started);
 }
 
 TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {

@@ -32,6 +32,11 @@ public:
     // only some applications (and how to bind the control commands instead).
     // Any thread.
     virtual std::string notice() const { return {}; }
+    // Whether start() itself tells if the hotkey can be used (an X11 grab fails
+    // at once when another program holds the combination), so that a trial
+    // start checks a hotkey. False where the desktop binds the shortcut and
+    // may ask the user first: a trial would put a dialog in front of them.
+    virtual bool start_checks_hotkey() const { return true; }
 };
 
 } // namespace tessivo::platform

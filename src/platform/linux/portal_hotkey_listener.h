@@ -55,6 +55,7 @@ public:
     // Closes the session. A push-to-talk still held is released first.
     void stop() override;
     std::string notice() const override;
+    bool start_checks_hotkey() const override { return false; }
 
     Status status() const;
     // The trigger as the desktop describes it after binding ("" until known).
