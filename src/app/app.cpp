@@ -3,10 +3,10 @@
 #include "core/dictionary.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
+#include "core/quote.h"
 #include "core/recognition/model_folder.h"
 #include "core/recognition/speech_recognizer.h"
 #include "core/recognition/transcriber.h"
-#include "core/repr.h"
 #include "core/stats.h"
 #include "core/version.h"
 #include "platform/factory.h"
@@ -104,17 +104,17 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     ui::theme::set_mode(config.theme_mode);
     ui::theme::set_accent(config.accent_color);
     _config = std::make_shared<SharedConfig>(std::move(config));
-    // 3. Corrections and statistics.
-    _corrections = std::make_shared<SharedCorrections>(dictionary::load());
+    // 3. Dictionary and statistics.
+    _corrections = std::make_shared<SharedDictionary>(dictionary::load());
     _stats = std::make_shared<SharedStats>(stats::load());
     _first_dictation_done = _stats->snapshot().total_transcriptions > 0;
     // 4. Platform objects.
     const Config cfg = _config->snapshot();
-    _window_manager = _services.make_window_manager ? _services.make_window_manager() : platform::get_window_manager();
-    _injector = std::make_shared<platform::DeliveryQueue>(_services.make_text_injector ? _services.make_text_injector()
-                                                                                       : platform::get_text_injector());
+    _window_manager = _services.make_window_manager ? _services.make_window_manager() : platform::make_window_manager();
+    _injector = std::make_shared<platform::DeliveryQueue>(
+        _services.make_text_injector ? _services.make_text_injector() : platform::make_text_injector());
     _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode)
-                                               : platform::get_hotkey_listener(cfg.mode);
+                                               : platform::make_hotkey_listener(cfg.mode);
     // 5. The pipeline.
     _pipeline =
         std::make_shared<pipeline::Pipeline>(_config, _injector, _corrections, _stats, _services.pipeline_options);
@@ -146,7 +146,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     w.config = _config;
     w.corrections = _corrections;
     w.stats = _stats;
-    w.on_config_save = [this](const Config& c, const Corrections& k) { on_config_save(c, k); };
+    w.on_config_save = [this](const Config& c, const Dictionary& k) { on_config_save(c, k); };
     w.on_add_correction = [this](const std::string& a, const std::string& b) { on_add_correction(a, b); };
     w.on_toggle = [p = _pipeline, blocked = _dictation_blocked] {
         if (!*blocked) {
@@ -297,7 +297,7 @@ void App::_restore_hotkey(const Config& old) {
     _config->save();
     try {
         _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(old.mode)
-                                                   : platform::get_hotkey_listener(old.mode);
+                                                   : platform::make_hotkey_listener(old.mode);
         _register_and_start(*_listener);
         _listener->start();
         log()->info("Hotkey kept: '{}' ({} mode)", old.hotkey, old.mode);
@@ -308,8 +308,8 @@ void App::_restore_hotkey(const Config& old) {
 
 std::string App::check_hotkey(const std::string& hotkey, const std::string& mode) {
     try {
-        auto trial =
-            _services.make_hotkey_listener ? _services.make_hotkey_listener(mode) : platform::get_hotkey_listener(mode);
+        auto trial = _services.make_hotkey_listener ? _services.make_hotkey_listener(mode)
+                                                    : platform::make_hotkey_listener(mode);
         if (!trial->start_checks_hotkey()) {
             // The desktop answers for the hotkey when it is bound.
             return "";
@@ -439,7 +439,7 @@ void App::on_update_banner_dismissed(const std::string& version) {
     _config->save();
 }
 
-void App::on_config_save(const Config& n, const Corrections& new_corrections) {
+void App::on_config_save(const Config& n, const Dictionary& new_corrections) {
     const Config old = _config->snapshot();
     _config->update([&](Config& c) {
         c.hotkey = n.hotkey;
@@ -502,7 +502,7 @@ void App::on_config_save(const Config& n, const Corrections& new_corrections) {
         }
         try {
             _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode)
-                                                       : platform::get_hotkey_listener(cfg.mode);
+                                                       : platform::make_hotkey_listener(cfg.mode);
             _register_and_start(*_listener);
             _listener->start();
             log()->info("Hotkey restarted: '{}' ({} mode)", cfg.hotkey, cfg.mode);
@@ -523,7 +523,7 @@ void App::on_add_correction(const std::string& wrong, const std::string& right) 
     _corrections->set(wrong, right);
     _corrections->save();
     _pipeline->set_corrections(_corrections);
-    log()->info("Correction added: {} → {}", repr(wrong), repr(right));
+    log()->info("Correction added: {} → {}", quote(wrong), quote(right));
 }
 
 void App::open_first_run_wizard() {

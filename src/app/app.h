@@ -26,9 +26,9 @@
 #include <variant>
 
 namespace tessivo {
-class SharedCorrections;
+class SharedDictionary;
 class SharedStats;
-class Corrections;
+class Dictionary;
 } // namespace tessivo
 
 namespace tessivo::app {
@@ -82,7 +82,7 @@ public:
     void on_quit();
     void on_theme_change(const std::string& mode);
     void on_update_banner_dismissed(const std::string& version);
-    void on_config_save(const Config& new_config, const Corrections& new_corrections);
+    void on_config_save(const Config& new_config, const Dictionary& new_corrections);
     void on_add_correction(const std::string& wrong, const std::string& right);
     void on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result);
     // The wizard shows its finish step: switch to its choice so a first dictation can run there.
@@ -100,7 +100,7 @@ public:
     static std::string transcript_log_text(const std::string& text);
 
     const std::shared_ptr<SharedConfig>& config() const { return _config; }
-    const std::shared_ptr<SharedCorrections>& corrections() const { return _corrections; }
+    const std::shared_ptr<SharedDictionary>& corrections() const { return _corrections; }
     const std::shared_ptr<SharedStats>& stats() const { return _stats; }
     pipeline::Pipeline& pipeline() { return *_pipeline; }
     ui::FloatingWidget* widget() const { return _widget; }
@@ -122,7 +122,7 @@ private:
 
     AppServices _services;
     std::shared_ptr<SharedConfig> _config;
-    std::shared_ptr<SharedCorrections> _corrections;
+    std::shared_ptr<SharedDictionary> _corrections;
     std::shared_ptr<SharedStats> _stats;
     std::unique_ptr<platform::WindowManager> _window_manager;
     // Every delivery goes through this queue: in order, and never on the GUI thread.

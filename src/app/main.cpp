@@ -157,7 +157,7 @@ int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
 #endif
 
     // 4. Configuration; 5. crash reporting when the user opted in.
-    Config cfg = load();
+    Config cfg = load_config();
     diagnostics::init_sentry_if_enabled(cfg.sentry_enabled, APP_VERSION);
 
     // 6. The start line.

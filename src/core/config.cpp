@@ -3,7 +3,7 @@
 #include "core/credential_store.h"
 #include "core/json_file.h"
 #include "core/logging.h"
-#include "core/repr.h"
+#include "core/quote.h"
 #include "core/user_paths.h"
 
 #include <array>
@@ -269,7 +269,7 @@ json to_json(const Config& cfg, const std::optional<std::string>& legacy_key) {
 
 // Writes config.json only; the key is the caller's business.
 void write_config_file(const fs::path& path, const Config& cfg, const std::optional<std::string>& legacy_key) {
-    json_file::write(path, to_json(cfg, legacy_key), true);
+    json_file::write(path, to_json(cfg, legacy_key), json_file::NonAscii::escaped);
 }
 
 fs::path ensure_config_path() {
@@ -287,7 +287,7 @@ std::optional<std::string> merge(Config& cfg, const json& doc) {
             continue; // written by another version: dropped at the next save
         }
         if (!f->set(cfg, value)) {
-            log()->warn("Config value for {} is not {} — using the default", repr(key), f->expected);
+            log()->warn("Config value for {} is not {} — using the default", quote(key), f->expected);
             f->set(cfg, f->get(Config{}));
         }
     }
@@ -308,7 +308,7 @@ fs::path config_path() {
     return user_config_dir() / CONFIG_FILE_NAME;
 }
 
-Config load() {
+Config load_config() {
     Config cfg;
     std::optional<std::string> legacy;
     try {
@@ -351,7 +351,7 @@ Config load() {
     return cfg;
 }
 
-void save(const Config& cfg) {
+void save_config(const Config& cfg) {
     std::lock_guard lock(save_mutex());
     try {
         fs::path path = ensure_config_path();

@@ -46,7 +46,7 @@ struct Config {
     std::string terminal_requested_profile = "default";
     bool sentry_enabled = false;
 
-    // Never stored: true only on the record load() built because config.json was missing.
+    // Never stored: true only on the record load_config() built because config.json was missing.
     bool _is_first_run = false;
 
     bool operator==(const Config&) const = default;
@@ -58,11 +58,11 @@ std::filesystem::path config_path();
 // Reads config.json (never fails: a missing file writes the defaults, a broken
 // one gives defaults and a WARNING), then the key from the credential store
 // and the GROQ_API_KEY override.
-Config load();
+Config load_config();
 
 // Writes config.json atomically and the key into the credential store.
 // Never fails outward (WARNING "Failed to save config: %s"). Calls are serialised.
-void save(const Config& cfg);
+void save_config(const Config& cfg);
 
 // The one live record shared by the controller, pipeline, widget and
 // integrations. Any thread: the lock is held only while fields are copied.
@@ -90,7 +90,7 @@ public:
         changes.notify();
     }
     // Saves a consistent copy.
-    void save() const { tessivo::save(snapshot()); }
+    void save() const { save_config(snapshot()); }
 
     // Told after every replace and update, on the thread that made it.
     ChangeNotifier changes;

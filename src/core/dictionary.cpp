@@ -16,13 +16,13 @@ namespace tessivo {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-Corrections::Corrections(std::initializer_list<Pair> pairs) {
+Dictionary::Dictionary(std::initializer_list<Pair> pairs) {
     for (const auto& [wrong, right] : pairs) {
         set(wrong, right);
     }
 }
 
-void Corrections::set(const std::string& wrong, const std::string& right) {
+void Dictionary::set(const std::string& wrong, const std::string& right) {
     auto [at, fresh] = _index.try_emplace(wrong, _pairs.size());
     if (!fresh) {
         _pairs[at->second].second = right;
@@ -31,7 +31,7 @@ void Corrections::set(const std::string& wrong, const std::string& right) {
     _pairs.emplace_back(wrong, right);
 }
 
-bool Corrections::erase(const std::string& wrong) {
+bool Dictionary::erase(const std::string& wrong) {
     auto at = _index.find(wrong);
     if (at == _index.end()) {
         return false;
@@ -45,7 +45,7 @@ bool Corrections::erase(const std::string& wrong) {
     return true;
 }
 
-const std::string* Corrections::find(const std::string& wrong) const {
+const std::string* Dictionary::find(const std::string& wrong) const {
     auto at = _index.find(wrong);
     return at == _index.end() ? nullptr : &_pairs[at->second].second;
 }
@@ -153,13 +153,7 @@ std::string as_text(const json& v) {
     if (v.is_string()) {
         return v.get<std::string>();
     }
-    if (v.is_boolean()) {
-        return v.get<bool>() ? "True" : "False";
-    }
-    if (v.is_null()) {
-        return "None";
-    }
-    return json_file::dump(v, false);
+    return json_file::dump(v, json_file::NonAscii::kept);
 }
 
 } // namespace
@@ -168,8 +162,8 @@ fs::path dictionary_path() {
     return user_data_dir() / DICTIONARY_FILE_NAME;
 }
 
-Corrections load() {
-    Corrections out;
+Dictionary load() {
+    Dictionary out;
     try {
         fs::path path = dictionary_path();
         ensure_dir(path.parent_path());
@@ -186,12 +180,12 @@ Corrections load() {
         }
     } catch (const std::exception& e) {
         log()->warn("Failed to load dictionary: {}", e.what());
-        return Corrections{};
+        return Dictionary{};
     }
     return out;
 }
 
-void save(const Corrections& corrections) {
+void save(const Dictionary& corrections) {
     try {
         fs::path path = dictionary_path();
         ensure_dir(path.parent_path());
@@ -199,14 +193,14 @@ void save(const Corrections& corrections) {
         for (const auto& [wrong, right] : corrections) {
             json_file::append_member(doc, wrong, right); // the wrong forms are distinct
         }
-        json_file::write(path, doc, false);
+        json_file::write(path, doc, json_file::NonAscii::kept);
         log()->debug("Dictionary saved ({} entries)", corrections.size());
     } catch (const std::exception& e) {
         log()->warn("Failed to save dictionary: {}", e.what());
     }
 }
 
-std::string apply(const std::string& text, const Corrections& corrections) {
+std::string apply(const std::string& text, const Dictionary& corrections) {
     if (text.empty() || corrections.empty()) {
         return text;
     }

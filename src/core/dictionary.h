@@ -15,13 +15,13 @@ inline constexpr const char* DICTIONARY_FILE_NAME = "dictionary.json";
 
 // The user's word corrections: wrong form -> right form, in insertion order,
 // which is the order they are applied in. A plain value; the live, shared
-// mapping is a SharedCorrections.
-class Corrections {
+// mapping is a SharedDictionary.
+class Dictionary {
 public:
     using Pair = std::pair<std::string, std::string>;
 
-    Corrections() = default;
-    Corrections(std::initializer_list<Pair> pairs);
+    Dictionary() = default;
+    Dictionary(std::initializer_list<Pair> pairs);
 
     // Adds a pair at the end, or changes the right form of an existing wrong
     // form in place (its position is kept).
@@ -41,7 +41,7 @@ public:
         _index.clear();
     }
 
-    bool operator==(const Corrections& other) const { return _pairs == other._pairs; }
+    bool operator==(const Dictionary& other) const { return _pairs == other._pairs; }
 
 private:
     std::vector<Pair> _pairs;
@@ -57,29 +57,29 @@ std::filesystem::path dictionary_path();
 
 // Reads dictionary.json. Never fails: no file or a top level that is not an
 // object gives an empty mapping; a broken file an empty mapping and a WARNING.
-Corrections load();
+Dictionary load();
 
 // Writes the whole mapping atomically (non-ASCII unescaped). Never fails
 // outward (WARNING "Failed to save dictionary: %s").
-void save(const Corrections& corrections);
+void save(const Dictionary& corrections);
 
 // Applies every pair in order to `text`: whole words only (Unicode word
 // boundaries), ignoring case, the replacement cased after the match.
-std::string apply(const std::string& text, const Corrections& corrections);
+std::string apply(const std::string& text, const Dictionary& corrections);
 
 } // namespace dictionary
 
 // The one live mapping, shared by the controller, the pipeline and the
 // settings. Any thread: one lock guards the mapping; apply works on a copy.
-class SharedCorrections {
+class SharedDictionary {
 public:
-    explicit SharedCorrections(Corrections initial = {}) : _corrections(std::move(initial)) {}
+    explicit SharedDictionary(Dictionary initial = {}) : _corrections(std::move(initial)) {}
 
-    Corrections snapshot() const {
+    Dictionary snapshot() const {
         std::lock_guard lock(_mutex);
         return _corrections;
     }
-    void replace(Corrections corrections) {
+    void replace(Dictionary corrections) {
         {
             std::lock_guard lock(_mutex);
             _corrections = std::move(corrections);
@@ -112,7 +112,7 @@ public:
 
 private:
     mutable std::mutex _mutex;
-    Corrections _corrections;
+    Dictionary _corrections;
 };
 
 } // namespace tessivo

@@ -6,7 +6,7 @@
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
-#include "core/repr.h"
+#include "core/quote.h"
 #include "core/user_paths.h"
 
 #include <algorithm>
@@ -451,7 +451,7 @@ std::string TranscriptEntry::time_str() const {
     return fmt::format("{:02}:{:02}", time.hours().count(), time.minutes().count());
 }
 
-json TranscriptEntry::to_dict() const {
+json TranscriptEntry::to_json() const {
     json object = json::object();
     object["text"] = text;
     object["timestamp"] = format_timestamp(timestamp);
@@ -460,7 +460,7 @@ json TranscriptEntry::to_dict() const {
     return object;
 }
 
-TranscriptEntry TranscriptEntry::from_dict(const json& object, LocalTimestamp now) {
+TranscriptEntry TranscriptEntry::from_json(const json& object, LocalTimestamp now) {
     if (!object.is_object()) {
         throw Error(std::string("history entry is not an object but ") + object.type_name());
     }
@@ -547,7 +547,7 @@ std::vector<TranscriptEntry> read_history(const fs::path& path, std::int64_t max
     entries.reserve(objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) {
         try {
-            entries.push_back(TranscriptEntry::from_dict(objects[i], now));
+            entries.push_back(TranscriptEntry::from_json(objects[i], now));
         } catch (const Error& e) {
             throw Error(fmt::format("object {}: {} in {}", i + 1, e.what(), path.string()));
         }

@@ -44,11 +44,11 @@ struct TranscriptEntry {
     // 24-hour "HH:MM".
     std::string time_str() const;
     // "text", "timestamp", "word_count", "duration_secs", in that order.
-    nlohmann::ordered_json to_dict() const;
+    nlohmann::ordered_json to_json() const;
     // The reverse, tolerant of missing members and of numbers written as
     // strings; a missing or unreadable timestamp becomes `now`. Throws
     // tessivo::Error when a count or duration holds something else.
-    static TranscriptEntry from_dict(const nlohmann::ordered_json& object, LocalTimestamp now = local_now());
+    static TranscriptEntry from_json(const nlohmann::ordered_json& object, LocalTimestamp now = local_now());
 
     bool operator==(const TranscriptEntry&) const = default;
 };

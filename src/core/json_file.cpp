@@ -184,8 +184,8 @@ private:
 
 } // namespace
 
-std::string dump(const json& value, bool ensure_ascii) {
-    return value.dump(2, ' ', ensure_ascii, json::error_handler_t::replace);
+std::string dump(const json& value, NonAscii non_ascii) {
+    return value.dump(2, ' ', non_ascii == NonAscii::escaped, json::error_handler_t::replace);
 }
 
 json parse(std::string_view text) {
@@ -260,8 +260,8 @@ void mark_unreadable(const fs::path& path) {
     u.paths.insert(path);
 }
 
-void write(const fs::path& path, const json& value, bool ensure_ascii) {
-    const std::string text = dump(value, ensure_ascii);
+void write(const fs::path& path, const json& value, NonAscii non_ascii) {
+    const std::string text = dump(value, non_ascii);
     auto& u = unreadable();
     {
         std::lock_guard lock(u.mutex);

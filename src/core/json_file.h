@@ -21,10 +21,13 @@ inline constexpr int MAX_DEPTH = 64;
 // history.json) share one layout and one way of being read and replaced.
 // Any thread; the functions keep no state except which files were unreadable.
 
+// How a store file writes the characters outside ASCII: as \u escapes
+// (surrogate pairs beyond the 16-bit range) or as they are (UTF-8).
+enum class NonAscii { escaped, kept };
+
 // Two-space indentation, members in order, no newline after the last brace;
-// `ensure_ascii` writes every character outside ASCII as a \u escape
-// (surrogate pairs beyond the 16-bit range). Invalid UTF-8 becomes U+FFFD.
-std::string dump(const json& value, bool ensure_ascii);
+// characters outside ASCII as `non_ascii` says. Invalid UTF-8 becomes U+FFFD.
+std::string dump(const json& value, NonAscii non_ascii);
 
 // Parses JSON text nested at most MAX_DEPTH levels deep, in time and memory
 // linear in its size. A key given twice keeps its first place and its last
@@ -52,10 +55,10 @@ std::optional<json> read(const std::filesystem::path& path, std::uint64_t max_by
 // that the next write first keeps it as <name>.bak.
 void mark_unreadable(const std::filesystem::path& path);
 
-// Replaces `path` atomically with dump(value, ensure_ascii). When the file was
+// Replaces `path` atomically with dump(value, non_ascii). When the file was
 // found unreadable earlier in this process, it is first copied to <name>.bak
 // (once). Throws tessivo::Error on failure; the old file is then untouched.
-void write(const std::filesystem::path& path, const json& value, bool ensure_ascii);
+void write(const std::filesystem::path& path, const json& value, NonAscii non_ascii);
 
 // Appends a member to an object without looking for an equal key (the caller
 // knows the keys are distinct): keeps building a large object linear.

@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/json_file.h"
 #include "core/logging.h"
-#include "core/repr.h"
+#include "core/quote.h"
 #include "core/user_paths.h"
 
 #include <fmt/format.h>
@@ -72,7 +72,7 @@ template <class T> void take_field(const json& doc, const char* key, T& field) {
         field = std::move(value);
     }
     if (!ok) {
-        log()->warn("Stats value for {} has the wrong type — using the default", repr(key));
+        log()->warn("Stats value for {} has the wrong type — using the default", quote(key));
     }
 }
 
@@ -159,7 +159,7 @@ void save(const Stats& s) {
     try {
         fs::path path = stats_path();
         ensure_dir(path.parent_path());
-        json_file::write(path, to_json(s), true);
+        json_file::write(path, to_json(s), json_file::NonAscii::escaped);
         log()->debug("Stats saved");
     } catch (const std::exception& e) {
         log()->warn("Failed to save stats: {}", e.what());

@@ -19,15 +19,15 @@
 
 namespace tessivo::platform {
 
-std::unique_ptr<WindowManager> get_window_manager() {
+std::unique_ptr<WindowManager> make_window_manager() {
     return std::make_unique<TESSIVO_PLATFORM_CLASS(WindowManager)>();
 }
 
-std::unique_ptr<TextInjector> get_text_injector() {
+std::unique_ptr<TextInjector> make_text_injector() {
     return std::make_unique<TESSIVO_PLATFORM_CLASS(TextInjector)>();
 }
 
-std::unique_ptr<HotkeyListener> get_hotkey_listener(const std::string& mode) {
+std::unique_ptr<HotkeyListener> make_hotkey_listener(const std::string& mode) {
 #if !defined(_WIN32)
     // On Wayland an X11 grab sees the keys only while an X11 window has the
     // focus: the desktop's global shortcuts portal is used where it is offered.

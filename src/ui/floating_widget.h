@@ -53,9 +53,9 @@ struct FloatingWidgetOptions {
     std::string hotkey;
     bool demo_mode = false;
     std::shared_ptr<SharedConfig> config;
-    std::shared_ptr<SharedCorrections> corrections;
+    std::shared_ptr<SharedDictionary> corrections;
     std::shared_ptr<SharedStats> stats;
-    std::function<void(const Config&, const Corrections&)> on_config_save;
+    std::function<void(const Config&, const Dictionary&)> on_config_save;
     std::function<void(const std::string&, const std::string&)> on_add_correction;
     std::function<void()> on_toggle;
     std::function<void(const std::string&)> on_update_dismiss;

@@ -187,7 +187,7 @@ TEST(AppController, AHotkeyThatCannotBeRegisteredLeavesTheOldOneInForce) {
     f.listeners.fail_start = true;
     Config c = f.app->config()->snapshot();
     c.hotkey = "ctrl+alt+g";
-    f.app->on_config_save(c, Corrections{});
+    f.app->on_config_save(c, Dictionary{});
     EXPECT_TRUE(f.logs.contains("[ERROR] tessivo.app: Failed to restart hotkey listener: combination taken"));
     EXPECT_EQ(f.app->config()->snapshot().hotkey, "alt+d");
     EXPECT_EQ(read_json(f.config_file())["hotkey"], "alt+d");
@@ -218,14 +218,14 @@ TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {
     c.gpu_accel_enabled = true;
     c.accent_color = "#22c55e";
     c.always_on_top = false;
-    f.app->on_config_save(c, Corrections{{"teh", "the"}});
+    f.app->on_config_save(c, Dictionary{{"teh", "the"}});
     EXPECT_EQ(f.listeners.created, 1);
     EXPECT_EQ(f.listeners.stopped, 0);
     EXPECT_EQ(f.app->pipeline().recognizer().get(), first_recognizer);
     EXPECT_EQ(f.recognizers.size(), made);
     EXPECT_TRUE(f.app->config()->snapshot().gpu_accel_enabled);
     EXPECT_FALSE(f.app->widget()->topmost_timer().isActive());
-    EXPECT_EQ(f.app->corrections()->snapshot(), (Corrections{{"teh", "the"}}));
+    EXPECT_EQ(f.app->corrections()->snapshot(), (Dictionary{{"teh", "the"}}));
     EXPECT_EQ(read_json(f.config_file())["accent_color"], "#22c55e");
     EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Settings saved"));
     EXPECT_FALSE(f.logs.contains("Transcriber reloading"));
@@ -236,7 +236,7 @@ TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {
     c.model_size = "small";
     c.microphone_device_id = 4;
     c.microphone_device_name = "USB Mic";
-    f.app->on_config_save(c, Corrections{});
+    f.app->on_config_save(c, Dictionary{});
     EXPECT_EQ(f.listeners.created, 2);
     EXPECT_EQ(f.listeners.stopped, 1);
     EXPECT_EQ(f.listeners.hotkeys.back(), "ctrl+alt+r");
@@ -256,8 +256,8 @@ TEST(AppController, AddedCorrectionKeepsItsPlace) {
     f.app->on_add_correction("teh", "the");
     f.app->on_add_correction("wrld", "world");
     f.app->on_add_correction("teh", "THE");
-    EXPECT_EQ(f.app->corrections()->snapshot(), (Corrections{{"teh", "THE"}, {"wrld", "world"}}));
-    EXPECT_EQ(dictionary::load(), (Corrections{{"teh", "THE"}, {"wrld", "world"}}));
+    EXPECT_EQ(f.app->corrections()->snapshot(), (Dictionary{{"teh", "THE"}, {"wrld", "world"}}));
+    EXPECT_EQ(dictionary::load(), (Dictionary{{"teh", "THE"}, {"wrld", "world"}}));
     EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Correction added: 'teh' → 'THE'")) << f.logs.text();
 }
 
@@ -379,7 +379,7 @@ TEST(AppController, SkippingTheWizardWithoutAModelShowsACalmMissingModelState) {
     Config with_model = f.app->config()->snapshot();
     with_model.model_size = qEnvironmentVariable("TESSIVO_TEST_MODEL_DIR").toStdString();
     ASSERT_FALSE(with_model.model_size.empty());
-    f.app->on_config_save(with_model, Corrections{});
+    f.app->on_config_save(with_model, Dictionary{});
     EXPECT_EQ(card->status_label()->text(), "Ready");
     EXPECT_EQ(f.app->tray()->tooltip(), "Tessivo — Ready");
     EXPECT_NE(title_pixels(), missing) << "the title on screen changed";

@@ -74,7 +74,7 @@ ui::FloatingWidgetOptions card_options(const std::filesystem::path& history, boo
     o.demo_mode = demo;
     o.history_file = history;
     o.config = std::make_shared<SharedConfig>();
-    o.corrections = std::make_shared<SharedCorrections>();
+    o.corrections = std::make_shared<SharedDictionary>();
     o.stats = std::make_shared<SharedStats>();
     o.open_url = [](const std::string&) {};
     return o;
@@ -141,10 +141,10 @@ TEST_P(FitCheck, EverySettingsTab) {
         c.microphone_device_name = "Built-in Audio Analog Stereo";
         c.terminal_integration_enabled = true;
     });
-    auto corrections = std::make_shared<SharedCorrections>(
-        Corrections{{"teh", "the"},
-                    {"kubernetes cluster configuration", "Kubernetes cluster configuration"},
-                    {"recieve", "receive"}});
+    auto corrections = std::make_shared<SharedDictionary>(
+        Dictionary{{"teh", "the"},
+                   {"kubernetes cluster configuration", "Kubernetes cluster configuration"},
+                   {"recieve", "receive"}});
     Stats s;
     s.session_transcriptions = 4;
     s.total_transcriptions = 123456;

@@ -66,7 +66,7 @@ struct LiveEdits : ::testing::Test {
     std::unique_ptr<App> app;
 
     void SetUp() override {
-        dictionary::save(Corrections{{"teh", "the"}, {"recieve", "receive"}});
+        dictionary::save(Dictionary{{"teh", "the"}, {"recieve", "receive"}});
         AppServices s;
         s.make_window_manager = [] { return std::make_unique<QuietWindowManager>(); };
         s.make_text_injector = [] { return std::make_unique<NullInjector>(); };
@@ -137,7 +137,7 @@ TEST_F(LiveEdits, ACorrectionAddedFromTheCardSurvivesADeletionInSettings) {
 
     dictionary_tab().dict_delete("teh");
     QApplication::processEvents();
-    EXPECT_EQ(dictionary::load(), (Corrections{{"recieve", "receive"}, {"cubernetes", "Kubernetes"}}));
+    EXPECT_EQ(dictionary::load(), (Dictionary{{"recieve", "receive"}, {"cubernetes", "Kubernetes"}}));
     EXPECT_EQ(app->corrections()->snapshot(), dictionary::load());
     EXPECT_EQ(dictionary_rows(), (std::vector<std::string>{"cubernetes→Kubernetes", "recieve→receive"}));
 }

@@ -50,30 +50,34 @@ TEST(MicHint, AddsAdviceOnMacOSOnly) {
     const std::string enable = open_settings + "enable Tessivo, then quit and reopen the app.";
     const std::string retry = open_settings + "then retry after reopening the app.";
     struct Case {
-        std::string message, platform, suffix;
+        std::string message;
+        Os platform;
+        std::string suffix;
     } cases[] = {
-        {"Permission denied", "darwin", enable},   {"Operation NOT PERMITTED by the system", "darwin", enable},
-        {"Unauthorized access", "darwin", enable}, {"Device unavailable", "darwin", retry},
-        {"Permission denied", "linux", ""},        {"Permission denied", "win32", ""},
-        {"Device unavailable", "win32", ""},
+        {"Permission denied", Os::MACOS, enable},   {"Operation NOT PERMITTED by the system", Os::MACOS, enable},
+        {"Unauthorized access", Os::MACOS, enable}, {"Device unavailable", Os::MACOS, retry},
+        {"Permission denied", Os::LINUX, ""},       {"Permission denied", Os::WINDOWS, ""},
+        {"Device unavailable", Os::WINDOWS, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(mic_hint_for(c.message, c.platform), c.message + c.suffix) << c.message << " on " << c.platform;
+        EXPECT_EQ(mic_hint_for(c.message, c.platform), c.message + c.suffix)
+            << c.message << " on " << os_identifier(c.platform);
     }
-    EXPECT_EQ(platform_mic_hint("Permission denied"), mic_hint_for("Permission denied", current_platform()));
+    EXPECT_EQ(platform_mic_hint("Permission denied"), mic_hint_for("Permission denied", CURRENT_OS));
 }
 
 TEST(CaptureFailure, NoMicrophoneForAudioSetupProblemsAndEverythingOnMacOS) {
     struct Case {
-        std::string message, platform;
+        std::string message;
+        Os platform;
         bool no_microphone;
     } cases[] = {
-        {"Error opening input device 3: Invalid device [PaErrorCode -9996]", "linux", true},
-        {"Error initialising PortAudio: Unanticipated host error [PaErrorCode -9999]", "win32", true},
-        {"No default input device found", "linux", true},
-        {"Error opening input device 0: Device unavailable [PaErrorCode -9985]", "linux", false},
-        {"Permission denied", "linux", false},
-        {"Permission denied", "darwin", true},
+        {"Error opening input device 3: Invalid device [PaErrorCode -9996]", Os::LINUX, true},
+        {"Error initialising PortAudio: Unanticipated host error [PaErrorCode -9999]", Os::WINDOWS, true},
+        {"No default input device found", Os::LINUX, true},
+        {"Error opening input device 0: Device unavailable [PaErrorCode -9985]", Os::LINUX, false},
+        {"Permission denied", Os::LINUX, false},
+        {"Permission denied", Os::MACOS, true},
     };
     for (const auto& c : cases) {
         const auto failure = capture_failure(std::make_exception_ptr(std::runtime_error(c.message)), c.platform);

@@ -26,16 +26,16 @@ TEST(ConfigWithoutStore, KeyIsKeptForThisProcessOnlyWithOneWarning) {
     logging::set_level(spdlog::level::debug);
     test::LogCapture logs;
 
-    Config c = load();
+    Config c = load_config();
     EXPECT_TRUE(c._is_first_run);
     c.groq_api_key = key;
-    save(c);
-    save(c);
+    save_config(c);
+    save_config(c);
     EXPECT_EQ(logs.count("[WARNING]"), 1u) << logs.text();
     EXPECT_TRUE(logs.contains("will not be remembered")) << logs.text();
     EXPECT_EQ(read_file(config_path()).find(key), std::string::npos);
     EXPECT_EQ(read_file(config_path()).find("groq_api_key"), std::string::npos);
-    EXPECT_EQ(load().groq_api_key, key); // still known to this process
+    EXPECT_EQ(load_config().groq_api_key, key); // still known to this process
     EXPECT_EQ(logs.text().find(key), std::string::npos);
     logging::set_level(spdlog::level::info);
 }
@@ -43,12 +43,12 @@ TEST(ConfigWithoutStore, KeyIsKeptForThisProcessOnlyWithOneWarning) {
 TEST(ConfigWithoutStore, LegacyKeyStaysInTheFileUntilAStoreTakesIt) {
     test::TempHome home;
     test::ScopedEnv no_env_key("GROQ_API_KEY", std::nullopt);
-    save(Config{}); // this process keeps no key from an earlier test
+    save_config(Config{}); // this process keeps no key from an earlier test
     write_file_atomically(config_path(), R"({"groq_api_key": "legacy-key", "mode": "push_to_talk"})");
-    Config c = load();
+    Config c = load_config();
     EXPECT_EQ(c.groq_api_key, "legacy-key");
     c.hotkey = "ctrl+alt+d";
-    save(c);
+    save_config(c);
     auto file = nlohmann::json::parse(read_file(config_path()));
     EXPECT_EQ(file["groq_api_key"], "legacy-key"); // not lost, and not moved anywhere in the clear
     EXPECT_EQ(file["hotkey"], "ctrl+alt+d");
@@ -94,12 +94,12 @@ TEST(ConfigWithoutStore, BrokenFileGivesDefaultsAWarningWithoutContentAndABackup
         fs::create_directories(config_path().parent_path());
         write_file_atomically(config_path(), content);
         test::LogCapture logs;
-        Config c = load();
+        Config c = load_config();
         EXPECT_EQ(c.hotkey, Config{}.hotkey);
         EXPECT_FALSE(c._is_first_run);
         EXPECT_EQ(logs.count("[WARNING] tessivo.config: Failed to load config ("), 1u) << logs.text();
         EXPECT_EQ(logs.text().find("4711"), std::string::npos) << logs.text();
-        save(c);
+        save_config(c);
         EXPECT_EQ(read_file(config_path().string() + ".bak"), content);
     }
 }

@@ -68,7 +68,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
         Config empty;
-        save(empty); // no entry left by an earlier test
+        save_config(empty); // no entry left by an earlier test
         fs::remove(config_path());
         ASSERT_FALSE(keyring_entry());
     }
@@ -80,12 +80,12 @@ protected:
 
 TEST_F(ConfigTest, FirstStartWritesDefaultsInTheExactLayout) {
     test::LogCapture logs;
-    Config first = load();
+    Config first = load_config();
     EXPECT_TRUE(first._is_first_run);
     EXPECT_EQ(read_file(config_path()), DEFAULT_FILE);
     EXPECT_TRUE(logs.contains("[INFO] tessivo.config: Config not found — wrote defaults to " + config_path().string()));
 
-    Config second = load();
+    Config second = load_config();
     EXPECT_FALSE(second._is_first_run);
     second._is_first_run = true;
     EXPECT_EQ(second, first);
@@ -99,14 +99,14 @@ TEST_F(ConfigTest, ValuesRoundTripWithEscapesAndNulls) {
     c.widget_position = {-120, 340};
     c.widget_opacity = 0.35;
     c.mode = "push_to_talk";
-    save(c);
+    save_config(c);
     const std::string text = read_file(config_path());
     EXPECT_NE(text.find(R"("language": null,)"), std::string::npos);
     EXPECT_NE(text.find(R"("microphone_device_name": "Mikro\u00e9 \ud83d\ude00 \u007f",)"), std::string::npos);
     EXPECT_NE(text.find("\"widget_position\": [\n    -120,\n    340\n  ],"), std::string::npos);
     EXPECT_EQ(text.find("groq_api_key"), std::string::npos);
     EXPECT_EQ(text.back(), '}');
-    EXPECT_EQ(load(), c);
+    EXPECT_EQ(load_config(), c);
 }
 
 TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
@@ -148,7 +148,7 @@ TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
         test::LogCapture logs;
         Config expected;
         tc.expect(expected);
-        EXPECT_EQ(load(), expected);
+        EXPECT_EQ(load_config(), expected);
         EXPECT_EQ(logs.count("[WARNING]"), tc.warning ? 1u : 0u) << logs.text();
         if (tc.warning) {
             EXPECT_TRUE(logs.contains(tc.warning)) << logs.text();
@@ -158,7 +158,7 @@ TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
 
 TEST_F(ConfigTest, NextSaveWritesEveryKeyAndDropsUnknownOnes) {
     write_config(R"({"mode": "push_to_talk", "old_setting": 1})");
-    save(load());
+    save_config(load_config());
     auto doc = json::parse(read_file(config_path()));
     EXPECT_EQ(doc.size(), 25u);
     EXPECT_FALSE(doc.contains("old_setting"));
@@ -172,7 +172,7 @@ TEST_F(ConfigTest, BrokenFileGivesDefaultsAndIsKeptAsBackupByTheNextSave) {
         fs::remove(config_path().string() + ".bak");
         write_config(content);
         test::LogCapture logs;
-        Config c = load();
+        Config c = load_config();
         EXPECT_EQ(c, Config{});
         EXPECT_FALSE(c._is_first_run);
         ASSERT_EQ(logs.count("[WARNING] tessivo.config: Failed to load config ("), 1u) << logs.text();
@@ -181,10 +181,10 @@ TEST_F(ConfigTest, BrokenFileGivesDefaultsAndIsKeptAsBackupByTheNextSave) {
         EXPECT_EQ(read_file(config_path()), content); // untouched until something saves
 
         c.mode = "push_to_talk";
-        save(c);
+        save_config(c);
         EXPECT_EQ(read_file(config_path().string() + ".bak"), content);
-        EXPECT_EQ(load(), c);
-        save(c); // a later save leaves the backup alone
+        EXPECT_EQ(load_config(), c);
+        save_config(c); // a later save leaves the backup alone
         EXPECT_EQ(read_file(config_path().string() + ".bak"), content);
     }
 }
@@ -192,11 +192,11 @@ TEST_F(ConfigTest, BrokenFileGivesDefaultsAndIsKeptAsBackupByTheNextSave) {
 TEST_F(ConfigTest, UnreadableOrUnwritableLocationNeverFailsOutward) {
     fs::create_directories(config_path()); // a directory where the file belongs
     test::LogCapture logs;
-    Config c = load();
+    Config c = load_config();
     EXPECT_EQ(c, Config{});
     EXPECT_EQ(logs.count("Failed to load config ("), 1u) << logs.text();
     c.mode = "push_to_talk";
-    save(c);
+    save_config(c);
     EXPECT_EQ(logs.count("[WARNING] tessivo.config: Failed to save config: "), 1u) << logs.text();
     fs::remove(config_path());
 }
@@ -205,17 +205,17 @@ TEST_F(ConfigTest, KeyLivesInTheCredentialStoreOnly) {
     const std::string key = "gsk_live_key_0123456789";
     logging::set_level(spdlog::level::debug);
     test::LogCapture logs;
-    Config c = load();
+    Config c = load_config();
     c.groq_api_key = key;
-    save(c);
+    save_config(c);
     EXPECT_EQ(keyring_entry(), key);
     EXPECT_EQ(read_file(config_path()).find(key), std::string::npos);
-    EXPECT_EQ(load().groq_api_key, key);
+    EXPECT_EQ(load_config().groq_api_key, key);
 
     c.groq_api_key.clear();
-    save(c);
+    save_config(c);
     EXPECT_FALSE(keyring_entry()); // an empty key leaves no entry
-    EXPECT_EQ(load().groq_api_key, "");
+    EXPECT_EQ(load_config().groq_api_key, "");
     EXPECT_EQ(logs.text().find(key), std::string::npos);
     EXPECT_EQ(logs.count("[WARNING]"), 0u) << logs.text();
     logging::set_level(spdlog::level::info);
@@ -223,56 +223,56 @@ TEST_F(ConfigTest, KeyLivesInTheCredentialStoreOnly) {
 
 TEST_F(ConfigTest, LegacyKeyInTheFileMovesIntoTheStore) {
     write_config(R"({"groq_api_key": "legacy-key-42", "mode": "push_to_talk"})");
-    Config c = load();
+    Config c = load_config();
     EXPECT_EQ(c.groq_api_key, "legacy-key-42");
-    save(c);
+    save_config(c);
     EXPECT_EQ(keyring_entry(), "legacy-key-42");
     EXPECT_EQ(read_file(config_path()).find("groq_api_key"), std::string::npos);
-    EXPECT_EQ(load().groq_api_key, "legacy-key-42");
+    EXPECT_EQ(load_config().groq_api_key, "legacy-key-42");
 
     // A key in the store wins over one still found in the file.
     write_config(R"({"groq_api_key": "older-key"})");
-    EXPECT_EQ(load().groq_api_key, "legacy-key-42");
+    EXPECT_EQ(load_config().groq_api_key, "legacy-key-42");
 }
 
 TEST_F(ConfigTest, EnvironmentOverridesWhenNotEmpty) {
     Config c;
     c.groq_api_key = "stored-key";
-    save(c);
+    save_config(c);
     for (auto [env, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
              {"from-env", "from-env"}, {"", "stored-key"}, {std::nullopt, "stored-key"}}) {
         test::ScopedEnv var("GROQ_API_KEY", env);
-        EXPECT_EQ(load().groq_api_key, expected) << env.value_or("(unset)");
+        EXPECT_EQ(load_config().groq_api_key, expected) << env.value_or("(unset)");
     }
 }
 
 TEST_F(ConfigTest, EnvironmentKeyIsNeverWrittenToTheStore) {
     Config c;
     c.groq_api_key = "users-own-key";
-    save(c);
+    save_config(c);
     {
         test::ScopedEnv var("GROQ_API_KEY", "from-env");
-        Config running = load();
+        Config running = load_config();
         ASSERT_EQ(running.groq_api_key, "from-env");
         running.theme_mode = "light"; // any change saves the whole configuration
-        save(running);
+        save_config(running);
         EXPECT_EQ(keyring_entry().value_or(""), "users-own-key");
         EXPECT_EQ(read_file(config_path()).find("from-env"), std::string::npos);
 
         // A key the user enters while the variable is set is the user's own.
         running.groq_api_key = "typed-in-settings";
-        save(running);
+        save_config(running);
         EXPECT_EQ(keyring_entry().value_or(""), "typed-in-settings");
     }
-    EXPECT_EQ(load().groq_api_key, "typed-in-settings");
+    EXPECT_EQ(load_config().groq_api_key, "typed-in-settings");
 }
 
 TEST_F(ConfigTest, LostConfigFileKeepsTheStoredKey) {
     Config c;
     c.groq_api_key = "survives-reset";
-    save(c);
+    save_config(c);
     fs::remove(config_path());
-    Config fresh = load();
+    Config fresh = load_config();
     EXPECT_TRUE(fresh._is_first_run);
     EXPECT_EQ(fresh.groq_api_key, "survives-reset");
     EXPECT_EQ(keyring_entry(), "survives-reset");
@@ -292,7 +292,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverInterleave) {
     for (auto& w : writers) {
         w.join();
     }
-    Config last = load();
+    Config last = load_config();
     ASSERT_EQ(last.terminal_project_id.size(), 2900u);
     EXPECT_EQ(last.terminal_project_id.find_first_not_of(last.terminal_project_id[0]), std::string::npos);
 }

@@ -13,7 +13,7 @@ using namespace tessivo;
 
 TEST(DictionaryApply, WholeWordsCaseRulesAndChaining) {
     struct Case {
-        Corrections corrections;
+        Dictionary corrections;
         const char* text;
         const char* expected;
     };
@@ -53,15 +53,15 @@ TEST(DictionaryApply, WholeWordsCaseRulesAndChaining) {
 }
 
 TEST(DictionaryApply, InvalidUtf8NeverThrows) {
-    Corrections c{{"teh", "the"}, {"bad\xff", "x"}};
+    Dictionary c{{"teh", "the"}, {"bad\xff", "x"}};
     EXPECT_EQ(dictionary::apply("teh \xfe\xff teh", c), "the \xfe\xff the");
 }
 
-TEST(Corrections, SetKeepsPositionEraseRemoves) {
-    Corrections c{{"a", "1"}, {"b", "2"}};
+TEST(Dictionary, SetKeepsPositionEraseRemoves) {
+    Dictionary c{{"a", "1"}, {"b", "2"}};
     c.set("a", "3");
     c.set("c", "4");
-    EXPECT_EQ(c.pairs(), (std::vector<Corrections::Pair>{{"a", "3"}, {"b", "2"}, {"c", "4"}}));
+    EXPECT_EQ(c.pairs(), (std::vector<Dictionary::Pair>{{"a", "3"}, {"b", "2"}, {"c", "4"}}));
     EXPECT_TRUE(c.erase("b"));
     EXPECT_FALSE(c.erase("b"));
     ASSERT_NE(c.find("c"), nullptr);
@@ -72,7 +72,7 @@ TEST(Corrections, SetKeepsPositionEraseRemoves) {
 TEST(DictionaryFile, SavedUnescapedInOrderAndReadBackIdentically) {
     test::TempHome home;
     EXPECT_TRUE(dictionary::load().empty()); // no file, no message
-    Corrections c{{"Müller", "Mueller"}, {"teh", "the"}, {"ai", "AI \U0001F916"}};
+    Dictionary c{{"Müller", "Mueller"}, {"teh", "the"}, {"ai", "AI \U0001F916"}};
     dictionary::save(c);
     EXPECT_EQ(read_file(dictionary::dictionary_path()),
               "{\n  \"Müller\": \"Mueller\",\n  \"teh\": \"the\",\n  \"ai\": \"AI \U0001F916\"\n}");
@@ -84,13 +84,15 @@ TEST(DictionaryFile, SavedUnescapedInOrderAndReadBackIdentically) {
 TEST(DictionaryFile, TolerantLoads) {
     struct Case {
         const char* content;
-        Corrections expected;
+        Dictionary expected;
         bool warning;
     };
     const std::vector<Case> cases = {
         {"[1, 2]", {}, false},
         {"\"x\"", {}, false},
-        {R"({"b": "2", "a": 5, "c": 1.5, "d": true})", {{"b", "2"}, {"a", "5"}, {"c", "1.5"}, {"d", "True"}}, false},
+        {R"({"b": "2", "a": 5, "c": 1.5, "d": true, "e": null})",
+         {{"b", "2"}, {"a", "5"}, {"c", "1.5"}, {"d", "true"}, {"e", "null"}},
+         false},
         {"{\"teh\": ", {}, true},
         {"", {}, true},
     };
@@ -118,12 +120,12 @@ TEST(DictionaryFile, FailedWriteWarnsAndReturns) {
     EXPECT_EQ(logs.count("[WARNING] tessivo.dictionary: Failed to save dictionary: "), 1u) << logs.text();
 }
 
-TEST(SharedCorrections, EditsNeverTearAnApply) {
-    SharedCorrections live({{"alpha", "beta"}, {"beta", "gamma"}});
+TEST(SharedDictionary, EditsNeverTearAnApply) {
+    SharedDictionary live({{"alpha", "beta"}, {"beta", "gamma"}});
     std::atomic<bool> stop{false};
     std::thread editor([&] {
         for (int i = 0; !stop; ++i) {
-            live.replace(i % 2 ? Corrections{{"alpha", "beta"}, {"beta", "gamma"}} : Corrections{{"alpha", "gamma"}});
+            live.replace(i % 2 ? Dictionary{{"alpha", "beta"}, {"beta", "gamma"}} : Dictionary{{"alpha", "gamma"}});
         }
     });
     for (int i = 0; i < 2000; ++i) {

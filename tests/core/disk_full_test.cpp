@@ -39,8 +39,8 @@ struct Store {
     std::string failure;
 };
 
-Corrections corrections(int version) {
-    Corrections c;
+Dictionary corrections(int version) {
+    Dictionary c;
     for (int i = 0; i < 5000; ++i) {
         c.set("wrong" + std::to_string(i), "right" + std::to_string(version));
     }
@@ -91,7 +91,7 @@ std::vector<Store> stores(std::shared_ptr<HistoryStore> history) {
          "[WARNING] tessivo.config: Failed to save config: "},
         {"dictionary", [] { return dictionary::dictionary_path(); }, [](int v) { dictionary::save(corrections(v)); },
          [] {
-             const Corrections c = dictionary::load();
+             const Dictionary c = dictionary::load();
              return c == corrections(1) ? 1 : (c == corrections(2) ? 2 : -1);
          },
          "[WARNING] tessivo.dictionary: Failed to save dictionary: "},

@@ -86,7 +86,7 @@ TEST(HostileStore, AKeyGivenTwiceKeepsItsPlaceAndTheLastValue) {
     test::TempHome home;
     fs::create_directories(dictionary::dictionary_path().parent_path());
     write_file_atomically(dictionary::dictionary_path(), R"({"teh": "the", "adn": "and", "teh": "THE"})");
-    EXPECT_EQ(dictionary::load(), (Corrections{{"teh", "THE"}, {"adn", "and"}}));
+    EXPECT_EQ(dictionary::load(), (Dictionary{{"teh", "THE"}, {"adn", "and"}}));
 }
 
 // A linear duplicate search per entry made 100 000 corrections take half a
@@ -94,18 +94,18 @@ TEST(HostileStore, AKeyGivenTwiceKeepsItsPlaceAndTheLastValue) {
 // guard: the quadratic version runs for minutes under the sanitizers).
 TEST(HostileStore, HundredThousandCorrectionsLoadAndSaveWhole) {
     test::TempHome home;
-    Corrections many;
+    Dictionary many;
     for (int i = 0; i < 100000; ++i) {
         many.set("wrong" + std::to_string(i), "right" + std::to_string(i));
     }
     many.set("wrong5", "changed");
     ASSERT_EQ(many.size(), 100000u);
     dictionary::save(many);
-    const Corrections loaded = dictionary::load();
+    const Dictionary loaded = dictionary::load();
     EXPECT_EQ(loaded, many);
     ASSERT_NE(loaded.find("wrong99999"), nullptr);
     EXPECT_EQ(*loaded.find("wrong5"), "changed");
-    Corrections edited = loaded;
+    Dictionary edited = loaded;
     EXPECT_TRUE(edited.erase("wrong0"));
     EXPECT_EQ(*edited.find("wrong99999"), "right99999");
     EXPECT_EQ(edited.pairs().front().first, "wrong1");

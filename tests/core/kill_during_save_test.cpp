@@ -86,19 +86,19 @@ TEST(KillDuringSave, HistoryKeepsTheOldOrTheNewList) {
 TEST(KillDuringSave, DictionaryKeepsTheOldOrTheNewMapping) {
     test::TempHome home;
     const auto version = [](int v) {
-        Corrections c;
+        Dictionary c;
         for (int i = 0; i < 50000; ++i) {
             c.set("wrong" + std::to_string(i), "right" + std::to_string(v));
         }
         return c;
     };
-    const Corrections v0 = version(0), v1 = version(1), v2 = version(2);
+    const Dictionary v0 = version(0), v1 = version(1), v2 = version(2);
     dictionary::save(v0);
     std::mt19937 rng(11);
     for (int kill = 0; kill < KILLS; ++kill) {
         kill_while_saving([&](int v) { dictionary::save(v == 1 ? v1 : v2); }, rng);
         test::LogCapture logs;
-        const Corrections loaded = dictionary::load();
+        const Dictionary loaded = dictionary::load();
         EXPECT_FALSE(logs.contains("[WARNING]")) << logs.text();
         EXPECT_TRUE(loaded == v0 || loaded == v1 || loaded == v2) << loaded.size();
         EXPECT_EQ(leftovers(dictionary::dictionary_path().parent_path()), 0u);
@@ -114,12 +114,12 @@ TEST(KillDuringSave, ConfigKeepsTheOldOrTheNewSettings) {
         c.terminal_project_id = std::string(200000, static_cast<char>('a' + v)); // a save that takes a while
         return c;
     };
-    save(version(0));
+    save_config(version(0));
     std::mt19937 rng(13);
     for (int kill = 0; kill < KILLS; ++kill) {
-        kill_while_saving([&](int v) { save(version(v)); }, rng);
+        kill_while_saving([&](int v) { save_config(version(v)); }, rng);
         test::LogCapture logs;
-        const Config loaded = load();
+        const Config loaded = load_config();
         EXPECT_FALSE(logs.contains("Failed to load config")) << logs.text();
         EXPECT_TRUE(loaded.hotkey == "ctrl+alt+0" || loaded.hotkey == "ctrl+alt+1" || loaded.hotkey == "ctrl+alt+2")
             << loaded.hotkey;

@@ -1,6 +1,6 @@
 #include "core/errors.h"
 #include "core/logging.h"
-#include "core/repr.h"
+#include "core/quote.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +49,6 @@ TEST(Repr, QuotesLikeThePythonForm) {
                                            {"line\nnext\t\\", "'line\\nnext\\t\\\\'"},
                                            {"\x01", "'\\x01'"},
                                            {"héllo", "'héllo'"}}) {
-        EXPECT_EQ(tessivo::repr(c.in), c.out) << c.in;
+        EXPECT_EQ(tessivo::quote(c.in), c.out) << c.in;
     }
 }

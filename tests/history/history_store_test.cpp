@@ -105,7 +105,7 @@ TEST(HistoryFile, IsByteExactAsciiAndReadsBackIdentical) {
 
     write_text(dir.path() / "h.json", expected);
     EXPECT_EQ(read_history(dir.path() / "h.json"), entries);
-    EXPECT_EQ(entries[0].to_dict().dump(), nlohmann::ordered_json::parse(expected)[0].dump());
+    EXPECT_EQ(entries[0].to_json().dump(), nlohmann::ordered_json::parse(expected)[0].dump());
 }
 
 TEST(HistoryFile, FloatsUseTheShortestForm) {

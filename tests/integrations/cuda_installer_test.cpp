@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace cuda = tessivo::cuda_installer;
 using json = nlohmann::ordered_json;
+using tessivo::Os;
+using tessivo::os_identifier;
 using tessivo::test::LocalServer;
 using tessivo::test::LogCapture;
 using tessivo::test::TempDir;
@@ -133,7 +135,7 @@ protected:
         });
         _peer.start();
 
-        _options.platform = "linux";
+        _options.platform = Os::LINUX;
         _options.machine = "x86_64";
         _options.index_url = _peer.url();
         _options.cache_dir = _home.path() / "cache" / "Tessivo" / "cuda";
@@ -186,7 +188,7 @@ protected:
     }
     bool previous_intact() {
         auto linux_options = _options;
-        linux_options.platform = "linux";
+        linux_options.platform = Os::LINUX;
         return cuda::is_installed(linux_options) &&
                tessivo::read_file(*_options.cache_dir / "libcublas.so.12") == "old";
     }
@@ -215,33 +217,35 @@ protected:
 
 TEST(CudaRules, PerSystemValues) {
     struct Case {
-        std::string filename, platform, machine;
+        std::string filename;
+        Os platform;
+        std::string machine;
         bool matches;
     };
     const std::vector<Case> cases = {
-        {"x-py3-none-manylinux2014_x86_64.whl", "linux", "x86_64", true},
-        {"x-py3-none-manylinux_2_27_x86_64.whl", "linux2", "x86_64", true},
-        {"x-py3-none-manylinux2014_aarch64.whl", "linux", "x86_64", false},
-        {"x-py3-none-linux_x86_64.whl", "linux", "x86_64", false},
-        {"x-py3-none-manylinux2014_x86_64.whl", "linux", "aarch64", false},
-        {"x-py3-none-win_amd64.whl", "win32", "AMD64", true},
-        {"x-py3-none-win_amd64.whl", "linux", "x86_64", false},
-        {"x-py3-none-manylinux2014_x86_64.whl", "win32", "AMD64", false},
-        {"x-py3-none-macosx_11_0_x86_64.whl", "darwin", "x86_64", false},
+        {"x-py3-none-manylinux2014_x86_64.whl", Os::LINUX, "x86_64", true},
+        {"x-py3-none-manylinux_2_27_x86_64.whl", Os::LINUX, "x86_64", true},
+        {"x-py3-none-manylinux2014_aarch64.whl", Os::LINUX, "x86_64", false},
+        {"x-py3-none-linux_x86_64.whl", Os::LINUX, "x86_64", false},
+        {"x-py3-none-manylinux2014_x86_64.whl", Os::LINUX, "aarch64", false},
+        {"x-py3-none-win_amd64.whl", Os::WINDOWS, "AMD64", true},
+        {"x-py3-none-win_amd64.whl", Os::LINUX, "x86_64", false},
+        {"x-py3-none-manylinux2014_x86_64.whl", Os::WINDOWS, "AMD64", false},
+        {"x-py3-none-macosx_11_0_x86_64.whl", Os::MACOS, "x86_64", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cuda::wheel_matches_platform(c.filename, c.platform, c.machine), c.matches) << c.filename;
 
-    EXPECT_EQ(cuda::lib_dirname("win32"), "bin");
-    EXPECT_EQ(cuda::lib_dirname("linux"), "lib");
-    EXPECT_EQ(cuda::lib_dirname("darwin"), "lib");
-    EXPECT_TRUE(cuda::is_shared_lib_name("libcublasLt.so.12.4", "linux"));
-    EXPECT_TRUE(cuda::is_shared_lib_name("cudnn64_9.dll", "win32"));
-    EXPECT_FALSE(cuda::is_shared_lib_name("cudnn64_9.DLL.txt", "win32"));
-    EXPECT_FALSE(cuda::is_shared_lib_name("libcublas.so.12", "darwin"));
-    EXPECT_EQ(cuda::critical_libs("win32"), (std::vector<std::string>{"cublas64_12.dll", "cudnn64_9.dll"}));
-    EXPECT_EQ(cuda::critical_libs("linux"), (std::vector<std::string>{"libcublas.so.12", "libcudnn.so.9"}));
-    EXPECT_TRUE(cuda::critical_libs("darwin").empty());
+    EXPECT_EQ(cuda::lib_dirname(Os::WINDOWS), "bin");
+    EXPECT_EQ(cuda::lib_dirname(Os::LINUX), "lib");
+    EXPECT_EQ(cuda::lib_dirname(Os::MACOS), "lib");
+    EXPECT_TRUE(cuda::is_shared_lib_name("libcublasLt.so.12.4", Os::LINUX));
+    EXPECT_TRUE(cuda::is_shared_lib_name("cudnn64_9.dll", Os::WINDOWS));
+    EXPECT_FALSE(cuda::is_shared_lib_name("cudnn64_9.DLL.txt", Os::WINDOWS));
+    EXPECT_FALSE(cuda::is_shared_lib_name("libcublas.so.12", Os::MACOS));
+    EXPECT_EQ(cuda::critical_libs(Os::WINDOWS), (std::vector<std::string>{"cublas64_12.dll", "cudnn64_9.dll"}));
+    EXPECT_EQ(cuda::critical_libs(Os::LINUX), (std::vector<std::string>{"libcublas.so.12", "libcudnn.so.9"}));
+    EXPECT_TRUE(cuda::critical_libs(Os::MACOS).empty());
     EXPECT_EQ(cuda::metadata_url("http://h:1", "nvidia-cudnn-cu12"), "http://h:1/pypi/nvidia-cudnn-cu12/json");
     EXPECT_EQ(cuda::metadata_url("", "p").rfind("https://", 0), 0u);
 }
@@ -251,18 +255,18 @@ TEST(CudaRules, InstalledOnlyWithMarkerAndEveryCriticalLibrary) {
     EXPECT_EQ(cuda::cache_dir(), tessivo::user_cache_dir() / "cuda");
     EXPECT_EQ(cuda::cache_dir().string().rfind(home.path().string(), 0), 0u);
     struct Case {
-        std::string platform;
+        Os platform;
         std::vector<std::string> files;
         bool installed;
     };
     const std::vector<Case> cases = {
-        {"linux", {".install_complete", "libcublas.so.12", "libcudnn.so.9"}, true},
-        {"linux", {"libcublas.so.12", "libcudnn.so.9"}, false},
-        {"linux", {".install_complete", "libcublas.so.12"}, false},
-        {"linux", {".install_complete/", "libcublas.so.12", "libcudnn.so.9"}, false},
-        {"win32", {".install_complete", "cublas64_12.dll", "cudnn64_9.dll"}, true},
-        {"win32", {".install_complete", "cublas64_12.dll"}, false},
-        {"darwin", {".install_complete", "libcublas.so.12", "libcudnn.so.9"}, false},
+        {Os::LINUX, {".install_complete", "libcublas.so.12", "libcudnn.so.9"}, true},
+        {Os::LINUX, {"libcublas.so.12", "libcudnn.so.9"}, false},
+        {Os::LINUX, {".install_complete", "libcublas.so.12"}, false},
+        {Os::LINUX, {".install_complete/", "libcublas.so.12", "libcudnn.so.9"}, false},
+        {Os::WINDOWS, {".install_complete", "cublas64_12.dll", "cudnn64_9.dll"}, true},
+        {Os::WINDOWS, {".install_complete", "cublas64_12.dll"}, false},
+        {Os::MACOS, {".install_complete", "libcublas.so.12", "libcudnn.so.9"}, false},
     };
     for (const Case& c : cases) {
         cuda::InstallerOptions options;
@@ -274,7 +278,7 @@ TEST(CudaRules, InstalledOnlyWithMarkerAndEveryCriticalLibrary) {
             else
                 tessivo::write_file_atomically(cuda::cache_dir() / name, "x");
         }
-        EXPECT_EQ(cuda::is_installed(options), c.installed) << c.platform << " " << c.files.size();
+        EXPECT_EQ(cuda::is_installed(options), c.installed) << os_identifier(c.platform) << " " << c.files.size();
         cuda::uninstall(options);
         EXPECT_FALSE(fs::exists(cuda::cache_dir()));
         EXPECT_FALSE(cuda::is_installed(options));
@@ -327,7 +331,7 @@ TEST_F(PackageIndex, DownloadInstallsTheLibrariesFlatAndReplacesThePreviousInsta
 }
 
 TEST_F(PackageIndex, WindowsArchivesAndArchivesWithoutLength) {
-    _options.platform = "win32";
+    _options.platform = Os::WINDOWS;
     _options.machine = "AMD64";
     publish(
         "nvidia-cublas-cu12", "c-py3-none-win_amd64.whl",
@@ -403,7 +407,7 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
          "Error: Downloading nvidia-cublas-cu12 failed: 404 Not Found"},
         {"not a zip archive", [&] { publish("nvidia-cublas-cu12", cublas, {random_bytes(5000, 7)}); },
          "Error: The nvidia-cublas-cu12 archive is not a valid zip archive"},
-        {"macOS", [&] { _options.platform = "darwin"; },
+        {"macOS", [&] { _options.platform = Os::MACOS; },
          "UnsupportedPlatform: GPU acceleration is not available on 'darwin'"},
     };
     install_previous();
@@ -414,7 +418,7 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
             _metadata.clear();
             _files.clear();
         }
-        _options.platform = "linux";
+        _options.platform = Os::LINUX;
         _options.machine = "x86_64";
         c.setup();
         const std::string failure = download_failure();
@@ -422,7 +426,7 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
         EXPECT_TRUE(previous_intact());
         EXPECT_TRUE(temp_left().empty());
     }
-    _options.platform = "darwin";
+    _options.platform = Os::MACOS;
     EXPECT_FALSE(cuda::is_installed(_options));
 }
 

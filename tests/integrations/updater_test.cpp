@@ -142,7 +142,7 @@ TEST_F(UpdateServer, ManifestCases) {
          ignored + "'example.com/dl'"},
         {"empty address", "0.3.2", 200, R"({"latest": "9.0", "download_url": ""})", {}, ignored + "''"},
         {"missing address", "0.3.2", 200, R"({"latest": "9.0"})", {}, ignored + "''"},
-        {"null address", "0.3.2", 200, R"({"latest": "9.0", "download_url": null})", {}, ignored + "None"},
+        {"null address", "0.3.2", 200, R"({"latest": "9.0", "download_url": null})", {}, ignored + "null"},
         {"capital scheme", "0.3.2", 200, R"({"latest": "9.0", "download_url": "HTTPS://Example.com/x"})",
          UpdateInfo{"9.0", "", "HTTPS://Example.com/x", false}, ""},
         {"critical by truthiness", "0.3.2", 200,

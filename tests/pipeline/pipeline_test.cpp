@@ -101,7 +101,7 @@ protected:
     test::MicFeeder* _feeder = nullptr;
     std::shared_ptr<SharedConfig> _config = std::make_shared<SharedConfig>();
     std::shared_ptr<test::RecordingInjector> _injector = std::make_shared<test::RecordingInjector>();
-    std::shared_ptr<SharedCorrections> _corrections = std::make_shared<SharedCorrections>();
+    std::shared_ptr<SharedDictionary> _corrections = std::make_shared<SharedDictionary>();
     std::shared_ptr<SharedStats> _stats = std::make_shared<SharedStats>();
     std::shared_ptr<std::vector<std::string>> _made_devices;
 };
@@ -110,7 +110,7 @@ struct FlowCase {
     const char* name;
     std::function<void(Config&)> setup;
     std::string recognized; // "!" makes recognition fail
-    Corrections corrections;
+    Dictionary corrections;
     std::vector<std::string> expected;
     std::vector<std::string> injected;
     std::int64_t counted_words; // -1: nothing counted, -2: an error counted
@@ -273,7 +273,7 @@ TEST_F(PipelineTest, TranslateToEnglishAsksForTheTranslateTaskWithDetection) {
     logging::set_level(spdlog::level::info);
     EXPECT_EQ(rec->last_task, "translate");
     EXPECT_EQ(rec->last_language, std::nullopt);
-    EXPECT_TRUE(log.contains("[DEBUG] tessivo.pipeline: Transcribing: language=None model=base device=auto"))
+    EXPECT_TRUE(log.contains("[DEBUG] tessivo.pipeline: Transcribing: language=null model=base device=auto"))
         << log.text();
 }
 

@@ -200,7 +200,7 @@ TEST_F(X11Hotkeys, PushToTalkKeyVariants) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Calls calls;
-        auto listener = get_hotkey_listener(c.mode);
+        auto listener = make_hotkey_listener(c.mode);
         bool with_release = std::string(c.what) != "without release callback";
         listener->register_hotkey(c.hotkey, calls.press(), with_release ? calls.release() : HotkeyListener::Callback{});
         listener->start();
@@ -292,7 +292,7 @@ TEST_F(X11Hotkeys, NoKeyEventOfTheCombinationReachesTheFocusedWindow) {
         SCOPED_TRACE(std::string(c.mode) + ", first released: " + c.release_order.front());
         KeyLogWindow window;
         Calls calls;
-        auto listener = get_hotkey_listener(c.mode);
+        auto listener = make_hotkey_listener(c.mode);
         listener->register_hotkey("ctrl+shift+space", calls.press(), calls.release());
         listener->start();
         xdotool({"keydown", "Control_L"});

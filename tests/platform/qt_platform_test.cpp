@@ -63,7 +63,7 @@ TEST(LinuxWindowManager, HintsOnAShownFramelessWindow) {
     app();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     // Built first: its one start-up line (the session) is not a hint's message.
-    auto manager = get_window_manager();
+    auto manager = make_window_manager();
     ASSERT_NE(dynamic_cast<LinuxWindowManager*>(manager.get()), nullptr);
     test::LogCapture log;
     QWidget widget(nullptr, Qt::FramelessWindowHint);
@@ -93,7 +93,7 @@ TEST(LinuxWindowManager, HintsOnAShownFramelessWindow) {
 TEST(LinuxWindowManager, AlwaysOnTopBeforeTheWindowIsShown) {
     app();
     QWidget widget;
-    get_window_manager()->apply_always_on_top(widget);
+    make_window_manager()->apply_always_on_top(widget);
     widget.show();
     app().processEvents();
     EXPECT_TRUE(widget.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
@@ -109,7 +109,7 @@ TEST(LinuxWindowManager, RefusedTypeHintIsAWarning) {
     XDestroyWindow(d, static_cast<::Window>(widget.winId()));
     XCloseDisplay(d);
     test::LogCapture log;
-    get_window_manager()->apply_no_focus_steal(widget);
+    make_window_manager()->apply_no_focus_steal(widget);
     EXPECT_EQ(log.count("[WARNING] tessivo.platform: apply_no_focus_steal failed: "), 1u) << log.text();
     EXPECT_TRUE(log.contains("BadWindow")) << log.text();
 }
@@ -121,7 +121,7 @@ TEST(LinuxTextInjector, PasteFromTheGuiThreadWhileItsLoopIsBlocked) {
     test::TestWindow window;
     test::TempDir empty;
     test::ScopedEnv no_xdotool("PATH", empty.path().string());
-    auto injector = get_text_injector();
+    auto injector = make_text_injector();
     QTimer::singleShot(0, &app(), [&] { injector->inject("typed from the GUI thread"); });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &app(), [&] {
@@ -138,7 +138,7 @@ TEST(LinuxTextInjector, PasteFromTheGuiThreadWhileItsLoopIsBlocked) {
 TEST(DeliveryQueue, DeliveryNeverBlocksTheGuiThread) {
     app();
     test::TestWindow window;
-    DeliveryQueue queue{std::shared_ptr<TextInjector>(get_text_injector())};
+    DeliveryQueue queue{std::shared_ptr<TextInjector>(make_text_injector())};
     const std::string text = "Grüße — pasted while the GUI keeps running";
     int ticks = 0;
     QTimer ticker;

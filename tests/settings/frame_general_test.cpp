@@ -67,7 +67,7 @@ TEST_F(SettingsFixture, ChangesMadeElsewhereReachTheWindowAtOnce) {
     const int rebuilds = w.rebuilds();
     // A correction added from the history panel: only the dictionary rows follow.
     _live_corrections->set("teh", "the");
-    EXPECT_EQ(w.corrections(), (Corrections{{"teh", "the"}}));
+    EXPECT_EQ(w.corrections(), (Dictionary{{"teh", "the"}}));
     EXPECT_EQ(page<DictionaryPage>().row_text(1, 0), "teh");
     EXPECT_EQ(w.rebuilds(), rebuilds);
     // A theme switched on the widget: the controls are rebuilt from the new value.
@@ -84,7 +84,7 @@ TEST_F(SettingsFixture, ChangesMadeElsewhereReachTheWindowAtOnce) {
     ASSERT_FALSE(_saves.empty());
     EXPECT_EQ(_saves.back().theme_mode, "light");
     EXPECT_EQ(_saves.back().dismissed_update_version, "0.9.0");
-    EXPECT_EQ(_saved_corrections, (Corrections{{"teh", "the"}}));
+    EXPECT_EQ(_saved_corrections, (Dictionary{{"teh", "the"}}));
     // The window's own save coming back through the live record rebuilds nothing.
     _live_config->replace(w.config());
     w.hide();
@@ -98,7 +98,7 @@ TEST_F(SettingsFixture, ThemeSwitchRebuildsTheWindowWhileTheClickIsHandled) {
     SettingsWindow* w = nullptr;
     _window = std::make_unique<SettingsWindow>(
         _parent.get(), _live_config, _live_corrections, _live_stats,
-        [&](const Config& cfg, const Corrections&) {
+        [&](const Config& cfg, const Dictionary&) {
             _saves.push_back(cfg);
             if (cfg.theme_mode != (ui::theme::is_dark() ? "dark" : "light")) {
                 ui::theme::set_mode(cfg.theme_mode);

@@ -95,7 +95,7 @@ TEST_P(SettingsWindowHotkey, TheCombinationNeverReachesTheFocusedWindow) {
     ASSERT_EQ(log.count("Space"), 4u);
 
     std::atomic<int> presses{0}, releases{0};
-    auto listener = platform::get_hotkey_listener(GetParam());
+    auto listener = platform::make_hotkey_listener(GetParam());
     listener->register_hotkey(
         "ctrl+shift+space", [&] { ++presses; }, [&] { ++releases; });
     listener->start();

@@ -121,8 +121,8 @@ protected:
         });
         _peer.start();
         _services.packaged = true;
-        _services.platform = "linux";
-        _services.installer.platform = "linux";
+        _services.platform = Os::LINUX;
+        _services.installer.platform = Os::LINUX;
         _services.installer.machine = "x86_64";
         _services.installer.index_url = _peer.url();
         _services.installer.cache_dir = _home.path() / "cuda";
@@ -143,12 +143,13 @@ TEST(ModelState, PureRules) {
     EXPECT_EQ(model_row_status(false), "not_downloaded");
     struct Case {
         bool frozen;
-        const char* platform;
+        Os platform;
         bool shown;
     };
-    for (const Case& c : {Case{true, "win32", true}, Case{true, "linux", true}, Case{true, "linux2", true},
-                          Case{true, "darwin", false}, Case{false, "linux", false}, Case{false, "win32", false}}) {
-        EXPECT_EQ(gpu_accel_ui_supported(c.frozen, c.platform), c.shown) << c.platform << c.frozen;
+    for (const Case& c :
+         {Case{true, Os::WINDOWS, true}, Case{true, Os::LINUX, true}, Case{true, Os::MACOS, false},
+          Case{true, Os::OTHER, false}, Case{false, Os::LINUX, false}, Case{false, Os::WINDOWS, false}}) {
+        EXPECT_EQ(gpu_accel_ui_supported(c.frozen, c.platform), c.shown) << os_identifier(c.platform) << c.frozen;
     }
     for (bool enabled : {false, true}) {
         EXPECT_EQ(gpu_accel_status(enabled, true), "ready");

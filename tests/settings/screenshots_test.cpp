@@ -32,7 +32,7 @@ TEST_P(SettingsScreenshots, EveryTab) {
         c.microphone_device_id = 3;
         c.microphone_device_name = "USB Microphone";
     });
-    _live_corrections->replace(Corrections{{"teh", "the"}, {"kubernetes", "Kubernetes"}, {"recieve", "receive"}});
+    _live_corrections->replace(Dictionary{{"teh", "the"}, {"kubernetes", "Kubernetes"}, {"recieve", "receive"}});
     Stats s;
     s.session_transcriptions = 4;
     s.total_transcriptions = 120;

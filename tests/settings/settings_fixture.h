@@ -47,7 +47,7 @@ protected:
         };
         _services.model_is_cached = [this](const std::string& size) { return _cached.count(size) > 0; };
         _services.packaged = false;
-        _services.platform = "linux";
+        _services.platform = Os::LINUX;
         _services.history_file = _home.path() / "history.json";
         _services.today = [] {
             return std::chrono::year_month_day{std::chrono::year(2025), std::chrono::month(3), std::chrono::day(10)};
@@ -70,7 +70,7 @@ protected:
             return _chosen_file;
         };
         _live_config = std::make_shared<SharedConfig>();
-        _live_corrections = std::make_shared<SharedCorrections>();
+        _live_corrections = std::make_shared<SharedDictionary>();
         _live_stats = std::make_shared<SharedStats>();
     }
 
@@ -89,7 +89,7 @@ protected:
         _parent->move(100, 20);
         _window = std::make_unique<ui::settings::SettingsWindow>(
             _parent.get(), _live_config, _live_corrections, with_stats ? _live_stats : nullptr,
-            [this](const Config& cfg, const Corrections& corrections) {
+            [this](const Config& cfg, const Dictionary& corrections) {
                 _saves.push_back(cfg);
                 _saved_corrections = corrections;
             },
@@ -109,12 +109,12 @@ protected:
     TempHome _home;
     ui::settings::SettingsServices _services;
     std::shared_ptr<SharedConfig> _live_config;
-    std::shared_ptr<SharedCorrections> _live_corrections;
+    std::shared_ptr<SharedDictionary> _live_corrections;
     std::shared_ptr<SharedStats> _live_stats;
     std::vector<audio::InputDevice> _devices;
     std::set<std::string> _cached;
     std::vector<Config> _saves;
-    Corrections _saved_corrections;
+    Dictionary _saved_corrections;
     std::vector<DialogCall> _dialogs;
     std::vector<std::string> _opened;
     bool _answer_yes = true;

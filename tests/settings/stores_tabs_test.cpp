@@ -44,7 +44,7 @@ TEST(Csv, QuotedFieldsRoundTripAndLineEnds) {
 }
 
 TEST_F(SettingsFixture, DictionaryAddDeleteImportExport) {
-    _live_corrections->replace(Corrections{{"zed", "zee"}, {"alpha", "Alpha"}, {"mid", "middle"}});
+    _live_corrections->replace(Dictionary{{"zed", "zee"}, {"alpha", "Alpha"}, {"mid", "middle"}});
     open();
     _window->tabs()->set("Dictionary");
     auto& dict = page<DictionaryPage>();
@@ -87,7 +87,7 @@ TEST_F(SettingsFixture, DictionaryAddDeleteImportExport) {
     _window->corrections().set("a, \"quoted\"\nword", "x");
     dict.export_button()->click();
     EXPECT_EQ(_dialogs.back().text, "Exported 7 corrections.");
-    const Corrections exported = _window->corrections();
+    const Dictionary exported = _window->corrections();
     for (const auto& [wrong, right] : exported) {
         dict.dict_delete(wrong);
     }

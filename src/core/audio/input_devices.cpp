@@ -24,18 +24,8 @@ std::string lower(std::string text) {
 
 } // namespace
 
-std::string_view current_platform() {
-#if defined(__APPLE__)
-    return "darwin";
-#elif defined(_WIN32)
-    return "win32";
-#else
-    return "linux";
-#endif
-}
-
-std::string mic_hint_for(const std::string& message, std::string_view platform) {
-    if (platform != "darwin") {
+std::string mic_hint_for(const std::string& message, Os platform) {
+    if (platform != Os::MACOS) {
         return message;
     }
     const std::string text = lower(message);
@@ -51,7 +41,7 @@ std::string mic_hint_for(const std::string& message, std::string_view platform) 
 }
 
 std::string platform_mic_hint(const std::string& message) {
-    return mic_hint_for(message, current_platform());
+    return mic_hint_for(message, CURRENT_OS);
 }
 
 std::vector<InputDevice> list_input_devices() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/os.h"
 
 #include <functional>
 #include <optional>
@@ -71,11 +72,8 @@ MicTestResult record_test_clip(std::optional<int> device_id, double seconds = 2.
 // only; elsewhere the message is returned unchanged).
 std::string platform_mic_hint(const std::string& message);
 
-// The same for a named platform ("darwin", "win32", anything else is Linux).
-std::string mic_hint_for(const std::string& message, std::string_view platform);
-
-// Identifier of the platform this program was built for.
-std::string_view current_platform();
+// The same for a given system.
+std::string mic_hint_for(const std::string& message, Os platform);
 
 namespace detail {
 // The devices as PortAudio lists them, without the sound server's descriptions.

@@ -68,13 +68,13 @@ struct Recorder::Capture {
     }
 };
 
-std::exception_ptr capture_failure(std::exception_ptr failure, std::string_view platform) {
+std::exception_ptr capture_failure(std::exception_ptr failure, Os platform) {
     const std::string message = failure_message(failure);
     const std::string text = lower(message);
     const bool names_audio_setup = text.find("portaudio") != std::string::npos ||
                                    text.find("no default") != std::string::npos ||
                                    text.find("invalid") != std::string::npos;
-    if (names_audio_setup || platform == "darwin") {
+    if (names_audio_setup || platform == Os::MACOS) {
         return std::make_exception_ptr(NoMicrophoneError(mic_hint_for(message, platform)));
     }
     return failure;
@@ -145,7 +145,7 @@ void Recorder::_run_capture(std::shared_ptr<Capture> capture) {
     } catch (...) {
         const auto failure = std::current_exception();
         log()->error("Recording error: {}", failure_message(failure));
-        capture->record_error(capture_failure(failure, current_platform()));
+        capture->record_error(capture_failure(failure, CURRENT_OS));
     }
     session.reset();
     capture->finish();

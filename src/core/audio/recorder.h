@@ -2,6 +2,7 @@
 
 #include "core/audio/amplitude_queue.h"
 #include "core/errors.h"
+#include "core/os.h"
 
 #include <chrono>
 #include <exception>
@@ -62,6 +63,6 @@ private:
 // the platform's advice) when the message names a PortAudio, default-device or
 // invalid-setting problem, and on macOS for every failure; otherwise the
 // failure unchanged.
-std::exception_ptr capture_failure(std::exception_ptr failure, std::string_view platform);
+std::exception_ptr capture_failure(std::exception_ptr failure, Os platform);
 
 } // namespace tessivo::audio

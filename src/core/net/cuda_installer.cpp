@@ -5,7 +5,7 @@
 #include "core/json_file.h"
 #include "core/logging.h"
 #include "core/net/peers.h"
-#include "core/repr.h"
+#include "core/quote.h"
 #include "core/user_paths.h"
 
 #include <nlohmann/json.hpp>
@@ -149,7 +149,8 @@ const json& find_platform_wheel(const json& metadata, const InstallerOptions& op
                 return entry;
         }
     }
-    throw Error("No compatible wheel found in PyPI metadata for platform " + tessivo::repr(options.platform));
+    throw Error("No compatible wheel found in PyPI metadata for platform " +
+                tessivo::quote(os_identifier(options.platform)));
 }
 
 std::string published_digest(const json& entry, const std::string& package) {
@@ -233,7 +234,7 @@ struct ZipFileDeleter {
 
 // The member's file name when it sits directly in the library directory and
 // is a shared library; nothing otherwise.
-std::optional<std::string> library_member(const std::string& name, const std::string& platform) {
+std::optional<std::string> library_member(const std::string& name, Os platform) {
     const auto slash = name.rfind('/');
     if (slash == std::string::npos)
         return std::nullopt;
@@ -253,8 +254,7 @@ std::optional<std::string> library_member(const std::string& name, const std::st
 
 namespace detail {
 
-void extract_shared_libs(const std::string& archive, const fs::path& staging, const std::string& platform,
-                         const std::string& package) {
+void extract_shared_libs(const std::string& archive, const fs::path& staging, Os platform, const std::string& package) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -383,18 +383,6 @@ void promote(const fs::path& staging, const fs::path& target) {
 
 } // namespace
 
-std::string current_platform() {
-#if defined(_WIN32)
-    return "win32";
-#elif defined(__APPLE__)
-    return "darwin";
-#elif defined(__linux__)
-    return "linux";
-#else
-    return "unknown";
-#endif
-}
-
 std::string current_machine() {
 #if defined(_WIN32)
     const char* arch = std::getenv("PROCESSOR_ARCHITECTURE");
@@ -407,34 +395,34 @@ std::string current_machine() {
 #endif
 }
 
-bool wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine) {
+bool wheel_matches_platform(const std::string& filename, Os platform, const std::string& machine) {
     // Only 64-bit x86 archives exist for both packages; on any other processor nothing fits.
     const std::string arch = lower(machine);
     if (arch != "x86_64" && arch != "amd64")
         return false;
-    if (platform == "win32")
+    if (platform == Os::WINDOWS)
         return ends_with(filename, "win_amd64.whl");
-    if (platform.rfind("linux", 0) == 0)
+    if (platform == Os::LINUX)
         return filename.find("manylinux") != std::string::npos && ends_with(filename, "x86_64.whl");
     return false;
 }
 
-std::string lib_dirname(const std::string& platform) {
-    return platform == "win32" ? "bin" : "lib";
+std::string lib_dirname(Os platform) {
+    return platform == Os::WINDOWS ? "bin" : "lib";
 }
 
-bool is_shared_lib_name(const std::string& name, const std::string& platform) {
-    if (platform == "win32")
+bool is_shared_lib_name(const std::string& name, Os platform) {
+    if (platform == Os::WINDOWS)
         return ends_with(name, ".dll");
-    if (platform.rfind("linux", 0) == 0)
+    if (platform == Os::LINUX)
         return name.find(".so") != std::string::npos;
     return false;
 }
 
-std::vector<std::string> critical_libs(const std::string& platform) {
-    if (platform == "win32")
+std::vector<std::string> critical_libs(Os platform) {
+    if (platform == Os::WINDOWS)
         return {"cublas64_12.dll", "cudnn64_9.dll"};
-    if (platform.rfind("linux", 0) == 0)
+    if (platform == Os::LINUX)
         return {"libcublas.so.12", "libcudnn.so.9"};
     return {};
 }
@@ -472,7 +460,8 @@ void uninstall(const InstallerOptions& options) {
 void download(const ProgressCallback& on_progress, const std::atomic<bool>& cancel, const InstallerOptions& options) {
     const auto critical = critical_libs(options.platform);
     if (critical.empty())
-        throw UnsupportedPlatform("GPU acceleration is not available on " + tessivo::repr(options.platform));
+        throw UnsupportedPlatform("GPU acceleration is not available on " +
+                                  tessivo::quote(os_identifier(options.platform)));
 
     ScopedTree temp(make_unique_dir(fs::temp_directory_path(), "tessivo-cuda-dl-"));
     const fs::path staging = temp.path() / "staging";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/os.h"
 
 // Downloads NVIDIA's CUDA 12 cuBLAS and cuDNN runtime libraries from the
 // package index into one flat per-user cache folder, checks, detects and
@@ -26,14 +27,12 @@ inline constexpr const char* MARKER_FILENAME = ".install_complete";
 inline constexpr const char* PYPI_JSON_PATH = "/pypi/{package}/json";
 inline constexpr std::array<const char*, 2> REQUIRED_PACKAGES = {"nvidia-cublas-cu12", "nvidia-cudnn-cu12"};
 
-// The running system: platform identifier ("linux", "win32", "darwin") and
-// processor architecture ("x86_64", "aarch64", ...).
-std::string current_platform();
+// The running system's processor architecture ("x86_64", "aarch64", ...).
 std::string current_machine();
 
 // Where and for which system to install; the defaults describe this machine.
 struct InstallerOptions {
-    std::string platform = current_platform();
+    Os platform = CURRENT_OS;
     std::string machine = current_machine();
     std::string index_url;                          // empty: the built-in package index
     std::optional<std::filesystem::path> cache_dir; // empty: cache_dir()
@@ -64,15 +63,15 @@ namespace detail {
 // Throws tessivo::Error for an archive that is not a zip, members that
 // unpack to more than they claim or than MAX_EXTRACTED_BYTES, or too little
 // free space.
-void extract_shared_libs(const std::string& archive, const std::filesystem::path& staging, const std::string& platform,
+void extract_shared_libs(const std::string& archive, const std::filesystem::path& staging, Os platform,
                          const std::string& package);
 } // namespace detail
 
 // The per-system rules.
-bool wheel_matches_platform(const std::string& filename, const std::string& platform, const std::string& machine);
-std::string lib_dirname(const std::string& platform);
-bool is_shared_lib_name(const std::string& name, const std::string& platform);
-std::vector<std::string> critical_libs(const std::string& platform);
+bool wheel_matches_platform(const std::string& filename, Os platform, const std::string& machine);
+std::string lib_dirname(Os platform);
+bool is_shared_lib_name(const std::string& name, Os platform);
+std::vector<std::string> critical_libs(Os platform);
 std::string metadata_url(const std::string& index_url, const std::string& package);
 
 } // namespace tessivo::cuda_installer

@@ -1,6 +1,6 @@
 #include "core/net/json_text.h"
 
-#include "core/repr.h"
+#include "core/quote.h"
 
 #include <cstdint>
 
@@ -129,7 +129,7 @@ void append_value(std::string& out, const json& value) {
 
 } // namespace
 
-bool truthy(const json& value) {
+bool as_flag(const json& value) {
     switch (value.type()) {
     case json::value_t::null:
         return false;
@@ -157,13 +157,9 @@ std::string dump_ascii(const json& value) {
     return out;
 }
 
-std::string repr(const json& value) {
+std::string quote(const json& value) {
     if (value.is_string())
-        return tessivo::repr(value.get_ref<const std::string&>());
-    if (value.is_null())
-        return "None";
-    if (value.is_boolean())
-        return value.get<bool>() ? "True" : "False";
+        return tessivo::quote(value.get_ref<const std::string&>());
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -5,14 +5,15 @@
 #include <string>
 #include <string_view>
 
-// JSON helpers shared by the network peers: the truthiness rule the peers'
+// JSON helpers shared by the network peers: the rule flags in the peers'
 // documents are read with, and the compact ASCII text they are written in.
 namespace tessivo::json_text {
 
 using json = nlohmann::ordered_json;
 
-// false, null, 0, 0.0, "" and an empty array or object are false; every other value is true.
-bool truthy(const json& value);
+// A member read as a flag: false, null, 0, 0.0, "" and an empty array or
+// object are false; every other value is true.
+bool as_flag(const json& value);
 
 // One-line JSON text with ", " between members and ": " after each key; every
 // character outside printable ASCII is written as a \uXXXX escape (lower-case
@@ -20,9 +21,9 @@ bool truthy(const json& value);
 // Invalid UTF-8 in a string becomes U+FFFD.
 std::string dump_ascii(const json& value);
 
-// The quoted form of any value for log lines: strings as tessivo::repr,
-// null/true/false as None/True/False, others as compact JSON.
-std::string repr(const json& value);
+// The quoted form of any value for log lines: strings as tessivo::quote,
+// everything else as compact JSON (null, true, false, 3, [1, 2]).
+std::string quote(const json& value);
 
 // Decodes the UTF-8 sequence starting at `i` and moves `i` past it; an
 // invalid sequence gives U+FFFD and moves on by one byte.

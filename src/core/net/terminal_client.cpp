@@ -52,11 +52,11 @@ TerminalLaunchResult result_from_answer(const json& answer, TerminalLaunchResult
     if (!answer.is_object())
         throw Error("the answer is not a JSON object");
     const auto member = [&](const char* key) { return answer.contains(key) ? answer[key] : json(); };
-    result.accepted = json_text::truthy(member("accepted"));
+    result.accepted = json_text::as_flag(member("accepted"));
     result.status = json_text::as_text(member("status"));
     result.run_id = json_text::as_text(member("runId"));
     result.summary_message = json_text::as_text(member("summaryMessage"));
-    result.brain_context_used = json_text::truthy(member("brainContextUsed"));
+    result.brain_context_used = json_text::as_flag(member("brainContextUsed"));
     if (answer.contains("brainHints")) {
         const json& hints = answer["brainHints"];
         if (!hints.is_array())

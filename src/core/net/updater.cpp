@@ -128,9 +128,9 @@ std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string
     const auto member = [&](const char* key) { return document.contains(key) ? document[key] : json(); };
 
     json latest = member("latest");
-    if (!json_text::truthy(latest))
+    if (!json_text::as_flag(latest))
         latest = member("version");
-    if (!json_text::truthy(latest))
+    if (!json_text::as_flag(latest))
         return std::nullopt;
     if (parse_version(latest) <= parse_version(current_version))
         return std::nullopt;
@@ -139,14 +139,14 @@ std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string
 
     const json download_url = document.contains("download_url") ? document["download_url"] : json("");
     if (!is_valid_download_url(download_url)) {
-        logger()->warn("Update manifest ignored due to invalid download_url: {}", json_text::repr(download_url));
+        logger()->warn("Update manifest ignored due to invalid download_url: {}", json_text::quote(download_url));
         return std::nullopt;
     }
     UpdateInfo info;
     info.latest_version = latest.get<std::string>();
     info.release_notes = json_text::as_text(member("release_notes"));
     info.download_url = download_url.get<std::string>();
-    info.is_critical = json_text::truthy(member("is_critical"));
+    info.is_critical = json_text::as_flag(member("is_critical"));
     return info;
 }
 

@@ -11,9 +11,9 @@
 #include "core/net/cleaner.h"
 #include "core/pipeline/demo_scripts.h"
 #include "core/pipeline/one_shot_timer.h"
+#include "core/quote.h"
 #include "core/recognition/model_hub.h"
 #include "core/recognition/transcriber.h"
-#include "core/repr.h"
 #include "core/stats.h"
 #include "platform/contracts/text_injector.h"
 
@@ -65,13 +65,13 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t busy_token = 0;
     int demo_index = 0;
     std::shared_ptr<SpeechRecognizer> recognizer;
-    std::shared_ptr<SharedCorrections> corrections;
+    std::shared_ptr<SharedDictionary> corrections;
 
     Impl(std::shared_ptr<SharedConfig> cfg, std::shared_ptr<platform::TextInjector> inj,
-         std::shared_ptr<SharedCorrections> corr, std::shared_ptr<SharedStats> st, PipelineOptions opts)
+         std::shared_ptr<SharedDictionary> corr, std::shared_ptr<SharedStats> st, PipelineOptions opts)
         : config(std::move(cfg)), injector(std::move(inj)), stats(std::move(st)), options(std::move(opts)),
           recorder(to_device(config->snapshot().microphone_device_id)),
-          corrections(corr ? std::move(corr) : std::make_shared<SharedCorrections>()) {
+          corrections(corr ? std::move(corr) : std::make_shared<SharedDictionary>()) {
         if (!options.make_recognizer) {
             options.make_recognizer = [](const std::string& size, const std::string& device) {
                 return std::make_shared<Transcriber>(size, device);
@@ -170,11 +170,11 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         }
         const double seconds = static_cast<double>(samples.size()) / audio::SAMPLE_RATE;
         Config cfg = config->snapshot();
-        log()->debug("Transcribing: language={} model={} device={}", cfg.language ? repr(*cfg.language) : "None",
+        log()->debug("Transcribing: language={} model={} device={}", cfg.language ? quote(*cfg.language) : "null",
                      cfg.model_size, cfg.device);
         const std::string task = cfg.translate_to_english ? "translate" : "transcribe";
         std::shared_ptr<SpeechRecognizer> rec;
-        std::shared_ptr<SharedCorrections> corr;
+        std::shared_ptr<SharedDictionary> corr;
         {
             std::lock_guard lock(mutex);
             rec = recognizer;
@@ -273,7 +273,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
 };
 
 Pipeline::Pipeline(std::shared_ptr<SharedConfig> config, std::shared_ptr<platform::TextInjector> injector,
-                   std::shared_ptr<SharedCorrections> corrections, std::shared_ptr<SharedStats> stats,
+                   std::shared_ptr<SharedDictionary> corrections, std::shared_ptr<SharedStats> stats,
                    PipelineOptions options)
     : _impl(std::make_shared<Impl>(std::move(config), std::move(injector), std::move(corrections), std::move(stats),
                                    std::move(options))) {}
@@ -367,9 +367,9 @@ void Pipeline::set_microphone_device(std::optional<std::int64_t> device_id) {
     _impl->recorder.set_input_device(to_device(device_id));
 }
 
-void Pipeline::set_corrections(std::shared_ptr<SharedCorrections> corrections) {
+void Pipeline::set_corrections(std::shared_ptr<SharedDictionary> corrections) {
     std::lock_guard lock(_impl->mutex);
-    _impl->corrections = corrections ? std::move(corrections) : std::make_shared<SharedCorrections>();
+    _impl->corrections = corrections ? std::move(corrections) : std::make_shared<SharedDictionary>();
 }
 
 std::shared_ptr<SpeechRecognizer> Pipeline::recognizer() const {

@@ -13,7 +13,7 @@
 
 namespace tessivo {
 class SharedConfig;
-class SharedCorrections;
+class SharedDictionary;
 class SharedStats;
 class SpeechRecognizer;
 namespace audio {
@@ -53,7 +53,7 @@ struct PipelineOptions {
 class Pipeline {
 public:
     Pipeline(std::shared_ptr<SharedConfig> config, std::shared_ptr<platform::TextInjector> injector,
-             std::shared_ptr<SharedCorrections> corrections = nullptr, std::shared_ptr<SharedStats> stats = nullptr,
+             std::shared_ptr<SharedDictionary> corrections = nullptr, std::shared_ptr<SharedStats> stats = nullptr,
              PipelineOptions options = {});
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
@@ -73,7 +73,7 @@ public:
     void set_model_size(const std::string& model_size);
     void set_microphone_device(std::optional<std::int64_t> device_id);
     // The mapping a dictation applies from now on.
-    void set_corrections(std::shared_ptr<SharedCorrections> corrections);
+    void set_corrections(std::shared_ptr<SharedDictionary> corrections);
     // The current recogniser (the one the next dictation takes).
     std::shared_ptr<SpeechRecognizer> recognizer() const;
 

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
-#include "core/repr.h"
+#include "core/quote.h"
 #include "platform/hotkey_notation.h"
 #include "platform/linux/desktop_shortcuts.h"
 #include "platform/linux/linux_session.h"
@@ -49,13 +49,13 @@ void LinuxHotkeyListener::_start_toggle() {
     auto listener = std::make_unique<x11::X11CombinationListener>(converted, _on_press);
     listener->start();
     _listener = std::move(listener);
-    logging::get("tessivo.platform")->debug("Hotkey {} listening as {}", repr(_hotkey), repr(converted));
+    logging::get("tessivo.platform")->debug("Hotkey {} listening as {}", quote(_hotkey), quote(converted));
 }
 
 void LinuxHotkeyListener::_start_push_to_talk() {
     _ptt = std::make_unique<PushToTalkState>(parse_ptt_keys(_hotkey), _on_press, _on_release);
     logging::get("tessivo.platform")
-        ->debug("Push-to-talk hotkey {} listening for {}", repr(_hotkey), to_string(_ptt->keys()));
+        ->debug("Push-to-talk hotkey {} listening for {}", quote(_hotkey), to_string(_ptt->keys()));
     // The combination is grabbed as in toggle mode, so none of its key events
     // reaches the focused window; the grab's own events are only swallowed.
     auto grab = std::make_unique<x11::X11CombinationListener>(convert_hotkey(_hotkey), [] {});

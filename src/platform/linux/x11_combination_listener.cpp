@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
-#include "core/repr.h"
+#include "core/quote.h"
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -88,20 +88,20 @@ std::vector<X11CombinationListener::Grab> X11CombinationListener::_resolve_grabs
         } else if (!named && utf8_to_keysym(part) != 0) {
             keys.emplace_back(part, utf8_to_keysym(part));
         } else {
-            throw Error("unknown key " + repr(part) + " in hotkey " + repr(_combination));
+            throw Error("unknown key " + quote(part) + " in hotkey " + quote(_combination));
         }
         if (end == std::string::npos)
             break;
         begin = end + 1;
     }
     if (keys.size() > 1)
-        throw Error("hotkey " + repr(_combination) + " names more than one key besides ctrl, shift, alt and cmd");
+        throw Error("hotkey " + quote(_combination) + " names more than one key besides ctrl, shift, alt and cmd");
 
     std::vector<Grab> grabs;
     auto add = [&](const std::string& part, unsigned long keysym, unsigned mods) {
         KeyCode keycode = XKeysymToKeycode(display, keysym);
         if (keycode == 0)
-            throw Error("key " + repr(part) + " of hotkey " + repr(_combination) + " is not on the keyboard");
+            throw Error("key " + quote(part) + " of hotkey " + quote(_combination) + " is not on the keyboard");
         grabs.push_back({keycode, mods});
     };
     if (!keys.empty()) {
@@ -144,7 +144,7 @@ void X11CombinationListener::start() {
         if (int code = trap.sync()) {
             std::string reason = code == BadAccess ? "another program already holds this key combination"
                                                    : "the X server refused the key grab";
-            throw Error("cannot grab hotkey " + repr(_combination) + ": " + reason + " (" + trap.describe(code) + ")");
+            throw Error("cannot grab hotkey " + quote(_combination) + ": " + reason + " (" + trap.describe(code) + ")");
         }
     }
     Bool supported = False;

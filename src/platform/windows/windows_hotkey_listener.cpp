@@ -2,7 +2,7 @@
 
 #include "core/logging.h"
 #include "core/named_thread.h"
-#include "core/repr.h"
+#include "core/quote.h"
 #include "core/windows_text.h"
 
 #include <windows.h>
@@ -105,7 +105,7 @@ void WindowsHotkeyListener::_start_toggle() {
     const auto [modifiers, virtual_key] = parse_registerhotkey(_hotkey);
     if (virtual_key == 0) {
         log()->debug("RegisterHotKey needs a non-modifier key; hotkey {} uses the combination listener instead",
-                     repr(_hotkey));
+                     quote(_hotkey));
         _start_fallback();
         return;
     }
@@ -147,14 +147,14 @@ void WindowsHotkeyListener::_registration_loop(unsigned modifiers, unsigned virt
     _reg_cv.notify_all();
     if (!RegisterHotKey(nullptr, HOTKEY_ID, modifiers, virtual_key)) {
         const DWORD code = GetLastError();
-        log()->warn("RegisterHotKey failed for {} (error {}); using the combination listener instead", repr(_hotkey),
+        log()->warn("RegisterHotKey failed for {} (error {}); using the combination listener instead", quote(_hotkey),
                     code);
         _release_hook->stop(); // the combination listener takes the keys itself
         try {
             _start_fallback();
         } catch (const std::exception& e) {
             logging::log_exception(*log(), spdlog::level::err, e,
-                                   "Failed to start the combination listener for " + repr(_hotkey) + ": " + e.what());
+                                   "Failed to start the combination listener for " + quote(_hotkey) + ": " + e.what());
         }
         return;
     }
@@ -199,7 +199,7 @@ void WindowsHotkeyListener::_start_fallback() {
     _ptt = std::make_unique<PushToTalkState>(
         combination_keys(_hotkey), [hook, on_press] { hook->post(on_press); }, nullptr);
     _listener->start();
-    log()->debug("Hotkey {} listening as {}", repr(_hotkey), repr(convert_hotkey(_hotkey)));
+    log()->debug("Hotkey {} listening as {}", quote(_hotkey), quote(convert_hotkey(_hotkey)));
 }
 
 void WindowsHotkeyListener::_start_push_to_talk() {

@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
-#include "core/repr.h"
+#include "core/quote.h"
 #include "core/windows_text.h"
 #include "platform/windows/windows_clipboard.h"
 #include "platform/windows/windows_keyboard_hook.h"
@@ -250,7 +250,7 @@ InjectionResult WindowsTextInjector::inject(const std::string& text) {
     const bool cascadia = window_class == TERMINAL_CLASS;
     const bool mintty = window_class == MINTTY_CLASS;
     const bool conhost = window_class == CONSOLE_CLASS;
-    log()->debug("inject: foreground class={} cascadia={} mintty={} conhost={}", repr(window_class),
+    log()->debug("inject: foreground class={} cascadia={} mintty={} conhost={}", quote(window_class),
                  python_bool(cascadia), python_bool(mintty), python_bool(conhost));
     if (conhost) {
         HWND console = GetForegroundWindow();

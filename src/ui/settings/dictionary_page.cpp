@@ -27,8 +27,8 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-std::vector<Corrections::Pair> sorted(const Corrections& corrections) {
-    std::vector<Corrections::Pair> pairs(corrections.begin(), corrections.end());
+std::vector<Dictionary::Pair> sorted(const Dictionary& corrections) {
+    std::vector<Dictionary::Pair> pairs(corrections.begin(), corrections.end());
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return pairs;
 }

@@ -16,8 +16,8 @@ namespace tessivo::ui::settings {
 
 namespace {
 
-QString help_text(const std::string& platform, std::string release) {
-    if (platform == "darwin") {
+QString help_text(Os platform, std::string release) {
+    if (platform == Os::MACOS) {
         return "macOS: If testing fails, open System Settings > Privacy & Security > Microphone, enable Tessivo, "
                "then restart the app.";
     }

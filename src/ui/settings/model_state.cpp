@@ -33,8 +33,8 @@ std::string model_row_status(bool installed) {
     return installed ? "installed" : "not_downloaded";
 }
 
-bool gpu_accel_ui_supported(bool frozen, std::string_view platform) {
-    return frozen && (platform == "win32" || platform.rfind("linux", 0) == 0);
+bool gpu_accel_ui_supported(bool frozen, Os platform) {
+    return frozen && (platform == Os::WINDOWS || platform == Os::LINUX);
 }
 
 std::string gpu_accel_status(bool, bool installed) {

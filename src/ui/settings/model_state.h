@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/os.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -54,7 +56,7 @@ std::optional<std::string> language_code(std::string_view name);
 // "installed" or "not_downloaded".
 std::string model_row_status(bool installed);
 // Whether the GPU section is offered: packaged builds on Windows and Linux.
-bool gpu_accel_ui_supported(bool frozen, std::string_view platform);
+bool gpu_accel_ui_supported(bool frozen, Os platform);
 // "ready" when the runtime is installed, else "not_downloaded".
 std::string gpu_accel_status(bool gpu_accel_enabled, bool installed);
 

@@ -42,7 +42,7 @@ struct SettingsServices {
 
     // The GPU section: shown for packaged builds on Windows and Linux only.
     bool packaged = false;
-    std::string platform;
+    Os platform = CURRENT_OS;
     cuda_installer::InstallerOptions installer;
     std::function<std::optional<std::string>()> probe_gpu_name;
 

@@ -100,7 +100,6 @@ SettingsServices SettingsServices::defaults() {
     };
     s.offline_model_dir = recognition::offline_model_folder();
     s.packaged = PACKAGED_BUILD;
-    s.platform = cuda_installer::current_platform();
     s.probe_gpu_name = [] { return cuda_installer::probe_gpu_name(); };
     s.check_for_update = [] { return updater::check_for_update(APP_VERSION); };
     s.open_url = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
@@ -149,7 +148,7 @@ SettingsServices SettingsServices::defaults() {
 }
 
 SettingsWindow::SettingsWindow(QWidget* parent, std::shared_ptr<SharedConfig> config,
-                               std::shared_ptr<SharedCorrections> corrections, std::shared_ptr<SharedStats> stats,
+                               std::shared_ptr<SharedDictionary> corrections, std::shared_ptr<SharedStats> stats,
                                SaveFn on_save, SettingsServices services)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), _live_config(std::move(config)),
       _live_corrections(std::move(corrections)), _stats(std::move(stats)), _on_save(std::move(on_save)),
@@ -206,7 +205,7 @@ void SettingsWindow::_on_live_config_changed() {
 }
 
 void SettingsWindow::_on_live_corrections_changed() {
-    Corrections live = _live_corrections->snapshot();
+    Dictionary live = _live_corrections->snapshot();
     if (live == _corrections) {
         return;
     }
@@ -385,7 +384,7 @@ void SettingsWindow::_refresh_from_live() {
         }
     }
     if (_live_corrections) {
-        Corrections live = _live_corrections->snapshot();
+        Dictionary live = _live_corrections->snapshot();
         if (!(live == _corrections)) {
             _corrections = std::move(live);
             changed = true;

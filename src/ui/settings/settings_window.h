@@ -46,10 +46,10 @@ public:
     static inline const QStringList TAB_NAMES{"General",    "Microphone", "Model", "AI Cleanup & Translate",
                                               "Dictionary", "History",    "Stats", "About"};
 
-    using SaveFn = std::function<void(const Config&, const Corrections&)>;
+    using SaveFn = std::function<void(const Config&, const Dictionary&)>;
 
     SettingsWindow(QWidget* parent, std::shared_ptr<SharedConfig> config = {},
-                   std::shared_ptr<SharedCorrections> corrections = {}, std::shared_ptr<SharedStats> stats = {},
+                   std::shared_ptr<SharedDictionary> corrections = {}, std::shared_ptr<SharedStats> stats = {},
                    SaveFn on_save = {}, SettingsServices services = SettingsServices::defaults());
     ~SettingsWindow() override;
 
@@ -60,7 +60,7 @@ public:
 
     // Working copies and shared records, for the pages.
     Config& config() { return _config; }
-    Corrections& corrections() { return _corrections; }
+    Dictionary& corrections() { return _corrections; }
     const std::shared_ptr<SharedStats>& stats() const { return _stats; }
     const SaveFn& on_save() const { return _on_save; }
     const SettingsServices& services() const { return _services; }
@@ -111,9 +111,9 @@ private:
     void _on_live_corrections_changed();
 
     std::shared_ptr<SharedConfig> _live_config;
-    std::shared_ptr<SharedCorrections> _live_corrections;
+    std::shared_ptr<SharedDictionary> _live_corrections;
     Config _config;
-    Corrections _corrections;
+    Dictionary _corrections;
     std::shared_ptr<SharedStats> _stats;
     SaveFn _on_save;
     SettingsServices _services;

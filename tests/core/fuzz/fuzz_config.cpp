@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tessivo;
     ensure_dir(config_path().parent_path());
     write_file_atomically(config_path(), std::string(reinterpret_cast<const char*>(data), size));
-    save(load());
+    save_config(load_config());
     return 0;
 }

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto path = dictionary::dictionary_path();
     ensure_dir(path.parent_path());
     write_file_atomically(path, std::string(reinterpret_cast<const char*>(data), size));
-    const Corrections loaded = dictionary::load();
+    const Dictionary loaded = dictionary::load();
     dictionary::save(loaded);
     if (!(dictionary::load() == loaded)) {
         std::abort(); // a saved dictionary must read back as it was

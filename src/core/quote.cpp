@@ -1,10 +1,10 @@
-#include "core/repr.h"
+#include "core/quote.h"
 
 #include <fmt/format.h>
 
 namespace tessivo {
 
-std::string repr(std::string_view text) {
+std::string quote(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
     const char quote = (has_single && !has_double) ? '"' : '\'';
