@@ -76,10 +76,10 @@ std::vector<Store> stores(std::shared_ptr<HistoryStore> history) {
              Config c;
              c.hotkey = "ctrl+alt+" + std::to_string(v);
              c.terminal_project_id = std::string(200000, static_cast<char>('a' + v));
-             save(c);
+             save_config(c);
          },
          [] {
-             const Config c = load();
+             const Config c = load_config();
              for (int v : {1, 2}) {
                  if (c.hotkey == "ctrl+alt+" + std::to_string(v) &&
                      c.terminal_project_id == std::string(200000, static_cast<char>('a' + v))) {
