@@ -372,14 +372,20 @@ void App::on_state_change(State state, const std::string& sub_text) {
     if (_wizard) {
         _wizard->show_dictation_state(state, sub_text);
     }
+    // While the setup window holds the hotkey back, the idle card says so
+    // instead of offering the hotkey.
+    _setup_note_shown = state == State::IDLE && sub_text.empty() && *_dictation_blocked;
+    const ui::IdleNote note = _setup_note_shown      ? ui::IdleNote::SETTING_UP
+                              : _model_missing_shown ? ui::IdleNote::MODEL_MISSING
+                                                     : ui::IdleNote::READY;
     if (_widget) {
-        _widget->set_model_missing(_model_missing_shown);
+        _widget->set_idle_note(note);
         // Until the first dictation has worked, the idle card says how to start one.
         const bool hint = state == State::IDLE && sub_text.empty() && !_first_dictation_done;
-        _widget->set_state(state, hint ? first_use_hint() : sub_text);
+        _widget->set_state(state, _setup_note_shown ? std::string(SETUP_NOTE) : hint ? first_use_hint() : sub_text);
     }
     if (_tray) {
-        _tray->set_model_missing(_model_missing_shown);
+        _tray->set_idle_note(note);
         _tray->set_state(state);
     }
 }
@@ -564,6 +570,9 @@ void App::on_first_run_ready(const ui::FirstRunResult& r) {
     }
     _pipeline->set_microphone_device(r.microphone_device_id);
     *_dictation_blocked = false;
+    if (_setup_note_shown) {
+        _show_idle();
+    }
 }
 
 void App::on_first_run_complete(const std::variant<ui::FirstRunResult, std::string>& result) {
@@ -592,6 +601,9 @@ void App::on_first_run_complete(const std::variant<ui::FirstRunResult, std::stri
     }
     _pipeline->set_microphone_device(mic_id);
     *_dictation_blocked = false;
+    if (_setup_note_shown) {
+        _show_idle();
+    }
     log()->info("First-run wizard complete: model={} microphone={}", model,
                 mic_name.empty() ? std::string("system default") : mic_name);
 }

@@ -57,6 +57,8 @@ struct AppServices {
 class App {
 public:
     static constexpr int FIRST_RUN_DELAY_MS = 200;
+    // The idle card's note while the setup window holds dictation back.
+    static constexpr const char* SETUP_NOTE = "Finish the setup window to start dictating";
     static constexpr int POST_START_DELAY_MS = 100;
     static constexpr int QUEUE_DELAY_MS = 100;
     static constexpr int TERMINAL_ACK_DELAY_MS = 350;
@@ -138,6 +140,7 @@ private:
     std::optional<std::string> _applied_model; // the model the wizard's finish step switched to
     bool _first_dictation_done = false;
     bool _model_missing_shown = false;
+    bool _setup_note_shown = false; // the idle card asks to finish the setup window
     std::shared_ptr<std::atomic<bool>> _alive = std::make_shared<std::atomic<bool>>(true);
 };
 

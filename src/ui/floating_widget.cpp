@@ -83,10 +83,18 @@ QString flat_button_style() {
 
 } // namespace
 
-QString FloatingWidget::state_label(State state, bool model_missing) {
+QString FloatingWidget::state_label(State state, IdleNote note) {
     switch (state) {
     case State::IDLE:
-        return model_missing ? "No model yet" : "Ready";
+        switch (note) {
+        case IdleNote::MODEL_MISSING:
+            return "No model yet";
+        case IdleNote::SETTING_UP:
+            return "Setting up";
+        case IdleNote::READY:
+            break;
+        }
+        return "Ready";
     case State::RECORDING:
         return "Recording…";
     case State::TRANSCRIBING:
@@ -322,15 +330,15 @@ void FloatingWidget::set_state(State state, const std::string& sub_text) {
         _waveform->set_active(false);
     }
     if (!_ack_active) {
-        _status_label->set_full_text(state_label(state, _model_missing));
+        _status_label->set_full_text(state_label(state, _idle_note));
     }
     _show_sub_text(state, sub_text);
 }
 
-void FloatingWidget::set_model_missing(bool missing) {
-    _model_missing = missing;
+void FloatingWidget::set_idle_note(IdleNote note) {
+    _idle_note = note;
     if (!_ack_active) {
-        _status_label->set_full_text(state_label(_last_state, _model_missing));
+        _status_label->set_full_text(state_label(_last_state, _idle_note));
     }
 }
 

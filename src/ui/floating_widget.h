@@ -8,6 +8,7 @@
 #include "ui/components/elided_label.h"
 #include "ui/components/waveform_model.h"
 #include "ui/error_details.h"
+#include "ui/idle_note.h"
 #include "ui/widget_menu.h"
 
 #include <QMessageBox>
@@ -84,10 +85,10 @@ public:
     ~FloatingWidget() override;
 
     void set_state(State state, const std::string& sub_text = "");
-    // Whether the chosen model is still to be downloaded: the idle card then
-    // says so in its title instead of "Ready". Takes effect at once.
-    void set_model_missing(bool missing);
-    bool model_missing() const { return _model_missing; }
+    // Why the card is idle: anything but READY is said in the title instead
+    // of "Ready". Takes effect at once.
+    void set_idle_note(IdleNote note);
+    IdleNote idle_note() const { return _idle_note; }
     void add_transcript(const std::string& text, double duration_secs = 0.0);
     void show_terminal_ack(const std::string& text, int duration_ms = 4000);
     void show_update_banner(const updater::UpdateInfo& update_info);
@@ -100,8 +101,8 @@ public:
     // Moves the card by as little as needed to lie whole on a screen's available area.
     void keep_on_screen();
 
-    // Fixed label of each state; idle without a model is not "Ready".
-    static QString state_label(State state, bool model_missing = false);
+    // Fixed label of each state; idle is "Ready" only when dictation can start.
+    static QString state_label(State state, IdleNote note = IdleNote::READY);
     // "[ CTRL + SHIFT + SPACE ]  or click to record".
     static QString hotkey_hint(const std::string& hotkey);
 
@@ -164,7 +165,7 @@ private:
     bool _dragging = false;
     platform::WindowManager* _window_manager = nullptr;
     bool _ack_active = false;
-    bool _model_missing = false;
+    IdleNote _idle_note = IdleNote::READY;
     State _last_state = State::IDLE;
     int _topmost_reasserts = 0;
 

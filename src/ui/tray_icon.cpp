@@ -80,11 +80,11 @@ TrayIcon::~TrayIcon() {
 }
 
 QString TrayIcon::tooltip() const {
-    return "Tessivo — " + FloatingWidget::state_label(_state, _model_missing);
+    return "Tessivo — " + FloatingWidget::state_label(_state, _idle_note);
 }
 
-void TrayIcon::set_model_missing(bool missing) {
-    _model_missing = missing;
+void TrayIcon::set_idle_note(IdleNote note) {
+    _idle_note = note;
     if (_icon) {
         _icon->setToolTip(tooltip());
     }

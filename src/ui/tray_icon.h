@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/pipeline/state.h"
+#include "ui/idle_note.h"
 
 #include <QObject>
 
@@ -38,8 +39,8 @@ public:
 
     bool shown() const { return _icon != nullptr; }
     void set_state(State state);
-    // The idle state without a model says so ("No model yet"), as the card does.
-    void set_model_missing(bool missing);
+    // Why the idle state is idle, said in the tooltip as the card says it.
+    void set_idle_note(IdleNote note);
     State state() const { return _state; }
 
     // For tests: the menu and its entries (null without a tray).
@@ -53,7 +54,7 @@ private:
 
     TrayActions _actions;
     State _state = State::IDLE;
-    bool _model_missing = false;
+    IdleNote _idle_note = IdleNote::READY;
     std::unique_ptr<QMenu> _menu;
     QSystemTrayIcon* _icon = nullptr;
     QAction* _dictation = nullptr;

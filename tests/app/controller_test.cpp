@@ -310,10 +310,12 @@ TEST(AppController, FirstStartLoadsNothingBeforeTheWizardAndTeachesTheHotkey) {
     cfg._is_first_run = true;
     f.start(cfg);
     auto* card = f.app->widget();
-    // Behind the wizard: no model loaded or fetched, no recording, the hotkey named on the card.
+    // Behind the wizard: no model loaded or fetched, no recording, and the
+    // card does not offer a hotkey that does nothing yet.
     EXPECT_TRUE(f.app->dictation_blocked());
     EXPECT_TRUE(card->sub_text_label()->isVisibleTo(card));
-    EXPECT_EQ(card->sub_text_label()->toolTip(), "Press Ctrl+Shift+Space to dictate");
+    EXPECT_EQ(card->sub_text_label()->toolTip(), App::SETUP_NOTE);
+    EXPECT_EQ(card->status_label()->text(), "Setting up");
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.app->wizard() != nullptr; }, 1000));
     card->indicator()->on_click();
     QTest::qWait(300);
@@ -332,6 +334,9 @@ TEST(AppController, FirstStartLoadsNothingBeforeTheWizardAndTeachesTheHotkey) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.loads->load() == 1; }, 2000));
     EXPECT_FALSE(f.app->dictation_blocked());
     EXPECT_EQ(wizard->try_instruction()->text(), "Press Ctrl+Shift+Space and say something");
+    // From here the hotkey works, and the card names it.
+    EXPECT_EQ(card->sub_text_label()->toolTip(), "Press Ctrl+Shift+Space to dictate");
+    EXPECT_EQ(card->status_label()->text(), "Ready");
 
     // A first dictation there ends with the words on screen, and the card stops hinting.
     f.app->on_state_change(State::RECORDING, "");

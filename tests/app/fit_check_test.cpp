@@ -3,6 +3,7 @@
 // shown, rendered to a PNG (TESSIVO_FIT_ARTIFACTS) and fails when a text does
 // not fit its control, is cut by its container, shows a "&" as a shortcut
 // mark or is drawn over another text.
+#include "app/app.h"
 #include "core/file_io.h"
 #include "core/pipeline/pipeline.h"
 #include "fit_check.h"
@@ -94,11 +95,19 @@ TEST_P(FitCheck, TheCardInEveryState) {
     check(&card, "Card/error");
     card.ack_timer().start(0); // the acknowledgement ends
     ASSERT_TRUE(QTest::qWaitFor([&] { return !card.ack_active(); }, 2000));
-    card.set_model_missing(true);
-    card.set_state(State::IDLE, pipeline::MODEL_MISSING_TEXT);
-    check(&card, "Card/model missing demo");
-    EXPECT_EQ(card.status_label()->text(), "No model yet") << "shown whole, beside the badge";
-    card.set_model_missing(false);
+    struct Idle {
+        ui::IdleNote note;
+        std::string sub_text;
+        const char* title;
+    };
+    for (const Idle& idle : {Idle{ui::IdleNote::MODEL_MISSING, pipeline::MODEL_MISSING_TEXT, "No model yet"},
+                             Idle{ui::IdleNote::SETTING_UP, app::App::SETUP_NOTE, "Setting up"}}) {
+        card.set_idle_note(idle.note);
+        card.set_state(State::IDLE, idle.sub_text);
+        check(&card, std::string("Card/") + idle.title + " demo");
+        EXPECT_EQ(card.status_label()->text(), idle.title) << "shown whole, beside the badge";
+    }
+    card.set_idle_note(ui::IdleNote::READY);
 
     card.set_demo_mode(false);
     card.set_state(State::IDLE);

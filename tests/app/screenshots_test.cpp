@@ -9,7 +9,9 @@
 #include "ui/wizard/model_page.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -132,6 +134,28 @@ TEST(WizardScreenshots, EveryStepBothPalettesAndTextsFit) {
         wizard->test_microphone();
         EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->test_button()->isEnabled(); }, 3000));
         save("2_microphone");
+        {
+            // The drop-down's arrow is a downward triangle, as drawn on the X server.
+            const QImage image = wizard->mic_combo()->grab().toImage();
+            // White on the accent-coloured button (whose green is low), inside its edges.
+            auto white_run = [&](int y) {
+                int n = 0;
+                for (int x = image.width() - 19; x < image.width() - 3; ++x) {
+                    n += image.pixelColor(x, y).green() > 200 ? 1 : 0;
+                }
+                return n;
+            };
+            std::vector<int> rows; // widths of the white rows, top to bottom
+            for (int y = 3; y < image.height() - 3; ++y) {
+                if (const int n = white_run(y); n > 0) {
+                    rows.push_back(n);
+                }
+            }
+            ASSERT_FALSE(rows.empty()) << "no arrow drawn";
+            EXPECT_GE(rows.front(), 6) << "a wide top";
+            EXPECT_LE(rows.back(), 3) << "narrowing to a point";
+            EXPECT_TRUE(std::is_sorted(rows.rbegin(), rows.rend())) << testing::PrintToString(rows);
+        }
         wizard->go_next();
         save("3_model");
         wizard->select_model("small.en");

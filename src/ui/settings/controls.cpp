@@ -7,8 +7,6 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyleOptionComboBox>
-#include <QStylePainter>
 
 #include <algorithm>
 #include <cmath>
@@ -240,9 +238,8 @@ bool Segmented::eventFilter(QObject* watched, QEvent* event) {
 }
 
 Dropdown::Dropdown(const QStringList& values, const QString& current, ColourOptions colours, QWidget* parent)
-    : QComboBox(parent) {
+    : ComboBox(parent) {
     _colours = std::move(colours);
-    setProperty("elides_text", true);
     // Long choices never widen the row; the field shortens them instead.
     setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     setMinimumContentsLength(8);
@@ -272,36 +269,16 @@ void Dropdown::choose(const QString& value) {
     }
 }
 
-void Dropdown::paintEvent(QPaintEvent*) {
-    // A choice longer than the field is shortened with "…" (whole in the tooltip).
-    QStylePainter sp(this);
-    QStyleOptionComboBox opt;
-    initStyleOption(&opt);
-    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
-    const QString full = opt.currentText;
-    opt.currentText = fontMetrics().elidedText(full, Qt::ElideRight, field.width());
-    setToolTip(opt.currentText == full ? QString() : full);
-    sp.drawComplexControl(QStyle::CC_ComboBox, opt);
-    sp.drawControl(QStyle::CE_ComboBoxLabel, opt);
-    sp.end();
-    // The arrow, drawn over the arrow button.
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor("#ffffff"));
-    const QPointF c(width() - 12.0, height() / 2.0 + 1.0);
-    p.drawPolygon(QPolygonF{{c.x() - 4.0, c.y() - 2.5}, {c.x() + 4.0, c.y() - 2.5}, {c.x(), c.y() + 2.5}});
-}
-
 void Dropdown::restyle() {
     setStyleSheet(QString("QComboBox { background: %1; color: %2; border: none; border-radius: 7px; padding: 0 8px; }"
                           "QComboBox::drop-down { background: %3; width: 24px; border-top-right-radius: 7px;"
                           " border-bottom-right-radius: 7px; }"
                           "QComboBox::drop-down:hover { background: %4; }"
-                          "QComboBox::down-arrow { image: none; width: 0; height: 0; }"
+                          "%5"
                           "QComboBox QAbstractItemView { background: %1; color: %2; selection-background-color: %3; }")
                       .arg(col(*this, "fill", theme::surface()), col(*this, "text", theme::text_primary()),
-                           col(*this, "button", theme::accent()), col(*this, "button_hover", theme::border())));
+                           col(*this, "button", theme::accent()), col(*this, "button_hover", theme::border()),
+                           ComboBox::NO_STYLE_ARROW));
 }
 
 Frame::Frame(ColourOptions colours, int radius, QWidget* parent) : QFrame(parent), _radius(radius) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/components/combo_box.h"
+
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFrame>
@@ -105,7 +107,7 @@ private:
     std::vector<QPushButton*> _buttons;
 };
 
-class Dropdown : public QComboBox, public Styled {
+class Dropdown : public ComboBox, public Styled {
     Q_OBJECT
 public:
     // Options: fill, button (the arrow), button_hover, text. `command` runs
@@ -115,9 +117,6 @@ public:
     void set_values(const QStringList& values);
     void choose(const QString& value);
     std::function<void(const QString&)> command;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
 };
 
 // A plain frame with a fill, optional border and corner radius.

@@ -1,6 +1,7 @@
 #include "ui/wizard/microphone_page.h"
 
 #include "core/named_thread.h"
+#include "ui/components/combo_box.h"
 #include "ui/components/level_meter.h"
 #include "ui/components/theme.h"
 #include "ui/gui_dispatch.h"
@@ -32,18 +33,17 @@ MicrophonePage::MicrophonePage(FirstRunWizard& wizard, QWidget* parent) : Wizard
     auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 10);
     row->setSpacing(8);
-    _combo = new QComboBox(this);
+    _combo = new ComboBox(this);
     _combo->setMinimumContentsLength(10);
     _combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    _combo->setStyleSheet(
-        QString("QComboBox { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px;"
-                " border-radius: 6px; }"
-                "QComboBox::drop-down { background: %4; width: 20px; border-top-right-radius: 6px;"
-                " border-bottom-right-radius: 6px; }"
-                "QComboBox::down-arrow { image: none; width: 0; height: 0; border-left: 4px solid transparent;"
-                " border-right: 4px solid transparent; border-top: 6px solid #ffffff; }"
-                "QComboBox QAbstractItemView { background: %1; color: %2; }")
-            .arg(qstr(theme::surface()), qstr(theme::text_primary()), qstr(theme::border()), qstr(theme::accent())));
+    _combo->setStyleSheet(QString("QComboBox { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px;"
+                                  " border-radius: 6px; }"
+                                  "QComboBox::drop-down { background: %4; width: 20px; border-top-right-radius: 6px;"
+                                  " border-bottom-right-radius: 6px; }"
+                                  "%5"
+                                  "QComboBox QAbstractItemView { background: %1; color: %2; }")
+                              .arg(qstr(theme::surface()), qstr(theme::text_primary()), qstr(theme::border()),
+                                   qstr(theme::accent()), ComboBox::NO_STYLE_ARROW));
     connect(_combo, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { _wizard.select_mic_label(text.toStdString()); });
     row->addWidget(_combo, 1);

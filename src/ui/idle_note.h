@@ -1,0 +1,10 @@
+#pragma once
+
+namespace tessivo::ui {
+
+// What the idle state means right now: ready to dictate, waiting for the
+// chosen model, or waiting for the setup window to finish. The card's title
+// and the tray say "Ready" only for READY.
+enum class IdleNote { READY, MODEL_MISSING, SETTING_UP };
+
+} // namespace tessivo::ui
