@@ -15,6 +15,8 @@
 #include "ui/settings/model_page.h"
 #include "ui/settings/stats_page.h"
 
+#include <QScrollArea>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -302,6 +304,32 @@ TEST_F(SettingsFixture, AnUnreachableHubIsExplainedInTheTab) {
     model.download_button("small")->click();
     EXPECT_EQ(model.download_error("small"), nullptr);
     ASSERT_TRUE(wait_for([&] { return model.download_error("small") != nullptr; }));
+}
+
+// A model folder is listed after the hub sizes, below the list's fold: the
+// tab opens with it in view.
+TEST_F(SettingsFixture, ModelTabOpensWithTheChosenModelInView) {
+    _live_config->update([&](Config& c) { c.model_size = model_dir().string(); });
+    auto& window = open();
+    window.show();
+    window.tabs()->button("Model")->click();
+    auto& model = page<ModelPage>();
+    Radio* chosen = model.model_radio(model_dir().string());
+    ASSERT_TRUE(chosen->isChecked());
+    auto in_view = [&](QWidget* w) {
+        QApplication::processEvents();
+        QScrollArea* area = nullptr;
+        for (QWidget* up = w->parentWidget(); up != nullptr && area == nullptr; up = up->parentWidget()) {
+            area = qobject_cast<QScrollArea*>(up);
+        }
+        if (area == nullptr) {
+            return false;
+        }
+        const QRect shown(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+        return area->viewport()->rect().contains(shown);
+    };
+    EXPECT_TRUE(wait_for([&] { return in_view(chosen); }, 2000)) << "the chosen model is visible";
+    EXPECT_FALSE(in_view(model.model_radio("tiny"))) << "the list was scrolled to it";
 }
 
 TEST_F(SettingsFixture, EnglishOnlySizesAndAModelFolderAreOffered) {

@@ -15,7 +15,10 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <set>
 
@@ -244,6 +247,22 @@ void ModelPage::build_model_tab() {
     }
     col->addWidget(list);
     col->addSpacing(6);
+    // A rebuilt list stays where the user left it; the first one shows the chosen model.
+    QScrollBar* scroll = list->verticalScrollBar();
+    QPointer<QScrollArea> guard(list);
+    QTimer::singleShot(
+        0, list, [this, guard, scroll, chosen = _radios.count(cfg.model_size) ? _radios[cfg.model_size] : nullptr] {
+            if (!guard) {
+                return;
+            }
+            if (_list_scroll) {
+                scroll->setValue(*_list_scroll);
+            } else if (chosen != nullptr) {
+                guard->ensureWidgetVisible(chosen);
+            }
+            _list_scroll = scroll->value();
+            connect(scroll, &QScrollBar::valueChanged, this, [this](int value) { _list_scroll = value; });
+        });
 
     // Running and failed downloads, each with what it has done so far.
     for (const auto& [model, entry] : downloads.entries()) {

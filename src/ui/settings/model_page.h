@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QButtonGroup;
@@ -63,6 +64,9 @@ public:
 
 private:
     std::map<std::string, Radio*> _radios;
+    // Where the model list was scrolled to; unset until it is first shown,
+    // when it scrolls to the chosen model (a model folder is listed last).
+    std::optional<int> _list_scroll;
     std::map<std::string, Label*> _installed_labels;
     std::map<std::string, Button*> _model_download_buttons;
     std::map<std::string, Button*> _cancel_buttons;
