@@ -10,8 +10,16 @@ namespace tessivo::ui {
 
 using theme::qstr;
 
-PopupMenu::PopupMenu(QWidget* parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+PopupMenu::PopupMenu(QWidget* parent, PopupMenuOptions options)
+    : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint |
+                         (options.on_top ? Qt::WindowStaysOnTopHint : Qt::WindowType(0)) |
+                         (options.take_focus ? Qt::WindowType(0) : Qt::WindowDoesNotAcceptFocus)),
+      _options(options) {
     setAttribute(Qt::WA_DeleteOnClose);
+    if (!_options.take_focus) {
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setFocusPolicy(Qt::NoFocus);
+    }
     setObjectName("popupMenu");
     setStyleSheet(QString("QFrame#popupMenu { background: %1; }").arg(qstr(theme::surface())));
     auto* outer = new QVBoxLayout(this);
@@ -26,18 +34,23 @@ PopupMenu::PopupMenu(QWidget* parent) : QFrame(parent, Qt::Popup | Qt::Frameless
     _layout->setSpacing(0);
 }
 
-QPushButton* PopupMenu::add_item(const QString& text, std::function<void()> action, bool hover) {
+QPushButton* PopupMenu::add_item(const QString& text, std::function<void()> action, bool hover, bool enabled) {
     auto* button = new QPushButton(text, _panel);
     button->setFlat(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setCursor(Qt::PointingHandCursor);
+    button->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     button->setFont(theme::font_label());
+    button->setEnabled(enabled);
     QString style = QString("QPushButton { background: %1; color: %2; border: none; text-align: left;"
                             " padding: 4px 8px; }"
                             "QPushButton:pressed { background: %3; color: %2; }")
                         .arg(qstr(theme::surface()), qstr(theme::text_primary()), qstr(theme::border()));
     if (hover) {
         style += QString("QPushButton:hover { background: %1; color: #ffffff; }").arg(qstr(theme::border()));
+    }
+    if (!enabled) {
+        style += QString("QPushButton:disabled { background: %1; color: %2; }")
+                     .arg(qstr(theme::surface()), qstr(theme::text_secondary()));
     }
     button->setStyleSheet(style);
     const int index = static_cast<int>(_items.size());
@@ -63,12 +76,15 @@ void PopupMenu::popup(const QPoint& global_pos) {
     move(global_pos);
     show();
     raise();
-    activateWindow();
-    setFocus(Qt::PopupFocusReason);
+    if (_options.take_focus) {
+        activateWindow();
+        setFocus(Qt::PopupFocusReason);
+    }
 }
 
 void PopupMenu::choose(int index) {
-    if (index < 0 || index >= static_cast<int>(_actions.size())) {
+    if (index < 0 || index >= static_cast<int>(_actions.size()) ||
+        !_items[static_cast<std::size_t>(index)]->isEnabled()) {
         return;
     }
     auto action = _actions[static_cast<std::size_t>(index)];

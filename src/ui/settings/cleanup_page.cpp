@@ -21,13 +21,7 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     col->addSpacing(12);
     col->addWidget(heading("AI Cleanup & Translate", this));
     col->addSpacing(4);
-    _cleanup = new Switch("Remove filler words & polish transcripts", cfg.cleanup_enabled,
-                          {{"knob", theme::accent()},
-                           {"knob_hover", theme::border()},
-                           {"track", theme::accent()},
-                           {"text", theme::text_secondary()}},
-                          this);
-    _window.register_accent(_cleanup, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
+    _cleanup = accent_switch("Remove filler words & polish transcripts", cfg.cleanup_enabled, this);
     connect(_cleanup, &QAbstractButton::toggled, this, [this](bool) { save_cleanup(); });
     col->addWidget(_cleanup, 0, Qt::AlignLeft);
     col->addSpacing(12);
@@ -42,13 +36,7 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     _key->setText(QString::fromStdString(cfg.groq_api_key));
     _key->on_focus_out = [this] { save_cleanup(); };
     _window.register_accent(_key, {{"border", "BORDER"}});
-    _test = new Button("Test",
-                       {{"fill", theme::surface()},
-                        {"hover", theme::border()},
-                        {"border", theme::border()},
-                        {"text", theme::text_primary()}},
-                       this, 60);
-    _window.register_accent(_test, {{"border", "BORDER"}, {"hover", "BORDER"}});
+    _test = outlined_button("Test", this, 60);
     connect(_test, &QPushButton::clicked, this, &CleanupPage::test_groq_key);
     row->addWidget(_key, 1);
     row->addWidget(_test);

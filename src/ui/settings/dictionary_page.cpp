@@ -72,16 +72,9 @@ DictionaryPage::DictionaryPage(SettingsWindow& window, QWidget* parent) : Settin
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(4);
-    _add = new Button("+ Add", {{"fill", theme::accent()}, {"hover", theme::border()}, {"text", "#ffffff"}}, this, 70);
-    _window.register_accent(_add, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
-    const ColourOptions plain{{"fill", theme::surface()},
-                              {"hover", theme::border()},
-                              {"text", theme::text_primary()},
-                              {"border", theme::border()}};
-    _import = new Button("Import CSV", plain, this, 90);
-    _export = new Button("Export CSV", plain, this, 90);
-    _window.register_accent(_import, {{"border", "BORDER"}, {"hover", "BORDER"}});
-    _window.register_accent(_export, {{"border", "BORDER"}, {"hover", "BORDER"}});
+    _add = accent_button("+ Add", this, 70);
+    _import = outlined_button("Import CSV", this, 90);
+    _export = outlined_button("Export CSV", this, 90);
     connect(_add, &QPushButton::clicked, this, &DictionaryPage::dict_add_row);
     connect(_import, &QPushButton::clicked, this, &DictionaryPage::dict_import);
     connect(_export, &QPushButton::clicked, this, &DictionaryPage::dict_export);

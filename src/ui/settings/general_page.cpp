@@ -70,8 +70,7 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
         new Entry({{"fill", theme::surface()}, {"text", theme::text_primary()}, {"border", theme::accent()}}, content);
     _hotkey_entry->setText(QString::fromStdString(cfg.hotkey));
     _window.register_accent(_hotkey_entry, {{"border", "ACCENT"}});
-    _record_button = new Button("Record", {{"fill", theme::accent()}, {"hover", theme::border()}}, content, 70);
-    _window.register_accent(_record_button, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
+    _record_button = accent_button("Record", content, 70);
     connect(_record_button, &QPushButton::clicked, this, &GeneralPage::record_hotkey);
     hotkey_row->addWidget(_hotkey_entry, 1);
     hotkey_row->addWidget(_record_button);
@@ -156,13 +155,8 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     const SettingsServices& services = _window.services();
     if (services.autostart_supported && services.set_autostart) {
         // Not a configuration field: the login entry itself is the setting.
-        _start_at_login = new Switch("Start at login", services.autostart_enabled && services.autostart_enabled(),
-                                     {{"knob", theme::accent()},
-                                      {"knob_hover", theme::border()},
-                                      {"track", theme::accent()},
-                                      {"text", theme::text_secondary()}},
-                                     this);
-        _window.register_accent(_start_at_login, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
+        _start_at_login =
+            accent_switch("Start at login", services.autostart_enabled && services.autostart_enabled(), this);
         connect(_start_at_login, &QAbstractButton::toggled, this, &GeneralPage::_set_start_at_login);
         add(_start_at_login, 4);
         _login_problem = note("", content);
@@ -237,13 +231,7 @@ GeneralPage::~GeneralPage() {
 }
 
 Switch* GeneralPage::_switch(const QString& text, bool on) {
-    auto* s = new Switch(text, on,
-                         {{"knob", theme::accent()},
-                          {"knob_hover", theme::border()},
-                          {"track", theme::accent()},
-                          {"text", theme::text_secondary()}},
-                         this);
-    _window.register_accent(s, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
+    auto* s = accent_switch(text, on, this);
     connect(s, &QAbstractButton::toggled, this, [this](bool) { save_general(); });
     return s;
 }

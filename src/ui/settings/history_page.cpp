@@ -97,14 +97,8 @@ HistoryPage::HistoryPage(SettingsWindow& window, QWidget* parent) : SettingsPage
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(4);
-    const ColourOptions plain{{"fill", theme::surface()},
-                              {"hover", theme::border()},
-                              {"text", theme::text_primary()},
-                              {"border", theme::border()}};
-    _export = new Button("Export CSV", plain, this, 90);
-    _clear = new Button("Clear All", plain, this, 80);
-    _window.register_accent(_export, {{"border", "BORDER"}, {"hover", "BORDER"}});
-    _window.register_accent(_clear, {{"border", "BORDER"}, {"hover", "BORDER"}});
+    _export = outlined_button("Export CSV", this, 90);
+    _clear = outlined_button("Clear All", this, 80);
     connect(_export, &QPushButton::clicked, this, &HistoryPage::history_export);
     connect(_clear, &QPushButton::clicked, this, &HistoryPage::history_clear);
     buttons->addWidget(_export);

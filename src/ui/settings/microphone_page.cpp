@@ -62,13 +62,7 @@ MicrophonePage::MicrophonePage(SettingsWindow& window, QWidget* parent) : Settin
     _window.register_accent(_dropdown, {{"button", "ACCENT"}, {"button_hover", "BORDER"}});
     inset->addWidget(_dropdown);
     row->addWidget(frame, 1);
-    _refresh = new Button("Refresh",
-                          {{"fill", theme::surface()},
-                           {"hover", theme::border()},
-                           {"text", theme::text_primary()},
-                           {"border", theme::border()}},
-                          this, 78);
-    _window.register_accent(_refresh, {{"border", "BORDER"}, {"hover", "BORDER"}});
+    _refresh = outlined_button("Refresh", this, 78);
     connect(_refresh, &QPushButton::clicked, this, [this] { refresh_microphone_devices(true); });
     row->addWidget(_refresh);
     col->addLayout(row);
@@ -83,8 +77,7 @@ MicrophonePage::MicrophonePage(SettingsWindow& window, QWidget* parent) : Settin
         col->addWidget(w);
     }
     col->addSpacing(12);
-    _test = new Button("Test Microphone", {{"fill", theme::accent()}, {"hover", theme::border()}}, this, 140);
-    _window.register_accent(_test, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
+    _test = accent_button("Test Microphone", this, 140);
     connect(_test, &QPushButton::clicked, this, &MicrophonePage::test_microphone);
     col->addWidget(_test, 0, Qt::AlignLeft);
     col->addSpacing(8);

@@ -205,13 +205,7 @@ void ModelPage::build_model_tab() {
         const ModelDownloads::Entry* running = downloads.find(name);
         const bool cached = row.folder || svc.model_is_cached(name);
         if (running && !running->failed) {
-            auto* button = new Button("Cancel",
-                                      {{"fill", theme::surface()},
-                                       {"hover", theme::border()},
-                                       {"border", theme::border()},
-                                       {"text", theme::text_primary()}},
-                                      rows, 78, 24);
-            _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
+            auto* button = outlined_button("Cancel", rows, 78, 24);
             connect(button, &QPushButton::clicked, this, [this, name] { cancel_model_download(name); });
             grid->addWidget(button, r, 2);
             _cancel_buttons[name] = button;
@@ -220,13 +214,7 @@ void ModelPage::build_model_tab() {
             grid->addWidget(label, r, 2);
             _installed_labels[name] = label;
         } else {
-            auto* button = new Button("Download",
-                                      {{"fill", theme::surface()},
-                                       {"hover", theme::border()},
-                                       {"border", theme::border()},
-                                       {"text", theme::text_primary()}},
-                                      rows, 78, 24);
-            _window.register_accent(button, {{"border", "BORDER"}, {"hover", "BORDER"}});
+            auto* button = outlined_button("Download", rows, 78, 24);
             connect(button, &QPushButton::clicked, this, [this, name] { start_model_download(name); });
             grid->addWidget(button, r, 2);
             _model_download_buttons[name] = button;
@@ -290,13 +278,7 @@ void ModelPage::build_model_tab() {
 
     auto* folder_row = new QHBoxLayout();
     folder_row->setContentsMargins(0, 0, 0, 0);
-    _folder_button = new Button("Use a model folder…",
-                                {{"fill", theme::surface()},
-                                 {"hover", theme::border()},
-                                 {"border", theme::border()},
-                                 {"text", theme::text_primary()}},
-                                _body, 0, 26);
-    _window.register_accent(_folder_button, {{"border", "BORDER"}, {"hover", "BORDER"}});
+    _folder_button = outlined_button("Use a model folder…", _body, 0, 26);
     connect(_folder_button, &QPushButton::clicked, this, [this] { choose_model_folder(); });
     folder_row->addWidget(_folder_button);
     folder_row->addStretch(1);
@@ -480,17 +462,13 @@ void ModelPage::rebuild_gpu_section() {
         _gpu_layout->addWidget(w, 0, Qt::AlignLeft);
         _gpu_layout->addSpacing(below);
     };
-    auto accent_button = [this](const QString& text) {
-        auto* b = new Button(text, {{"fill", theme::accent()}, {"hover", theme::border()}}, _gpu_frame, 180);
-        _window.register_accent(b, {{"fill", "ACCENT"}, {"hover", "BORDER"}});
-        return b;
-    };
+    auto gpu_button = [this](const QString& text) { return accent_button(text, _gpu_frame, 180); };
     if (status == "not_downloaded") {
         add(note("Download NVIDIA CUDA support (~500 MB) to enable\nGPU-accelerated transcription. Requires an NVIDIA "
                  "GPU.",
                  _gpu_frame),
             8);
-        auto* b = accent_button("Download GPU Support");
+        auto* b = gpu_button("Download GPU Support");
         connect(b, &QPushButton::clicked, this, &ModelPage::start_gpu_download);
         add(b, 12);
     } else if (status == "downloading") {
@@ -509,13 +487,7 @@ void ModelPage::rebuild_gpu_section() {
         const auto name = services.probe_gpu_name();
         add(note(QString("Detected: ") + QString::fromStdString(name && !name->empty() ? *name : "GPU"), _gpu_frame),
             4);
-        _gpu_switch = new Switch("Use GPU for transcription", _window.config().gpu_accel_enabled,
-                                 {{"knob", theme::accent()},
-                                  {"knob_hover", theme::border()},
-                                  {"track", theme::accent()},
-                                  {"text", theme::text_secondary()}},
-                                 _gpu_frame);
-        _window.register_accent(_gpu_switch, {{"knob", "ACCENT"}, {"knob_hover", "BORDER"}, {"track", "ACCENT"}});
+        _gpu_switch = accent_switch("Use GPU for transcription", _window.config().gpu_accel_enabled, _gpu_frame);
         connect(_gpu_switch, &QAbstractButton::toggled, this, [this](bool) { save_gpu_accel(); });
         add(_gpu_switch, 4);
         auto* b = new Button("Remove downloaded files (free ~500 MB)",
@@ -526,7 +498,7 @@ void ModelPage::rebuild_gpu_section() {
     } else { // failed
         add(note(QString::fromStdString(_gpu_error_msg.empty() ? "Download failed." : _gpu_error_msg), _gpu_frame, 360),
             8);
-        auto* b = accent_button("Retry Download");
+        auto* b = gpu_button("Retry Download");
         connect(b, &QPushButton::clicked, this, &ModelPage::start_gpu_download);
         add(b, 12);
     }

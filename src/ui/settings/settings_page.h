@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QString>
 #include <QWidget>
 
 namespace tessivo::ui::settings {
 
+class Button;
+class Switch;
 class SettingsWindow;
 
 // One tab of the settings window. A page builds its controls from the
@@ -21,6 +24,14 @@ public:
     virtual void corrections_changed() {}
 
 protected:
+    // The two button looks the pages share, registered with the window so
+    // they follow accent and theme changes: an outlined one (SURFACE fill,
+    // BORDER outline and hover, TEXT_PRIMARY) and a filled ACCENT one.
+    Button* outlined_button(const QString& text, QWidget* parent, int width = 0, int height = 28);
+    Button* accent_button(const QString& text, QWidget* parent, int width = 0, int height = 28);
+    // A switch whose knob and track follow the accent, its text TEXT_SECONDARY.
+    Switch* accent_switch(const QString& text, bool on, QWidget* parent);
+
     SettingsWindow& _window;
 };
 

@@ -114,13 +114,7 @@ StatsPage::StatsPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
     auto* holder = new QWidget(this);
     auto* holder_row = new QVBoxLayout(holder);
     holder_row->setContentsMargins(0, 16, 0, 8);
-    _reset = new Button("Reset Lifetime Stats",
-                        {{"fill", theme::surface()},
-                         {"hover", theme::border()},
-                         {"text", theme::text_primary()},
-                         {"border", theme::border()}},
-                        holder, 150);
-    _window.register_accent(_reset, {{"border", "BORDER"}, {"hover", "BORDER"}});
+    _reset = outlined_button("Reset Lifetime Stats", holder, 150);
     connect(_reset, &QPushButton::clicked, this, &StatsPage::reset_stats);
     holder_row->addWidget(_reset, 0, Qt::AlignLeft);
     _grid->addWidget(holder, reset_row, 0, 1, 3);
