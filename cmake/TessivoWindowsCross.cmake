@@ -46,6 +46,9 @@ add_library(tessivo_core STATIC
     ${_src}/core/user_paths.cpp
     ${_src}/core/named_thread.cpp
     ${_src}/core/json_file.cpp
+    ${_src}/core/timestamp.cpp
+    ${_src}/core/one_shot_timer.cpp
+    ${_src}/core/json_writer.cpp
     ${_src}/core/history_store.cpp
     ${_src}/core/windows_text.cpp
     ${_src}/core/credential_store_windows.cpp

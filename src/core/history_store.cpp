@@ -1,26 +1,19 @@
 #include "core/history_store.h"
 
 #include "core/json_file.h"
+#include "core/json_writer.h"
 
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
-#include "core/quote.h"
 #include "core/user_paths.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <ctime>
 #include <fmt/format.h>
 #include <iterator>
-#include <thread>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace tessivo {
 
@@ -32,195 +25,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() {
     return logging::get("tessivo.history");
-}
-
-// --- Dates and times ---------------------------------------------------------
-
-LocalTimestamp local_from_time_t(std::time_t seconds, chr::microseconds micros) {
-    std::tm tm{};
-#ifdef _WIN32
-    // The system's time zone, as the clock in the taskbar shows it. The C
-    // runtime's localtime_s would follow a TZ variable instead when one is set
-    // (shells such as Git Bash set one in a form it does not understand).
-    const ULONGLONG ticks = (static_cast<ULONGLONG>(seconds) + 11644473600ULL) * 10000000ULL; // since 1601
-    FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-    SYSTEMTIME utc, local;
-    if (FileTimeToSystemTime(&utc_file, &utc) && SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
-        tm.tm_year = local.wYear - 1900;
-        tm.tm_mon = local.wMonth - 1;
-        tm.tm_mday = local.wDay;
-        tm.tm_hour = local.wHour;
-        tm.tm_min = local.wMinute;
-        tm.tm_sec = local.wSecond;
-    } else {
-        localtime_s(&tm, &seconds);
-    }
-#else
-    localtime_r(&seconds, &tm);
-#endif
-    auto day = chr::local_days{chr::year{tm.tm_year + 1900} / chr::month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                               chr::day{static_cast<unsigned>(tm.tm_mday)}};
-    return LocalTimestamp{day.time_since_epoch()} + chr::hours{tm.tm_hour} + chr::minutes{tm.tm_min} +
-           chr::seconds{tm.tm_sec} + micros;
-}
-
-// A cursor over the text being parsed.
-class Scanner {
-public:
-    explicit Scanner(std::string_view text) : _text(text) {}
-    bool done() const { return _pos == _text.size(); }
-    bool peek(char c) const { return _pos < _text.size() && _text[_pos] == c; }
-    bool eat(char c) {
-        if (!peek(c)) {
-            return false;
-        }
-        ++_pos;
-        return true;
-    }
-    bool peek_digit() const { return _pos < _text.size() && _text[_pos] >= '0' && _text[_pos] <= '9'; }
-    // Exactly `count` digits.
-    std::optional<int> digits(int count) {
-        int value = 0;
-        for (int i = 0; i < count; ++i) {
-            if (!peek_digit()) {
-                return std::nullopt;
-            }
-            value = value * 10 + (_text[_pos++] - '0');
-        }
-        return value;
-    }
-    char next() { return _pos < _text.size() ? _text[_pos++] : '\0'; }
-
-private:
-    std::string_view _text;
-    std::size_t _pos = 0;
-};
-
-std::optional<chr::local_days> parse_date(Scanner& s) {
-    auto year = s.digits(4);
-    if (!year) {
-        return std::nullopt;
-    }
-    const bool extended = s.eat('-');
-    if (s.eat('W')) {
-        auto week = s.digits(2);
-        int weekday = 1;
-        if (!week || *week < 1 || *week > 53) {
-            return std::nullopt;
-        }
-        if (extended ? s.eat('-') : s.peek_digit()) {
-            auto d = s.digits(1);
-            if (!d || *d < 1 || *d > 7) {
-                return std::nullopt;
-            }
-            weekday = *d;
-        }
-        chr::sys_days jan4{chr::year{*year} / chr::January / 4};
-        auto monday = jan4 - chr::days{chr::weekday{jan4}.iso_encoding() - 1};
-        auto date = monday + chr::days{(*week - 1) * 7 + (weekday - 1)};
-        chr::sys_days next_jan4{chr::year{*year + 1} / chr::January / 4};
-        auto next_monday = next_jan4 - chr::days{chr::weekday{next_jan4}.iso_encoding() - 1};
-        if (date >= next_monday) {
-            return std::nullopt; // a year without a 53rd week
-        }
-        return chr::local_days{date.time_since_epoch()};
-    }
-    auto month = s.digits(2);
-    if (!month || (extended && !s.eat('-'))) {
-        return std::nullopt;
-    }
-    auto day = s.digits(2);
-    if (!day) {
-        return std::nullopt;
-    }
-    chr::year_month_day ymd{chr::year{*year}, chr::month{static_cast<unsigned>(*month)},
-                            chr::day{static_cast<unsigned>(*day)}};
-    if (!ymd.ok()) {
-        return std::nullopt;
-    }
-    return chr::local_days{ymd};
-}
-
-// HH[:MM[:SS[.fff]]] or HH[MM[SS[.fff]]]; returns the time of day.
-std::optional<chr::microseconds> parse_time(Scanner& s) {
-    auto hour = s.digits(2);
-    if (!hour || *hour > 23) {
-        return std::nullopt;
-    }
-    chr::microseconds value = chr::hours{*hour};
-    const bool extended = s.peek(':');
-    auto part = [&](int limit) -> std::optional<int> {
-        if (extended ? !s.eat(':') : !s.peek_digit()) {
-            return -1;
-        }
-        auto v = s.digits(2);
-        if (!v || *v > limit) {
-            return std::nullopt;
-        }
-        return v;
-    };
-    auto minute = part(59);
-    if (!minute) {
-        return std::nullopt;
-    }
-    if (*minute < 0) {
-        return value;
-    }
-    value += chr::minutes{*minute};
-    auto second = part(59);
-    if (!second) {
-        return std::nullopt;
-    }
-    if (*second < 0) {
-        return value;
-    }
-    value += chr::seconds{*second};
-    if (s.eat('.') || s.eat(',')) {
-        if (!s.peek_digit()) {
-            return std::nullopt;
-        }
-        int micros = 0;
-        int count = 0;
-        while (s.peek_digit()) {
-            int d = s.next() - '0';
-            if (count < 6) {
-                micros = micros * 10 + d;
-            }
-            ++count;
-        }
-        for (; count < 6; ++count) {
-            micros *= 10;
-        }
-        value += chr::microseconds{micros};
-    }
-    return value;
-}
-
-// Z, +HH, +HH:MM, +HHMM (and -); the offset east of UTC. nullopt: no zone
-// given; throws nothing, reports a malformed zone through `bad`.
-std::optional<chr::seconds> parse_zone(Scanner& s, bool& bad) {
-    if (s.eat('Z') || s.eat('z')) {
-        return chr::seconds{0};
-    }
-    int sign = s.eat('+') ? 1 : (s.eat('-') ? -1 : 0);
-    if (sign == 0) {
-        return std::nullopt;
-    }
-    auto hours = s.digits(2);
-    int minutes = 0;
-    if (!hours || *hours > 23) {
-        bad = true;
-        return std::nullopt;
-    }
-    if (s.eat(':') || s.peek_digit()) {
-        auto m = s.digits(2);
-        if (!m || *m > 59) {
-            bad = true;
-            return std::nullopt;
-        }
-        minutes = *m;
-    }
-    return chr::seconds{sign * (*hours * 3600 + minutes * 60)};
 }
 
 // --- JSON values -----------------------------------------------------------
@@ -289,159 +93,7 @@ double to_duration(const json& value) {
     throw Error(std::string("duration_secs is not a number but ") + value.type_name());
 }
 
-std::string json_string(const std::string& text) {
-    return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
-}
-
-// --- The default timer ------------------------------------------------------
-
-class ThreadSaveTimer final : public SaveTimer {
-public:
-    ThreadSaveTimer() : _thread(named_thread("history-save", [this] { _run(); })) {}
-    ~ThreadSaveTimer() override {
-        {
-            std::lock_guard lock(_mutex);
-            _stop = true;
-            _callback = nullptr;
-        }
-        _wake.notify_all();
-        _thread.join();
-    }
-    void start(chr::milliseconds delay, std::function<void()> callback) override {
-        {
-            std::lock_guard lock(_mutex);
-            _deadline = chr::steady_clock::now() + delay;
-            _callback = std::move(callback);
-        }
-        _wake.notify_all();
-    }
-    void cancel() override {
-        std::lock_guard lock(_mutex);
-        _callback = nullptr;
-    }
-
-private:
-    void _run() {
-        std::unique_lock lock(_mutex);
-        while (!_stop) {
-            if (!_callback) {
-                _wake.wait(lock);
-                continue;
-            }
-            if (_wake.wait_until(lock, _deadline) == std::cv_status::timeout && _callback &&
-                chr::steady_clock::now() >= _deadline) {
-                auto callback = std::move(_callback);
-                _callback = nullptr;
-                lock.unlock();
-                try {
-                    callback();
-                } catch (const std::exception& e) {
-                    logging::log_exception(*log(), spdlog::level::err, e, "History save timer failed");
-                }
-                lock.lock();
-            }
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::function<void()> _callback;
-    chr::steady_clock::time_point _deadline;
-    bool _stop = false;
-    std::thread _thread;
-};
-
 } // namespace
-
-// --- Timestamps ---------------------------------------------------------------
-
-LocalTimestamp local_now() {
-    auto now = chr::time_point_cast<chr::microseconds>(chr::system_clock::now());
-    auto seconds = chr::floor<chr::seconds>(now);
-    return local_from_time_t(chr::system_clock::to_time_t(seconds), now - seconds);
-}
-
-std::string format_timestamp(LocalTimestamp timestamp) {
-    auto day = chr::floor<chr::days>(timestamp);
-    chr::year_month_day ymd{day};
-    chr::hh_mm_ss<chr::microseconds> time{timestamp - day};
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                   time.hours().count(), time.minutes().count(), time.seconds().count());
-    if (time.subseconds().count() != 0) {
-        text += fmt::format(".{:06}", time.subseconds().count());
-    }
-    return text;
-}
-
-std::optional<LocalTimestamp> parse_timestamp(std::string_view text) {
-    Scanner s(text);
-    auto date = parse_date(s);
-    if (!date) {
-        return std::nullopt;
-    }
-    LocalTimestamp result{date->time_since_epoch()};
-    if (s.done()) {
-        return result;
-    }
-    char sep = s.next();
-    if (sep != 'T' && sep != 't' && sep != ' ') {
-        return std::nullopt;
-    }
-    auto time = parse_time(s);
-    if (!time) {
-        return std::nullopt;
-    }
-    result += *time;
-    bool bad = false;
-    auto zone = parse_zone(s, bad);
-    if (bad || !s.done()) {
-        return std::nullopt;
-    }
-    if (zone) {
-        // The same instant in local time.
-        auto utc = result.time_since_epoch() - *zone;
-        auto seconds = chr::floor<chr::seconds>(utc);
-        return local_from_time_t(static_cast<std::time_t>(seconds.count()), utc - seconds);
-    }
-    return result;
-}
-
-std::string shortest_float_text(double value) {
-    if (!std::isfinite(value)) {
-        return "0.0"; // cannot be a JSON number; the file must stay loadable
-    }
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string sci(buf, end); // [-]d[.ddd]e±XX, shortest round-trip digits
-    std::string sign;
-    if (sci.front() == '-') {
-        sign = "-";
-        sci.erase(0, 1);
-    }
-    auto e_pos = sci.find('e');
-    int exponent = std::stoi(sci.substr(e_pos + 1));
-    std::string digits = sci.substr(0, e_pos);
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    if (value == 0.0) {
-        return sign + "0.0";
-    }
-    if (exponent < -4 || exponent >= 16) {
-        std::string mantissa = digits.substr(0, 1);
-        if (digits.size() > 1) {
-            mantissa += "." + digits.substr(1);
-        }
-        return sign + mantissa + fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', std::abs(exponent));
-    }
-    if (exponent < 0) {
-        return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    }
-    auto int_len = static_cast<std::size_t>(exponent + 1);
-    if (digits.size() <= int_len) {
-        return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
-    }
-    return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
-}
 
 // --- TranscriptEntry ---------------------------------------------------------
 
@@ -500,9 +152,9 @@ std::string dump_history(const std::vector<TranscriptEntry>& entries) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         out += i == 0 ? "\n" : ",\n";
-        out += "  {\n    \"text\": " + json_string(e.text) + ",\n    \"timestamp\": \"" +
+        out += "  {\n    \"text\": " + json_writer::ascii_string(e.text) + ",\n    \"timestamp\": \"" +
                format_timestamp(e.timestamp) + "\",\n    \"word_count\": " + std::to_string(e.word_count) +
-               ",\n    \"duration_secs\": " + shortest_float_text(e.duration_secs) + "\n  }";
+               ",\n    \"duration_secs\": " + json_writer::number(e.duration_secs) + "\n  }";
     }
     out += "\n]";
     return out;
@@ -556,15 +208,12 @@ std::vector<TranscriptEntry> read_history(const fs::path& path, std::int64_t max
     return entries;
 }
 
-std::unique_ptr<SaveTimer> make_thread_save_timer() {
-    return std::make_unique<ThreadSaveTimer>();
-}
-
 // --- HistoryStore -------------------------------------------------------------
 
-HistoryStore::HistoryStore(fs::path path, std::function<std::int64_t()> max_entries, std::unique_ptr<SaveTimer> timer)
+HistoryStore::HistoryStore(fs::path path, std::function<std::int64_t()> max_entries,
+                           std::unique_ptr<OneShotTimer> timer)
     : _path(std::move(path)), _max_entries(std::move(max_entries)),
-      _timer(timer ? std::move(timer) : make_thread_save_timer()) {}
+      _timer(timer ? std::move(timer) : make_one_shot_timer("history-save")) {}
 
 HistoryStore::~HistoryStore() {
     flush();

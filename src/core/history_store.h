@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/one_shot_timer.h"
+#include "core/timestamp.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -16,23 +19,6 @@
 #include <vector>
 
 namespace tessivo {
-
-// A local date and time without a zone, to the microsecond.
-using LocalTimestamp = std::chrono::local_time<std::chrono::microseconds>;
-
-// The current local time.
-LocalTimestamp local_now();
-
-// YYYY-MM-DDTHH:MM:SS, followed by .ffffff only when the microseconds are not zero.
-std::string format_timestamp(LocalTimestamp timestamp);
-
-// Reads an ISO 8601 date or date-time (calendar or week date, extended or basic
-// form, "T" or a space between date and time, optional fraction and zone; a
-// zoned time is converted to local time). nullopt when the text is not one.
-std::optional<LocalTimestamp> parse_timestamp(std::string_view text);
-
-// The shortest decimal text that reads back as `value`, as 0.0, 3.264, 1e-05 or 1e+16.
-std::string shortest_float_text(double value);
 
 // One transcript of the history.
 struct TranscriptEntry {
@@ -82,18 +68,6 @@ std::vector<TranscriptEntry> read_history(const std::filesystem::path& path,
                                           std::int64_t max_entries = DEFAULT_HISTORY_MAX_ENTRIES,
                                           std::string* problem = nullptr);
 
-// A one-shot timer whose callback runs on a background thread. start() replaces
-// a pending callback; cancel() drops it. Neither waits for a callback running.
-class SaveTimer {
-public:
-    virtual ~SaveTimer() = default;
-    virtual void start(std::chrono::milliseconds delay, std::function<void()> callback) = 0;
-    virtual void cancel() = 0;
-};
-
-// The default SaveTimer: one waiting thread, joined at destruction.
-std::unique_ptr<SaveTimer> make_thread_save_timer();
-
 // The transcript history list and history.json: loading, adding, deleting and
 // the debounced save. The list is changed on the owner's thread (the GUI
 // thread); the save runs on the timer's thread. One lock guards the list and
@@ -108,7 +82,7 @@ public:
     // `max_entries` gives the cap in force (DEFAULT_HISTORY_MAX_ENTRIES when empty);
     // it is called on either thread.
     explicit HistoryStore(std::filesystem::path path, std::function<std::int64_t()> max_entries = {},
-                          std::unique_ptr<SaveTimer> timer = {});
+                          std::unique_ptr<OneShotTimer> timer = {});
     // Writes a save still pending.
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
@@ -165,7 +139,7 @@ private:
 
     std::filesystem::path _path;
     std::function<std::int64_t()> _max_entries;
-    std::unique_ptr<SaveTimer> _timer;
+    std::unique_ptr<OneShotTimer> _timer;
     mutable std::mutex _mutex;
     std::vector<TranscriptEntry> _entries;
     bool _pending = false;

@@ -4,6 +4,7 @@
 #include "core/json_file.h"
 #include "core/logging.h"
 #include "core/quote.h"
+#include "core/timestamp.h"
 #include "core/user_paths.h"
 
 #include <fmt/format.h>
@@ -119,16 +120,7 @@ std::string utc_day(Clock::time_point t) {
 }
 
 std::string utc_timestamp(Clock::time_point t) {
-    using namespace std::chrono;
-    const auto us = floor<microseconds>(t);
-    const auto day = floor<days>(us);
-    const hh_mm_ss tod{us - day};
-    std::string out = utc_day(t) + fmt::format("T{:02d}:{:02d}:{:02d}", tod.hours().count(), tod.minutes().count(),
-                                               tod.seconds().count());
-    if (auto frac = tod.subseconds().count(); frac != 0) {
-        out += fmt::format(".{:06d}", frac);
-    }
-    return out + "+00:00";
+    return format_utc_timestamp(t);
 }
 
 Stats load(Clock::time_point now) {

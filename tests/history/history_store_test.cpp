@@ -1,4 +1,5 @@
 #include "core/history_store.h"
+#include "core/json_writer.h"
 
 #include "core/errors.h"
 #include "core/file_io.h"
@@ -30,7 +31,7 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 // A timer the test fires by hand.
-struct ManualTimer final : SaveTimer {
+struct ManualTimer final : OneShotTimer {
     struct Log {
         int starts = 0;
         int cancels = 0;
@@ -125,7 +126,7 @@ TEST(HistoryFile, FloatsUseTheShortestForm) {
         {2.5e300, "2.5e+300"},
     };
     for (const auto& [value, text] : cases) {
-        EXPECT_EQ(shortest_float_text(value), text) << value;
+        EXPECT_EQ(json_writer::number(value), text) << value;
         EXPECT_EQ(std::stod(text), value);
     }
 }

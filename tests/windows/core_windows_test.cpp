@@ -4,8 +4,8 @@
 #include "core/credential_store.h"
 #include "core/errors.h"
 #include "core/file_io.h"
-#include "core/history_store.h"
 #include "core/named_thread.h"
+#include "core/timestamp.h"
 #include "core/user_paths.h"
 #include "windows/win_test_support.h"
 

@@ -7,10 +7,10 @@
 #include "core/named_thread.h"
 #include "core/net/json_text.h"
 #include "core/net/peers.h"
+#include "core/timestamp.h"
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -86,22 +86,7 @@ std::string delegate_url(const std::string& ingest_url) {
 }
 
 std::string format_created_at(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
-    std::int64_t seconds = micros / 1000000;
-    std::int64_t fraction = micros % 1000000;
-    if (fraction < 0) {
-        fraction += 1000000;
-        --seconds;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    if (fraction != 0)
-        text += fmt::format(".{:06}", fraction);
-    return text + "+00:00";
+    return format_utc_timestamp(when);
 }
 
 std::string created_at_now() {

@@ -9,8 +9,8 @@
 #include "core/logging.h"
 #include "core/named_thread.h"
 #include "core/net/cleaner.h"
+#include "core/one_shot_timer.h"
 #include "core/pipeline/demo_scripts.h"
-#include "core/pipeline/one_shot_timer.h"
 #include "core/quote.h"
 #include "core/recognition/model_hub.h"
 #include "core/recognition/transcriber.h"
@@ -66,6 +66,10 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
     int demo_index = 0;
     std::shared_ptr<SpeechRecognizer> recognizer;
     std::shared_ptr<SharedDictionary> corrections;
+    // A waiting callback holds the pipeline until it has run, as a running
+    // dictation does; a newer dictation's watchdog replaces an older one's.
+    std::unique_ptr<OneShotTimer> watchdog_timer = make_one_shot_timer("watchdog");
+    std::unique_ptr<OneShotTimer> demo_timer = make_one_shot_timer("demo");
 
     Impl(std::shared_ptr<SharedConfig> cfg, std::shared_ptr<platform::TextInjector> inj,
          std::shared_ptr<SharedDictionary> corr, std::shared_ptr<SharedStats> st, PipelineOptions opts)
@@ -111,7 +115,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
     // The watchdog guards recognition only: a model download before it may take minutes.
     void start_watchdog(std::uint64_t token) {
         auto self = shared_from_this();
-        start_one_shot_timer("watchdog", options.watchdog_timeout, [self, token] { self->watchdog(token); });
+        watchdog_timer->start(options.watchdog_timeout, [self, token] { self->watchdog(token); });
     }
 
     // --- demo ---
@@ -121,13 +125,13 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         busy = true;
         post(Message::state_msg(State::RECORDING));
         auto self = shared_from_this();
-        start_one_shot_timer("demo-record", options.demo_record_time, [self] {
+        demo_timer->start(options.demo_record_time, [self] {
             {
                 std::lock_guard lock(self->mutex);
                 self->recording = false;
             }
             self->post(Message::state_msg(State::TRANSCRIBING));
-            start_one_shot_timer("demo-transcribe", self->options.demo_transcribe_time, [self] {
+            self->demo_timer->start(self->options.demo_transcribe_time, [self] {
                 std::lock_guard lock(self->mutex);
                 const std::string text(DEMO_SCRIPTS[static_cast<size_t>(self->demo_index % 20)]);
                 self->demo_index = (self->demo_index + 1) % 20;

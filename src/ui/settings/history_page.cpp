@@ -3,6 +3,7 @@
 #include "core/file_io.h"
 #include "core/history_store.h"
 #include "core/json_file.h"
+#include "core/json_writer.h"
 #include "ui/components/elided_label.h"
 #include "ui/components/theme.h"
 #include "ui/settings/csv.h"
@@ -58,7 +59,7 @@ std::string history_csv(const std::vector<HistoryRow>& rows) {
     std::vector<csv::Record> records{{"Timestamp", "Words", "Duration (s)", "Text"}};
     for (const auto& row : rows) {
         records.push_back(
-            {row.timestamp, std::to_string(row.word_count), shortest_float_text(row.duration_secs), row.text});
+            {row.timestamp, std::to_string(row.word_count), json_writer::number(row.duration_secs), row.text});
     }
     return csv::write(records);
 }

@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/recognition/model_folder.h"
 #include "core/recognition/transcriber.h"
+#include "core/timestamp.h"
 #include "core/version.h"
 #include "ui/components/theme.h"
 #include "ui/live_updates.h"
@@ -30,22 +31,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <ctime>
-
 namespace tessivo::ui::settings {
 
 using theme::qstr;
 
 namespace {
-
-std::chrono::year_month_day local_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return std::chrono::year_month_day{std::chrono::year(local.tm_year + 1900),
-                                       std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
-                                       std::chrono::day(static_cast<unsigned>(local.tm_mday))};
-}
 
 // The role names of the accent registry resolved to the theme's current colours.
 std::string resolve_colour(const std::string& value) {
