@@ -332,6 +332,15 @@ void App::_register_and_start(platform::HotkeyListener& listener) {
     const Config cfg = _config->snapshot();
     auto p = _pipeline;
     auto blocked = _dictation_blocked;
+    // A desktop that binds the hotkey may refuse it after start: the card says so.
+    listener.on_failure = [this, alive = _alive](const std::string& words) {
+        log()->error("Hotkey not available: {}", words);
+        ui::post_to_gui([this, alive, words] {
+            if (*alive) {
+                on_state_change(State::FAILURE, words);
+            }
+        });
+    };
     if (cfg.mode == platform::MODE_PUSH_TO_TALK) {
         listener.register_hotkey(
             cfg.hotkey,

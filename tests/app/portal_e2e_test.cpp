@@ -23,6 +23,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tessivo::test;
+using tessivo::test::PortalBackend;
 
 namespace {
 
@@ -75,37 +76,48 @@ private:
     pid_t _pid = -1;
 };
 
-TEST(AppPortal, TheDesktopsShortcutDrivesPushToTalkInAWaylandSession) {
+class AppPortal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
+        ASSERT_TRUE(model && fs::is_directory(model)) << "TESSIVO_TEST_MODEL_DIR";
+        const std::string commit(40, 'a');
+        const fs::path repo = dir.path() / "hub" / "models--Systran--faster-whisper-base";
+        fs::create_directories(repo / "refs");
+        fs::create_directories(repo / "snapshots" / commit);
+        std::ofstream(repo / "refs" / "main") << commit;
+        for (const auto& entry : fs::directory_iterator(model)) {
+            fs::copy(entry.path(), repo / "snapshots" / commit / entry.path().filename());
+        }
+        const fs::path config = home.path() / ".config" / "Tessivo" / "config.json";
+        fs::create_directories(config.parent_path());
+        std::ofstream(config) << R"({"demo_mode": true, "mode": "push_to_talk", "hotkey": "ctrl+alt+d"})";
+        runtime = dir.path() / "runtime";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    // A Wayland session with XWayland (the card stays an X11 window on the test X server).
+    std::map<std::string, std::string> environment() const {
+        return {{"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", desktop.address()},
+                {"WAYLAND_DISPLAY", "wayland-tessivo-test"},
+                {"XDG_SESSION_TYPE", "wayland"},
+                {"XDG_CURRENT_DESKTOP", "sway"},
+                {"XDG_RUNTIME_DIR", runtime.string()},
+                {"SENTRY_DSN", ""},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"LC_ALL", "C.UTF-8"}};
+    }
+
     TempHome home;
     TempDir dir;
-    const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
-    ASSERT_TRUE(model && fs::is_directory(model)) << "TESSIVO_TEST_MODEL_DIR";
-    const std::string commit(40, 'a');
-    const fs::path repo = dir.path() / "hub" / "models--Systran--faster-whisper-base";
-    fs::create_directories(repo / "refs");
-    fs::create_directories(repo / "snapshots" / commit);
-    std::ofstream(repo / "refs" / "main") << commit;
-    for (const auto& entry : fs::directory_iterator(model)) {
-        fs::copy(entry.path(), repo / "snapshots" / commit / entry.path().filename());
-    }
-    const fs::path config = home.path() / ".config" / "Tessivo" / "config.json";
-    fs::create_directories(config.parent_path());
-    std::ofstream(config) << R"({"demo_mode": true, "mode": "push_to_talk", "hotkey": "ctrl+alt+d"})";
-    const fs::path runtime = dir.path() / "runtime";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-
+    fs::path runtime;
     PortalDesktop desktop;
-    // A Wayland session with XWayland (the card stays an X11 window on the test X server).
-    Program app(dir.path() / "stderr.log", {{"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()},
-                                            {"DBUS_SESSION_BUS_ADDRESS", desktop.address()},
-                                            {"WAYLAND_DISPLAY", "wayland-tessivo-test"},
-                                            {"XDG_SESSION_TYPE", "wayland"},
-                                            {"XDG_CURRENT_DESKTOP", "tessivotest"},
-                                            {"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"SENTRY_DSN", ""},
-                                            {"QT_QPA_PLATFORM", "xcb"},
-                                            {"LC_ALL", "C.UTF-8"}});
+};
+
+TEST_F(AppPortal, TheDesktopsShortcutDrivesPushToTalkInAWaylandSession) {
+    Program app(dir.path() / "stderr.log", environment());
     ASSERT_TRUE(app.wait_log("Hotkey through the desktop's global shortcuts portal")) << app.log();
     ASSERT_TRUE(app.wait_log("Hotkey bound through the desktop's global shortcuts as 'CTRL+ALT+d'")) << app.log();
     auto binds = desktop.backend().binds();
@@ -126,6 +138,17 @@ TEST(AppPortal, TheDesktopsShortcutDrivesPushToTalkInAWaylandSession) {
     EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State RECORDING") == 2; }, 10s)) << app.log();
     desktop.backend().deactivate(binds[0].session, "dictation");
     EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State TRANSCRIBING") == 2; }, 10s)) << app.log();
+}
+
+// The desktop refuses the shortcut after the program started: the card turns
+// to the failure state with the words and the binding for this desktop.
+TEST_F(AppPortal, ARefusedShortcutIsShownOnTheCard) {
+    desktop.backend().answer_binds(PortalBackend::Answer::refuse);
+    Program app(dir.path() / "stderr.log", environment());
+    ASSERT_TRUE(app.wait_log("State ERROR — The desktop refused the global shortcut Ctrl+Alt+D. In the Sway "
+                             "configuration add \"bindsym Ctrl+Mod1+d exec tessivo --start\""))
+        << app.log();
+    EXPECT_NE(app.log().find("[ERROR] tessivo.app: Hotkey not available: The desktop refused"), std::string::npos);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace tessivo::platform::portal {
 namespace {
@@ -31,6 +32,8 @@ using Status = PortalHotkeyListener::Status;
 struct Counts {
     std::atomic<int> presses{0};
     std::atomic<int> releases{0};
+    std::mutex mutex;
+    std::vector<std::string> failures; // what on_failure was told
 };
 
 std::unique_ptr<PortalHotkeyListener> bound_listener(PortalDesktop& desktop, const std::string& mode,
@@ -47,6 +50,10 @@ std::unique_ptr<PortalHotkeyListener> bound_listener(PortalDesktop& desktop, con
     }
     listener->register_hotkey(
         hotkey, [&counts] { ++counts.presses; }, release);
+    listener->on_failure = [&counts](const std::string& words) {
+        std::lock_guard lock(counts.mutex);
+        counts.failures.push_back(words);
+    };
     listener->start();
     return listener;
 }
@@ -90,6 +97,7 @@ TEST(PortalShortcuts, BindsTheHotkeyAndTheDesktopsPressAndReleaseReachTheCallbac
             auto closed = desktop.backend().closed_sessions();
             return std::find(closed.begin(), closed.end(), session) != closed.end();
         })) << "the session stays open after stop";
+        EXPECT_TRUE(counts.failures.empty());
     }
 }
 
@@ -150,6 +158,10 @@ TEST(PortalShortcuts, ARefusalIsExplainedWithTheBindingForThisDesktop) {
         EXPECT_NE(notice.find(c.words), std::string::npos) << notice;
         EXPECT_NE(notice.find("bindsym --release Ctrl+Shift+space exec tessivo --stop"), std::string::npos) << notice;
         EXPECT_EQ(log.count("[WARNING]"), 1u) << log.text();
+        {
+            std::lock_guard lock(counts.mutex);
+            EXPECT_EQ(counts.failures, std::vector<std::string>{notice}) << "the owner is told once";
+        }
         for (const auto& session : desktop.backend().sessions()) {
             desktop.backend().activate(session, "dictation");
         }

@@ -17,6 +17,11 @@ class HotkeyListener {
 public:
     using Callback = std::function<void()>;
 
+    // Called on the listener's thread when the hotkey turns out not to work
+    // after start() returned (a desktop that binds it refused it), with the
+    // words for the user. Empty: nobody is told.
+    std::function<void(const std::string&)> on_failure;
+
     virtual ~HotkeyListener() = default;
 
     // Stores the hotkey string and the callbacks; validates and starts nothing.

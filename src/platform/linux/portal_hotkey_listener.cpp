@@ -108,6 +108,7 @@ void PortalHotkeyListener::start() {
     _stopping = false;
     _set(Status::binding, "", "");
     _loop = g_main_context_new();
+    _thread_started = true;
     _thread = named_thread("portal-hotkey", [this] { _run(); });
 }
 
@@ -285,6 +286,11 @@ void PortalHotkeyListener::_on_signal(const char* name, const char* session, con
 }
 
 void PortalHotkeyListener::_set(Status status, std::string notice, std::string trigger) {
+    // Only the listener's own thread reports: start() throws instead. The
+    // owner is told before the outcome is visible to anyone waiting for it.
+    if ((status == Status::refused || status == Status::failed) && _thread_started && on_failure) {
+        on_failure(notice);
+    }
     std::lock_guard lock(_mutex);
     _status = status;
     _notice = std::move(notice);

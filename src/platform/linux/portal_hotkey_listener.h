@@ -80,6 +80,7 @@ private:
     Callback _on_release;
     std::shared_ptr<PortalBus> _bus;
     std::thread _thread;
+    bool _thread_started = false; // set before the thread starts, never cleared
     std::atomic<bool> _stopping{false};
     std::atomic<void*> _loop{nullptr}; // the thread's GMainLoop while it listens
     std::string _session;              // written before the loop runs, on the listener's thread
