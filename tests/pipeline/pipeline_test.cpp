@@ -106,15 +106,36 @@ protected:
     std::shared_ptr<std::vector<std::string>> _made_devices;
 };
 
+// What a dictation leaves in the statistics.
+struct Counted {
+    std::int64_t transcriptions;
+    std::int64_t words;
+    std::int64_t errors;
+};
+
 struct FlowCase {
     const char* name;
     std::function<void(Config&)> setup;
-    std::string recognized; // "!" makes recognition fail
+    std::string recognized;
     Dictionary corrections;
     std::vector<std::string> expected;
     std::vector<std::string> injected;
-    std::int64_t counted_words; // -1: nothing counted, -2: an error counted
+    Counted counted;
     const char* request_mentions = nullptr;
+    const char* recognition_error = nullptr;                // recognition throws this instead
+    std::optional<platform::InjectionResult> delivery = {}; // what the injector reports, if not "typed, whole"
+};
+
+// A recogniser that fails with `message`.
+class FailingRecognizer : public TestRecognizer {
+public:
+    explicit FailingRecognizer(std::string message) : _message(std::move(message)) {}
+    std::string transcribe(std::span<const float>, const std::optional<std::string>&, const std::string&) override {
+        throw std::runtime_error(_message);
+    }
+
+private:
+    std::string _message;
 };
 
 } // namespace
@@ -129,28 +150,28 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
          {},
          {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT hello there world", "STATE DONE"},
          {"hello there world"},
-         3},
+         {1, 3, 0}},
         {"auto_inject off still posts and counts",
          [](Config& c) { c.auto_inject = false; },
          "hello there world",
          {},
          {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT hello there world", "STATE DONE"},
          {},
-         3},
+         {1, 3, 0}},
         {"nothing recognised",
          [](Config&) {},
          "  \n ",
          {},
          {"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Nothing detected"},
          {},
-         -1},
+         {0, 0, 0}},
         {"corrections applied in order",
          [](Config&) {},
          "teh cat saw Teh dog",
          {{"teh", "the"}, {"the dog", "a fox"}},
          {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT the cat saw A fox", "STATE DONE"},
          {"the cat saw A fox"},
-         5},
+         {1, 5, 0}},
         {"translation wins over cleanup being off",
          [](Config& c) {
              c.groq_api_key = "gsk-test";
@@ -161,7 +182,7 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
          {"STATE RECORDING", "STATE TRANSCRIBING", "STATE CLEANING", "TEXT Guten Tag, wie geht es dir heute?",
           "STATE DONE"},
          {"Guten Tag, wie geht es dir heute?"},
-         7,
+         {1, 7, 0},
          "German"},
         {"cleanup",
          [](Config& c) {
@@ -173,7 +194,7 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
          {"STATE RECORDING", "STATE TRANSCRIBING", "STATE CLEANING", "TEXT Guten Tag, wie geht es dir heute?",
           "STATE DONE"},
          {"Guten Tag, wie geht es dir heute?"},
-         7,
+         {1, 7, 0},
          "<transcript>good day how are you today</transcript>"},
         {"cleanup without a key is skipped",
          [](Config& c) { c.cleanup_enabled = true; },
@@ -181,21 +202,26 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
          {},
          {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT " + six, "STATE DONE"},
          {six},
-         6},
+         {1, 6, 0}},
         {"text that did not arrive whole is in the history and the user is told",
          [](Config&) {},
          "hello there world",
          {},
          {"STATE RECORDING", "STATE TRANSCRIBING", "TEXT hello there world", "ERROR Text not inserted: nobody took it"},
          {"hello there world"},
-         3},
+         {1, 3, 0},
+         nullptr,
+         nullptr,
+         platform::InjectionResult{platform::DeliveryPath::pasted, false, "Text not inserted: nobody took it"}},
         {"recognition failure",
          [](Config&) {},
-         "!",
+         "",
          {},
          {"STATE RECORDING", "STATE TRANSCRIBING", "ERROR model exploded"},
          {},
-         -2},
+         {0, 0, 1},
+         nullptr,
+         "model exploded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,20 +231,11 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
         _corrections->replace(c.corrections);
         _stats->replace({});
         _injector = std::make_shared<test::RecordingInjector>();
-        if (std::string(c.name).starts_with("text that did not arrive")) {
-            _injector->set_result({platform::DeliveryPath::pasted, false, "Text not inserted: nobody took it"});
+        if (c.delivery) {
+            _injector->set_result(*c.delivery);
         }
-        auto rec = std::make_shared<TestRecognizer>(c.recognized);
-        if (c.recognized == "!") {
-            rec = std::make_shared<TestRecognizer>("");
-            struct Throwing : TestRecognizer {
-                std::string transcribe(std::span<const float>, const std::optional<std::string>&,
-                                       const std::string&) override {
-                    throw std::runtime_error("model exploded");
-                }
-            };
-            rec = std::make_shared<Throwing>();
-        }
+        auto rec = c.recognition_error ? std::make_shared<FailingRecognizer>(c.recognition_error)
+                                       : std::make_shared<TestRecognizer>(c.recognized);
         PipelineOptions opts;
         opts.cleaner_url = service.url();
         auto p = make_pipeline({rec}, opts);
@@ -233,16 +250,15 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
         EXPECT_EQ(got, c.expected);
         EXPECT_EQ(_injector->texts(), c.injected);
         const Stats s = _stats->snapshot();
-        if (c.counted_words >= 0) {
-            EXPECT_EQ(s.total_transcriptions, 1);
-            EXPECT_EQ(s.total_words, c.counted_words);
+        EXPECT_EQ(s.total_transcriptions, c.counted.transcriptions);
+        EXPECT_EQ(s.total_words, c.counted.words);
+        EXPECT_EQ(s.total_errors, c.counted.errors);
+        if (c.counted.transcriptions > 0) {
             EXPECT_GE(s.total_audio_secs, 0.9);
-        } else {
-            EXPECT_EQ(s.total_transcriptions, 0);
-            EXPECT_EQ(s.total_errors, c.counted_words == -2 ? 1 : 0);
         }
-        if (c.counted_words == -2) {
-            EXPECT_TRUE(log.contains("[ERROR] tessivo.pipeline: Pipeline error: model exploded")) << log.text();
+        if (c.recognition_error) {
+            EXPECT_TRUE(log.contains(std::string("[ERROR] tessivo.pipeline: Pipeline error: ") + c.recognition_error))
+                << log.text();
         }
         if (c.request_mentions) {
             auto bodies = service.bodies();
@@ -251,7 +267,7 @@ TEST_F(PipelineTest, DictationFlowsPostTheirMessagesInOrder) {
         } else {
             EXPECT_EQ(service.bodies().size(), requests_before);
         }
-        if (c.recognized != "!" && c.recognized != "  \n ") {
+        if (!c.recognition_error) {
             EXPECT_EQ(rec->last_task, "transcribe");
             EXPECT_EQ(rec->last_language, std::optional<std::string>("en"));
             EXPECT_GE(rec->last_samples, 15000u);
