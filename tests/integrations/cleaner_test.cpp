@@ -225,7 +225,7 @@ TEST(ChatReplyCheck, TellsAndLengthLimits) {
             text += (i ? " w" : "w");
         return text;
     };
-    std::vector<Case> cases = {
+    const std::vector<Case> cases = {
         {words(20), words(3), false},
         {words(21), words(3), true},
         {words(40), words(10), false},
@@ -233,16 +233,25 @@ TEST(ChatReplyCheck, TellsAndLengthLimits) {
         {words(20), "", false},
         {words(21), "   ", true},
         {" \n ", words(3), false},
-        {"Sure. I'M HERE TO help", "x", true},
         {"Plain text without a tell.", "x", false},
+        // Replies of a chat assistant instead of the transcript, in any case.
+        {"As an AI language model, I cannot do that.", "a b c", true},
+        {"Sure. I'M HERE TO help", "x", true},
+        {"I am here to assist you.", "a b c", true},
+        {"I don't have access to your audio.", "a b c", true},
+        {"Sorry, I do not have access to that.", "a b c", true},
+        {"Please provide the text.", "a b c", true},
+        {"PLEASE SHARE the transcript.", "a b c", true},
+        {"I cannot assist with that.", "a b c", true},
+        {"I can't assist here.", "a b c", true},
+        {"There is no raw text.", "a b c", true},
+        {"No dictation was given.", "a b c", true},
+        {"No transcript found.", "a b c", true},
+        {"You forgot to include it.", "a b c", true},
+        {"```\nhello\n```", "hello", true},
+        // The same words that are no tell.
+        {"Here to stay, share the provided access.", "a b c", false},
     };
-    for (std::string_view tell : cleaner::CHAT_REPLY_TELLS) {
-        std::string upper(tell);
-        for (char& ch : upper)
-            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        cases.push_back({"Well, " + upper + " then", "a b c", true});
-    }
-    EXPECT_EQ(cleaner::CHAT_REPLY_TELLS.size(), 14u);
     for (const Case& c : cases) {
         EXPECT_EQ(cleaner::looks_like_chat_reply(c.candidate, c.raw), c.chat) << c.candidate << " / " << c.raw;
     }

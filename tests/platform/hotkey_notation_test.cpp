@@ -36,19 +36,22 @@ TEST(HotkeyNotation, ConvertsNamedKeysAndPassesOtherPartsOn) {
         {"ctrl+alt+k", "<ctrl>+<alt>+k"},
         {"cmd+F12", "<cmd>+<f12>"},
         {"shift+enter+tab+backspace+delete+escape", "<shift>+<enter>+<tab>+<backspace>+<delete>+<escape>"},
-        {"up+down+left+right+f1+f10", "<up>+<down>+<left>+<right>+<f1>+<f10>"},
+        {"up+down+left+right", "<up>+<down>+<left>+<right>"},
+        {"f1+f2+f3+f4+f5+f6", "<f1>+<f2>+<f3>+<f4>+<f5>+<f6>"},
+        {"f7+f8+f9+f10+f11+f12", "<f7>+<f8>+<f9>+<f10>+<f11>+<f12>"},
         {"alt+1", "<alt>+1"},
         {"win+a", "<cmd>+a"}, // the Super key under each of its names
         {"Super+F9", "<cmd>+<f9>"},
         {"meta+shift+x", "<cmd>+<shift>+x"},
         {"command+space", "<cmd>+<space>"},
-        {"f13", "f13"},
+        {"f13", "f13"}, // beyond the listener's names: passed on as they are
+        {"f0+home+insert+esc+return", "f0+home+insert+esc+return"},
+        {"ctrl_l+space_bar", "ctrl_l+space_bar"},
         {"ctrl++", "<ctrl>++"}, // "+" cannot be named: two empty parts
         {"", ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(convert_hotkey(c.hotkey), c.converted) << c.hotkey;
-    EXPECT_EQ(NAMED_KEYS.size(), 26u);
 }
 
 TEST(HotkeyNotation, PushToTalkKeySet) {

@@ -28,13 +28,8 @@ BandFrame single(int bar, float value, int loud_bar = -1, float loud = 0.0f) {
     return f;
 }
 
-TEST(WaveformModel, LayoutsAndGeometry) {
+TEST(WaveformModel, Geometry) {
     WaveformModel full(false), compact(true);
-    EXPECT_EQ(CANVAS_W, 178);
-    EXPECT_EQ(full.layout().canvas_h, 74);
-    EXPECT_EQ(compact.layout().canvas_h, 28);
-    EXPECT_EQ(full.layout().max_h, 32);
-    EXPECT_EQ(compact.layout().max_h, 20);
     const std::vector<std::pair<BarRect, BarRect>> cases{
         {compact.segment_rect(0, 0), {0, 21, 4, 24}},    {compact.segment_rect(2, 1), {12, 17, 16, 20}},
         {compact.segment_rect(29, 4), {174, 5, 178, 8}}, {compact.marker_rect(0), {0, 1, 4, 4}},
@@ -263,6 +258,53 @@ TEST(WaveformDisplay, ReadsTheRecordersQueue) {
     EXPECT_DOUBLE_EQ(display.model().global_max(), 3.0);
     EXPECT_GT(display.model().target(29), 0.0);
     EXPECT_DOUBLE_EQ(display.model().target(0), 0.0);
+}
+
+// Held loud input drives the louder half of the bars to the top: the canvas
+// shows each of them lit bottom to top in its segment colours (and, in the
+// full layout, mirrored below the centre line), the peak marker above only
+// where the bars rise higher than the segments, the background between the
+// bars, and the last bar at the canvas's right edge.
+TEST(WaveformDisplay, LoudInputLightsTheBarsToTheTop) {
+    struct Case {
+        bool compact;
+        std::vector<std::string> segments; // bottom to top
+        std::string marker;
+    };
+    const std::string G = "#22c55e", A = "#f59e0b", R = "#ef4444";
+    const std::vector<Case> cases{
+        {true, {G, G, G, A, R}, BG},
+        {false, {G, G, G, G, A, A, R}, R},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compact ? "compact" : "full");
+        test::reset_theme();
+        audio::AmplitudeQueue queue;
+        WaveformDisplay display(nullptr, amplitude_poll(queue), c.compact);
+        display.frame_timer().stop();
+        display.set_active(true);
+        for (int frame = 0; frame < 12; ++frame) {
+            queue.put(flat(5.0f));
+            display.draw_frame();
+        }
+        const QImage image = display.grab().toImage();
+        const WaveformModel& m = display.model();
+        auto at = [&](const BarRect& r, int x) { return image.pixelColor(x, (r.y0 + r.y1) / 2).name().toStdString(); };
+        ASSERT_EQ(static_cast<int>(c.segments.size()), m.layout().n_segs);
+        for (int bar = 0; bar < N_BARS / 2; ++bar) {
+            const int x = m.segment_rect(bar, 0).x0 + 1;
+            for (int seg = 0; seg < m.layout().n_segs; ++seg) {
+                EXPECT_EQ(at(m.segment_rect(bar, seg), x), c.segments[seg]) << bar << " " << seg;
+                if (auto mirror = m.mirror_rect(bar, seg)) {
+                    EXPECT_EQ(at(*mirror, x), c.segments[seg]) << bar << " " << seg;
+                }
+            }
+            EXPECT_EQ(at(m.marker_rect(bar), x), c.marker) << bar;
+            EXPECT_EQ(at(m.segment_rect(bar, 0), m.segment_rect(bar, 0).x1), BG) << bar; // the gap after it
+        }
+        EXPECT_EQ(at(m.segment_rect(N_BARS - 1, 0), image.width() - 1), G);
+    }
+    test::reset_theme();
 }
 
 TEST(WaveformDisplay, SegmentsFadeIntoTheCurrentBackground) {

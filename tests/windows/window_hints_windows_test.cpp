@@ -55,8 +55,6 @@ TEST(WindowsWindowHints, NoActivateAndToolWindowAreAddedWithTheOtherBitsKept) {
     windows::add_no_activate_styles(widget.handle());
     const LONG after = GetWindowLongW(widget.handle(), GWL_EXSTYLE);
     EXPECT_EQ(after, before | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW);
-    EXPECT_EQ(WS_EX_NOACTIVATE, 0x08000000);
-    EXPECT_EQ(WS_EX_TOOLWINDOW, 0x00000080);
     EXPECT_TRUE(log.contains("[DEBUG] tessivo.platform: WS_EX_NOACTIVATE applied to hwnd=" +
                              std::to_string(reinterpret_cast<uintptr_t>(widget.handle()))))
         << log.text();
