@@ -70,6 +70,11 @@ void watch_console_interrupt(QObject* parent) {
 // system; find that out first so it is a start-up failure like any other.
 void require_window_system() {
 #if defined(__linux__)
+    // In a Wayland session the card is an XWayland window where XWayland runs:
+    // only there does it stay above other windows without taking the focus.
+    const char* display_env = std::getenv("DISPLAY");
+    if (!std::getenv("QT_QPA_PLATFORM") && display_env && *display_env)
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     const std::string name = platform ? std::string(platform).substr(0, std::string(platform).find(':')) : "";
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -10,9 +10,12 @@
 #else
 #include "platform/linux/desktop_shortcuts.h"
 #include "platform/linux/linux_hotkey_listener.h"
+#include "platform/linux/linux_session.h"
 #include "platform/linux/linux_text_injector.h"
 #include "platform/linux/linux_window_manager.h"
 #include "platform/linux/portal_hotkey_listener.h"
+#include "platform/linux/portal_keyboard_injector.h"
+#include "platform/linux/wayland_text_injector.h"
 #include "platform/linux/x11_clipboard.h"
 #define TESSIVO_PLATFORM_CLASS(name) Linux##name
 #endif
@@ -24,6 +27,20 @@ std::unique_ptr<WindowManager> make_window_manager() {
 }
 
 std::unique_ptr<TextInjector> make_text_injector() {
+#if !defined(_WIN32) && !defined(__APPLE__)
+    // The path chosen at start for the session (X11, or on Wayland the virtual
+    // keyboard, the portal's keyboard, XWayland).
+    switch (text_path()) {
+    case TextPath::VIRTUAL_KEYBOARD:
+        return std::make_unique<WaylandTextInjector>();
+    case TextPath::PORTAL_KEYBOARD:
+        return std::make_unique<portal::PortalKeyboardInjector>();
+    case TextPath::X11:
+    case TextPath::XWAYLAND:
+    case TextPath::NONE:
+        break;
+    }
+#endif
     return std::make_unique<TESSIVO_PLATFORM_CLASS(TextInjector)>();
 }
 

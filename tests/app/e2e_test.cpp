@@ -3,7 +3,8 @@
 // focused window, clicking the card without taking the focus, dragging and
 // quitting from the menu, the saved position, a real dictation from the
 // virtual microphone with a random-weight model from a temporary hub cache,
-// and the command-line control of the running instance.
+// the command-line control of the running instance, and a dictation typed into
+// a native Wayland application on the headless Sway.
 #include "core/file_io.h"
 #include "core/history_store.h"
 #include "core/pipeline/demo_scripts.h"
@@ -14,6 +15,7 @@
 #include "support/temp_home.h"
 #include "support/test_audio.h"
 #include "support/x11_test_window.h"
+#include "text_targets.h"
 
 #include <nlohmann/json.hpp>
 
@@ -625,3 +627,89 @@ TEST_F(AppEndToEnd, LongHistoryLoadsBehindTheCardAndTheHotkey) {
     app.interrupt();
     EXPECT_EQ(app.wait_exit(), 0);
 }
+
+namespace {
+
+// The node of `tree` (Sway's layout) that shows a window of process `pid`.
+std::optional<nlohmann::json> sway_node_of(const nlohmann::json& tree, pid_t pid, bool floating = false) {
+    if (tree.contains("pid") && tree["pid"] == pid) {
+        auto node = tree;
+        node["is_floating"] = floating;
+        return node;
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+        if (tree.contains(children)) {
+            for (const auto& child : tree[children]) {
+                if (auto found = sway_node_of(child, pid, floating || std::string(children) == "floating_nodes")) {
+                    return found;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// A Wayland desktop as a user has it: Sway with XWayland, a native Wayland
+// application with the keyboard focus, a key bound to `tessivo --toggle`. The
+// card is an XWayland window above the application that never takes the
+// focus; the dictation is typed, exactly as recognised, into the Wayland window.
+TEST_F(AppEndToEnd, OnWaylandTheToggleCommandsDictationIsTypedIntoANativeWindow) {
+    if (auto reason = sway_unavailable()) {
+        GTEST_SKIP() << "no Sway to test on: " << *reason;
+    }
+    const fs::path runtime = _dir.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto env = _env;
+    env.erase("QT_QPA_PLATFORM"); // the program picks XWayland for its card itself
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    env["XDG_SESSION_TYPE"] = "wayland";
+    env["WAYLAND_DISPLAY"] = sway_wayland_display();
+    env["DISPLAY"] = sway_xwayland_display();
+    env["XAUTHORITY"] = "";
+    auto tessivo = [&](const std::string& arg) { return run_process({built_program("src/app/tessivo"), arg}, env); };
+
+    fs::create_directories(config_file().parent_path());
+    write_json(config_file(), {{"demo_mode", false}});
+    MicFeeder* mic = MicFeeder::instance();
+    ASSERT_NE(mic, nullptr);
+    TextTarget target(TargetKind::wayland_qt);
+    Tessivo app(_dir.path(), env);
+    ASSERT_TRUE(app.wait_log("Wayland session: text typed with the compositor's virtual keyboard into every "
+                             "application, long texts pasted through its clipboard"))
+        << app.log();
+    std::optional<nlohmann::json> card;
+    ASSERT_TRUE(eventually(
+        [&] {
+            card = sway_node_of(nlohmann::json::parse(sway_command({"-t", "get_tree"})), app.pid());
+            return card && card->value("visible", false);
+        },
+        10s))
+        << app.log();
+    EXPECT_EQ(card->value("shell", ""), "xwayland") << card->dump();
+    EXPECT_TRUE(card->value("is_floating", false)) << "floats above the tiled windows: " << card->dump();
+    // Shown without taking the focus from the application.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sway_focused_pid(), target.pid());
+
+    // The desktop's key binding runs `tessivo --toggle` twice.
+    auto r = tessivo("--toggle");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
+    mic->play(buzz(1.5));
+    mic->wait_until_played();
+    EXPECT_EQ(tessivo("--toggle").exit_status, 0);
+    ASSERT_TRUE(app.wait_log("State DONE", 60s)) << app.log();
+    const std::string log = app.log();
+    const std::string marker = "tessivo.app: Transcript: ";
+    ASSERT_NE(log.find(marker), std::string::npos) << log;
+    const auto from = log.find(marker) + marker.size();
+    const std::string recognised = log.substr(from, log.find('\n', from) - from);
+    ASSERT_FALSE(recognised.empty()) << log;
+    EXPECT_EQ(target.wait_for(recognised), recognised) << log;
+    EXPECT_EQ(sway_focused_pid(), target.pid());
+    app.interrupt();
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+} // namespace

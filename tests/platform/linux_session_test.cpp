@@ -34,7 +34,43 @@ TEST(LinuxSession, DetectionTable) {
     EXPECT_EQ(session_paths_line(SessionKind::NONE), "");
 }
 
+TEST(LinuxSession, TextPathChoiceTable) {
+    struct Case {
+        SessionKind kind;
+        TextPathOffers offers; // virtual keyboard, clipboard, portal keyboard
+        TextPath path;
+    };
+    const std::vector<Case> cases = {
+        {SessionKind::X11, {true, true, true}, TextPath::X11},
+        {SessionKind::WAYLAND_WITH_XWAYLAND, {true, true, true}, TextPath::VIRTUAL_KEYBOARD},
+        {SessionKind::WAYLAND_WITH_XWAYLAND, {true, false, false}, TextPath::VIRTUAL_KEYBOARD},
+        {SessionKind::WAYLAND_WITH_XWAYLAND, {false, true, true}, TextPath::PORTAL_KEYBOARD},
+        {SessionKind::WAYLAND_WITH_XWAYLAND, {false, true, false}, TextPath::XWAYLAND},
+        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, {true, true, false}, TextPath::VIRTUAL_KEYBOARD},
+        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, {false, false, true}, TextPath::PORTAL_KEYBOARD},
+        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, {false, true, false}, TextPath::NONE},
+        {SessionKind::NONE, {true, true, true}, TextPath::NONE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(int(choose_text_path(c.kind, c.offers)), int(c.path))
+            << int(c.kind) << ": " << c.offers.virtual_keyboard << c.offers.clipboard << c.offers.portal_keyboard;
+
+    // The start-up line names the way text goes.
+    const std::string typed = session_paths_line(SessionKind::WAYLAND_WITH_XWAYLAND, TextPath::VIRTUAL_KEYBOARD, true);
+    EXPECT_NE(typed.find("text typed with the compositor's virtual keyboard into every application, long texts "
+                         "pasted through its clipboard"),
+              std::string::npos)
+        << typed;
+    EXPECT_NE(typed.find("tessivo --toggle"), std::string::npos) << typed;
+    EXPECT_EQ(session_paths_line(SessionKind::WAYLAND_WITH_XWAYLAND, TextPath::XWAYLAND, false),
+              session_paths_line(SessionKind::WAYLAND_WITH_XWAYLAND));
+    EXPECT_EQ(session_paths_line(SessionKind::X11, TextPath::X11, false), session_paths_line(SessionKind::X11));
+}
+
 TEST(LinuxSession, SessionPathsAreReportedOnceAtStart) {
+    // No compositor to ask: text goes through XWayland.
+    test::TempDir nothing_there;
+    test::ScopedEnv no_compositor("WAYLAND_DISPLAY", (nothing_there.path() / "wayland-0").string());
     test::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
     test::ScopedEnv x("DISPLAY", ":0");
     test::LogCapture log;

@@ -3,6 +3,8 @@
 #include "support/process.h"
 #include "support/wait.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,7 +40,57 @@ std::string window_of(pid_t pid) {
     return found;
 }
 
+pid_t focused_in(const nlohmann::json& node) {
+    if (node.value("focused", false) && node.contains("pid"))
+        return node["pid"].get<pid_t>();
+    for (const char* children : {"nodes", "floating_nodes"})
+        if (node.contains(children))
+            for (const auto& child : node[children])
+                if (pid_t pid = focused_in(child))
+                    return pid;
+    return 0;
+}
+
+std::string sway_dir() {
+    const char* dir = std::getenv("TESSIVO_SWAY_DIR");
+    if (!dir)
+        throw std::runtime_error("the test does not use the Sway service");
+    return dir;
+}
+
 } // namespace
+
+std::optional<std::string> sway_unavailable() {
+    std::ifstream in(sway_dir() + "/unavailable");
+    std::string reason;
+    if (!in || !std::getline(in, reason))
+        return std::nullopt;
+    return reason;
+}
+
+std::string sway_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"swaymsg", "-s", sway_dir() + "/ipc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = run_process(argv);
+    if (result.exit_status != 0)
+        throw std::runtime_error("swaymsg failed: " + result.out + result.err);
+    return result.out;
+}
+
+pid_t sway_focused_pid() {
+    return focused_in(nlohmann::json::parse(sway_command({"-t", "get_tree"})));
+}
+
+std::string sway_wayland_display() {
+    return sway_dir() + "/wayland";
+}
+
+std::string sway_xwayland_display() {
+    std::ifstream in(sway_dir() + "/display");
+    std::string display;
+    std::getline(in, display);
+    return display;
+}
 
 const char* target_name(TargetKind kind) {
     switch (kind) {
@@ -48,6 +100,12 @@ const char* target_name(TargetKind kind) {
         return "Qt text field";
     case TargetKind::gtk:
         return "GTK text view";
+    case TargetKind::wayland_qt:
+        return "Qt on Wayland";
+    case TargetKind::foot:
+        return "foot";
+    case TargetKind::xwayland_xterm:
+        return "XWayland xterm";
     }
     return "?";
 }
@@ -55,7 +113,12 @@ const char* target_name(TargetKind kind) {
 TextTarget::TextTarget(TargetKind kind) : _kind(kind), _output((_dir.path() / "received.txt").string()) {
     std::vector<std::string> argv;
     std::string ready_file = (_dir.path() / "ready").string();
-    if (kind == TargetKind::xterm) {
+    if (kind == TargetKind::foot) {
+        std::ofstream(_output).flush();
+        argv = {"foot", "sh", "-c",
+                "stty -icanon -echo -isig -iexten -ixon && touch '" + ready_file + "' && exec cat >> '" + _output +
+                    "'"};
+    } else if (kind == TargetKind::xterm || kind == TargetKind::xwayland_xterm) {
         std::ofstream(_output).flush();
         // Non-canonical input without echo: the program reads every byte at once,
         // Return arrives as a newline (the terminal's usual carriage-return mapping).
@@ -68,7 +131,7 @@ TextTarget::TextTarget(TargetKind kind) : _kind(kind), _output((_dir.path() / "r
             "sh",
             "-c",
             "stty -icanon -echo -isig -iexten -ixon && touch '" + ready_file + "' && exec cat >> '" + _output + "'"};
-    } else if (kind == TargetKind::qt) {
+    } else if (kind == TargetKind::qt || kind == TargetKind::wayland_qt) {
         argv = {built_program("tests/platform/qt_text_target"), _output};
     } else {
         argv = {TESSIVO_GTK_PYTHON, TESSIVO_GTK_TARGET, _output};
@@ -81,7 +144,18 @@ TextTarget::TextTarget(TargetKind kind) : _kind(kind), _output((_dir.path() / "r
         dup2(in[0], 0);
         dup2(out[1], 1);
         setenv("LC_ALL", "C.UTF-8", 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        if (kind == TargetKind::xwayland_xterm) {
+            setenv("DISPLAY", sway_xwayland_display().c_str(), 1);
+            unsetenv("XAUTHORITY");
+        } else if (kind == TargetKind::wayland_qt || kind == TargetKind::foot) {
+            // Native Wayland clients only: no way round to XWayland.
+            unsetenv("DISPLAY");
+            setenv("WAYLAND_DISPLAY", (sway_dir() + "/wayland").c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "wayland", 1);
+            setenv("XDG_RUNTIME_DIR", _dir.path().c_str(), 1);
+        } else {
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+        }
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         std::vector<char*> args;
@@ -95,13 +169,14 @@ TextTarget::TextTarget(TargetKind kind) : _kind(kind), _output((_dir.path() / "r
     close(out[1]);
     _in = in[1];
     _out = out[0];
-    if (kind == TargetKind::xterm) {
+    if (kind == TargetKind::xterm || kind == TargetKind::foot || kind == TargetKind::xwayland_xterm) {
         if (!eventually([&] { return std::filesystem::exists(ready_file); }, 10s))
-            throw std::runtime_error("xterm did not start");
+            throw std::runtime_error(std::string(target_name(kind)) + " did not start");
     } else if (std::string line = _read_line(); line != "ready") {
         throw std::runtime_error(std::string("the ") + target_name(kind) + " did not start: " + line);
     }
-    _window = window_of(_pid);
+    if (!on_sway())
+        _window = window_of(_pid);
     focus();
 }
 
@@ -147,13 +222,33 @@ void TextTarget::offer_rich_clipboard() {
 }
 
 void TextTarget::focus() {
+    if (on_sway()) {
+        // New windows take the focus on Sway; an earlier one is given it back.
+        bool focused = eventually(
+            [&] {
+                if (sway_focused_pid() == _pid)
+                    return true;
+                try {
+                    sway_command({"[pid=" + std::to_string(_pid) + "]", "focus"});
+                } catch (const std::exception&) {
+                    // Not mapped yet.
+                }
+                return false;
+            },
+            10s);
+        if (!focused)
+            throw std::runtime_error(std::string("cannot focus the ") + target_name(_kind));
+        // The application has seen the focus once the compositor has told it.
+        std::this_thread::sleep_for(100ms);
+        return;
+    }
     auto result = run_process({"xdotool", "windowfocus", "--sync", _window});
     if (result.exit_status != 0)
         throw std::runtime_error("cannot focus the target: " + result.err);
 }
 
 void TextTarget::clear() {
-    if (_kind == TargetKind::xterm) {
+    if (_kind == TargetKind::xterm || _kind == TargetKind::foot || _kind == TargetKind::xwayland_xterm) {
         // cat appends, so emptying the file starts the record afresh.
         std::ofstream(_output, std::ios::trunc).flush();
     } else {

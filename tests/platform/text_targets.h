@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tessivo::test {
 
@@ -14,9 +16,24 @@ enum class TargetKind {
     xterm, // a terminal: what the program running in it reads from the terminal
     qt,    // a Qt multi-line text field
     gtk,   // a GTK 3 multi-line text view
+    // Native Wayland applications on the headless Sway of the tests:
+    wayland_qt,     // the Qt text field with Qt's Wayland platform
+    foot,           // a Wayland terminal: what the program running in it reads
+    xwayland_xterm, // an xterm under the tests' Sway's XWayland
 };
 
 const char* target_name(TargetKind kind);
+
+// Why the tests' Sway cannot be used, when it cannot (it is not installed).
+std::optional<std::string> sway_unavailable();
+// Runs a Sway command (swaymsg) on the tests' Sway; throws when it fails.
+std::string sway_command(const std::vector<std::string>& args);
+// The process whose window has the keyboard focus on the tests' Sway (0: none).
+pid_t sway_focused_pid();
+// The tests' Sway as WAYLAND_DISPLAY (an absolute path).
+std::string sway_wayland_display();
+// The X display of the tests' Sway's XWayland.
+std::string sway_xwayland_display();
 
 // One real application with the keyboard focus that records exactly the text it
 // receives. Started in a UTF-8 locale whatever the test's own locale is.
@@ -33,7 +50,12 @@ public:
     // Gives the window the keyboard focus (and waits until it has it).
     void focus();
     std::string received() const;
-    // Qt target only: puts plain text, HTML and an image on the clipboard.
+    // On the tests' Sway (a native Wayland window or an XWayland one).
+    bool on_sway() const {
+        return _kind == TargetKind::wayland_qt || _kind == TargetKind::foot || _kind == TargetKind::xwayland_xterm;
+    }
+    pid_t pid() const { return _pid; }
+    // Qt targets only: puts plain text, HTML and an image on the clipboard.
     void offer_rich_clipboard();
     // Waits until exactly `expected` has arrived, or until `timeout` passes, or
     // until what arrived stopped changing for a while and is not a start of

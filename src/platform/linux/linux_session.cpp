@@ -1,6 +1,8 @@
 #include "platform/linux/linux_session.h"
 
 #include "core/logging.h"
+#include "platform/linux/portal_keyboard_injector.h"
+#include "platform/linux/wayland_connection.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +31,83 @@ SessionKind detect_session(const SessionEnvironment& env) {
     return x ? SessionKind::X11 : SessionKind::NONE;
 }
 
+TextPath choose_text_path(SessionKind kind, const TextPathOffers& offers) {
+    switch (kind) {
+    case SessionKind::X11:
+        return TextPath::X11;
+    case SessionKind::WAYLAND_WITH_XWAYLAND:
+    case SessionKind::WAYLAND_WITHOUT_XWAYLAND:
+        if (offers.virtual_keyboard)
+            return TextPath::VIRTUAL_KEYBOARD;
+        if (offers.portal_keyboard)
+            return TextPath::PORTAL_KEYBOARD;
+        return kind == SessionKind::WAYLAND_WITH_XWAYLAND ? TextPath::XWAYLAND : TextPath::NONE;
+    case SessionKind::NONE:
+        break;
+    }
+    return TextPath::NONE;
+}
+
+namespace {
+
+struct Choice {
+    TextPath path;
+    bool wayland_clipboard;
+};
+
+const Choice& chosen() {
+    static const Choice choice = [] {
+        const SessionKind kind = detect_session(session_environment());
+        TextPathOffers offers;
+        if (kind == SessionKind::WAYLAND_WITH_XWAYLAND || kind == SessionKind::WAYLAND_WITHOUT_XWAYLAND) {
+            const wayland::Offers wayland = wayland::probe_offers();
+            if (!wayland.compositor)
+                logging::get("tessivo.platform")->debug("No Wayland compositor to ask: {}", wayland.error);
+            offers.virtual_keyboard = wayland.virtual_keyboard;
+            offers.clipboard = wayland.data_control;
+            // The portal is asked (up to 3 s) only where no virtual keyboard is offered.
+            offers.portal_keyboard = !offers.virtual_keyboard && portal::PortalKeyboardInjector::available();
+        }
+        const TextPath path = choose_text_path(kind, offers);
+        return Choice{path, path == TextPath::VIRTUAL_KEYBOARD && offers.clipboard};
+    }();
+    return choice;
+}
+
+std::string text_part(TextPath text, bool wayland_clipboard) {
+    switch (text) {
+    case TextPath::VIRTUAL_KEYBOARD:
+        return std::string("text typed with the compositor's virtual keyboard into every application") +
+               (wayland_clipboard ? ", long texts pasted through its clipboard" : "");
+    case TextPath::PORTAL_KEYBOARD:
+        return "text typed with the desktop portal's keyboard into every application";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+TextPath text_path() {
+    return chosen().path;
+}
+
+bool text_path_pastes_on_wayland() {
+    return chosen().wayland_clipboard;
+}
+
+std::string session_paths_line(SessionKind kind, TextPath text, bool wayland_clipboard) {
+    // The hotkey's path has a line of its own (the portal or an XWayland grab).
+    const std::string typed = text_part(text, wayland_clipboard);
+    if (!typed.empty()) {
+        if (kind == SessionKind::WAYLAND_WITH_XWAYLAND)
+            return "Wayland session: " + typed;
+        if (kind == SessionKind::WAYLAND_WITHOUT_XWAYLAND)
+            return "Wayland session without XWayland: " + typed;
+    }
+    return session_paths_line(kind);
+}
+
 std::string session_paths_line(SessionKind kind) {
     switch (kind) {
     case SessionKind::X11:
@@ -49,12 +128,13 @@ void log_session_paths() {
     static std::once_flag once;
     std::call_once(once, [] {
         const SessionKind kind = detect_session(session_environment());
-        const std::string line = session_paths_line(kind);
+        const std::string line = session_paths_line(kind, text_path(), text_path_pastes_on_wayland());
         if (line.empty()) {
             return;
         }
         auto log = logging::get("tessivo.platform");
-        if (kind == SessionKind::X11) {
+        const TextPath path = text_path();
+        if (kind == SessionKind::X11 || path == TextPath::VIRTUAL_KEYBOARD || path == TextPath::PORTAL_KEYBOARD) {
             log->info("{}", line);
         } else {
             log->warn("{}", line);

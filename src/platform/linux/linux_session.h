@@ -19,15 +19,44 @@ struct SessionEnvironment {
     std::string display;         // DISPLAY
 };
 
+// The way text reaches applications, chosen once at start.
+enum class TextPath {
+    X11,              // XTEST typing and the X selections (an X11 session)
+    VIRTUAL_KEYBOARD, // Wayland: the compositor's virtual keyboard, long texts through its clipboard
+    PORTAL_KEYBOARD,  // Wayland: the RemoteDesktop portal's keyboard
+    XWAYLAND,         // Wayland: XTEST and the X selections through XWayland, X11 applications only
+    NONE,             // nothing reaches any application
+};
+
+// What the choice is made from.
+struct TextPathOffers {
+    bool virtual_keyboard = false; // the compositor offers zwp_virtual_keyboard_manager_v1
+    bool clipboard = false;        // the compositor offers wlr data control
+    bool portal_keyboard = false;  // the desktop portal offers a RemoteDesktop keyboard
+};
+
+// In order of preference: on Wayland the virtual keyboard, the portal's
+// keyboard, then XTEST through XWayland.
+TextPath choose_text_path(SessionKind kind, const TextPathOffers& offers);
+
+// The choice for this process, made once: in a Wayland session it asks the
+// compositor and the portal what they offer.
+TextPath text_path();
+// Whether the virtual-keyboard path pastes long texts through the compositor's clipboard.
+bool text_path_pastes_on_wayland();
+
 SessionEnvironment session_environment();
 // Wayland when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE says "wayland"
 // (some session managers set only one of them); XWayland when DISPLAY is set too.
 SessionKind detect_session(const SessionEnvironment& env);
 // The start-up line for a session: which paths the hotkey and the text take.
-// Empty for NONE (the start fails on its own there).
+// Empty for NONE (the start fails on its own there). Without a text path the
+// one a session without a compositor to ask would take.
 std::string session_paths_line(SessionKind kind);
+std::string session_paths_line(SessionKind kind, TextPath text, bool wayland_clipboard);
 
-// Logs session_paths_line once per process: INFO on X11, WARNING on Wayland.
+// Logs session_paths_line once per process: INFO where the text reaches every
+// application, WARNING where it reaches only X11 applications or none.
 void log_session_paths();
 
 } // namespace tessivo::platform

@@ -44,7 +44,17 @@ int main(int argc, char** argv) {
     QPlainTextEdit field;
     field.setWindowTitle("tessivo qt target");
     field.resize(500, 300);
-    QObject::connect(&field, &QPlainTextEdit::textChanged, [&] { save(path, field.toPlainText()); });
+    // Saved once the events at hand are handled, not after every keystroke:
+    // a typed text of thousands of characters would otherwise cost as many
+    // rewrites of the file.
+    QTimer saver;
+    saver.setSingleShot(true);
+    saver.setInterval(0);
+    QObject::connect(&saver, &QTimer::timeout, [&] { save(path, field.toPlainText()); });
+    QObject::connect(&field, &QPlainTextEdit::textChanged, [&] {
+        if (!saver.isActive())
+            saver.start();
+    });
     field.show();
     field.activateWindow();
     field.setFocus();
