@@ -654,9 +654,6 @@ std::optional<nlohmann::json> sway_node_of(const nlohmann::json& tree, pid_t pid
 // card is an XWayland window above the application that never takes the
 // focus; the dictation is typed, exactly as recognised, into the Wayland window.
 TEST_F(AppEndToEnd, OnWaylandTheToggleCommandsDictationIsTypedIntoANativeWindow) {
-    if (auto reason = sway_unavailable()) {
-        GTEST_SKIP() << "no Sway to test on: " << *reason;
-    }
     const fs::path runtime = _dir.path() / "runtime";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
@@ -675,8 +672,9 @@ TEST_F(AppEndToEnd, OnWaylandTheToggleCommandsDictationIsTypedIntoANativeWindow)
     ASSERT_NE(mic, nullptr);
     TextTarget target(TargetKind::wayland_qt);
     Tessivo app(_dir.path(), env);
-    ASSERT_TRUE(app.wait_log("Wayland session: text typed with the compositor's virtual keyboard into every "
-                             "application, long texts pasted through its clipboard"))
+    ASSERT_TRUE(app.wait_log("[INFO] tessivo.platform: Wayland session: hotkey grabbed through XWayland, seen only "
+                             "while an X11 window has the focus, text typed with the compositor's virtual keyboard "
+                             "into every application, long texts pasted through its clipboard"))
         << app.log();
     std::optional<nlohmann::json> card;
     ASSERT_TRUE(eventually(

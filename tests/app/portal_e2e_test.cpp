@@ -118,7 +118,11 @@ protected:
 
 TEST_F(AppPortal, TheDesktopsShortcutDrivesPushToTalkInAWaylandSession) {
     Program app(dir.path() / "stderr.log", environment());
-    ASSERT_TRUE(app.wait_log("Hotkey through the desktop's global shortcuts portal")) << app.log();
+    // No compositor answers on WAYLAND_DISPLAY, so no virtual keyboard: the
+    // text takes the portal's keyboard, and the start-up line says so.
+    ASSERT_TRUE(app.wait_log("[INFO] tessivo.platform: Wayland session: hotkey through the desktop's global "
+                             "shortcuts portal, text typed with the desktop portal's keyboard into every application"))
+        << app.log();
     ASSERT_TRUE(app.wait_log("Hotkey bound through the desktop's global shortcuts as 'CTRL+ALT+d'")) << app.log();
     auto binds = desktop.backend().binds();
     ASSERT_EQ(binds.size(), 1u);

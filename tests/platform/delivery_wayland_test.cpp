@@ -26,14 +26,6 @@ using test::TargetKind;
 using test::TextTarget;
 using namespace std::chrono_literals;
 
-class WaylandDelivery : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto reason = test::sway_unavailable())
-            GTEST_SKIP() << "no Sway to test on: " << *reason;
-    }
-};
-
 // `count` different CJK ideographs in a row, each once: more distinct
 // characters than one keymap holds.
 std::string distinct_ideographs(char32_t count) {
@@ -53,7 +45,7 @@ std::vector<test::DeliveryString> wayland_table() {
     return table;
 }
 
-TEST_F(WaylandDelivery, EveryStringArrivesExactlyTypedAndPasted) {
+TEST(WaylandDelivery, EveryStringArrivesExactlyTypedAndPasted) {
     // Native Wayland applications, and an X11 one under XWayland.
     for (TargetKind kind : {TargetKind::wayland_qt, TargetKind::foot, TargetKind::xwayland_xterm}) {
         SCOPED_TRACE(test::target_name(kind));
@@ -85,7 +77,7 @@ TEST_F(WaylandDelivery, EveryStringArrivesExactlyTypedAndPasted) {
     }
 }
 
-TEST_F(WaylandDelivery, ShortTextsAreTypedLongOnesAndControlCharactersPasted) {
+TEST(WaylandDelivery, ShortTextsAreTypedLongOnesAndControlCharactersPasted) {
     struct Choice {
         const char* what;
         std::string text;
@@ -130,7 +122,7 @@ std::map<std::string, std::string> selection_forms(bool primary) {
     return forms;
 }
 
-TEST_F(WaylandDelivery, TheSelectionsKeepEveryTypeTheyHeldBefore) {
+TEST(WaylandDelivery, TheSelectionsKeepEveryTypeTheyHeldBefore) {
     // A Qt application holds text, HTML and an image on the clipboard; another
     // client has text in the primary selection.
     TextTarget owner(TargetKind::wayland_qt);
@@ -178,7 +170,7 @@ TEST_F(WaylandDelivery, TheSelectionsKeepEveryTypeTheyHeldBefore) {
     }
 }
 
-TEST_F(WaylandDelivery, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
+TEST(WaylandDelivery, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
     test::run_process({"sh", "-c", "wl-copy --clear && wl-copy --primary --clear"});
     TextTarget target(TargetKind::foot);
     EXPECT_EQ(WaylandTextInjector().paste_text("only for now").path, DeliveryPath::pasted);

@@ -30,8 +30,6 @@ TEST(LinuxSession, DetectionTable) {
         EXPECT_EQ(detect_session(c.env), c.kind)
             << c.env.session_type << "/" << c.env.wayland_display << "/" << c.env.display;
     }
-    EXPECT_NE(session_paths_line(SessionKind::WAYLAND_WITHOUT_XWAYLAND).find("tessivo --toggle"), std::string::npos);
-    EXPECT_EQ(session_paths_line(SessionKind::NONE), "");
 }
 
 TEST(LinuxSession, TextPathChoiceTable) {
@@ -55,16 +53,45 @@ TEST(LinuxSession, TextPathChoiceTable) {
         EXPECT_EQ(int(choose_text_path(c.kind, c.offers)), int(c.path))
             << int(c.kind) << ": " << c.offers.virtual_keyboard << c.offers.clipboard << c.offers.portal_keyboard;
 
-    // The start-up line names the way text goes.
-    const std::string typed = session_paths_line(SessionKind::WAYLAND_WITH_XWAYLAND, TextPath::VIRTUAL_KEYBOARD, true);
-    EXPECT_NE(typed.find("text typed with the compositor's virtual keyboard into every application, long texts "
-                         "pasted through its clipboard"),
-              std::string::npos)
-        << typed;
-    EXPECT_NE(typed.find("tessivo --toggle"), std::string::npos) << typed;
-    EXPECT_EQ(session_paths_line(SessionKind::WAYLAND_WITH_XWAYLAND, TextPath::XWAYLAND, false),
-              session_paths_line(SessionKind::WAYLAND_WITH_XWAYLAND));
-    EXPECT_EQ(session_paths_line(SessionKind::X11, TextPath::X11, false), session_paths_line(SessionKind::X11));
+}
+
+// The start-up line names the hotkey's way and the text's way, and how to bind
+// the commands wherever the hotkey does not reach every application.
+TEST(LinuxSession, StartUpLineTable) {
+    const std::string hint = "; bind a desktop shortcut to 'tessivo --toggle' to start dictations from every "
+                             "application";
+    const std::string xwayland_grab = "hotkey grabbed through XWayland, seen only while an X11 window has the focus";
+    const std::string portal = "hotkey through the desktop's global shortcuts portal";
+    const std::string keyboard = "text typed with the compositor's virtual keyboard into every application";
+    struct Case {
+        SessionKind kind;
+        bool portal_hotkey;
+        TextPath text;
+        bool clipboard;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {SessionKind::X11, false, TextPath::X11, false,
+         "X11 session: hotkey grabbed on the X server, text typed with xdotool or pasted"},
+        {SessionKind::WAYLAND_WITH_XWAYLAND, false, TextPath::VIRTUAL_KEYBOARD, true,
+         "Wayland session: " + xwayland_grab + ", " + keyboard + ", long texts pasted through its clipboard" + hint},
+        {SessionKind::WAYLAND_WITH_XWAYLAND, true, TextPath::VIRTUAL_KEYBOARD, false,
+         "Wayland session: " + portal + ", " + keyboard},
+        {SessionKind::WAYLAND_WITH_XWAYLAND, true, TextPath::PORTAL_KEYBOARD, false,
+         "Wayland session: " + portal + ", text typed with the desktop portal's keyboard into every application"},
+        {SessionKind::WAYLAND_WITH_XWAYLAND, false, TextPath::XWAYLAND, false,
+         "Wayland session: " + xwayland_grab + ", text typed or pasted through XWayland into X11 applications only" +
+             hint},
+        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, false, TextPath::VIRTUAL_KEYBOARD, true,
+         "Wayland session without XWayland: no global hotkey, " + keyboard +
+             ", long texts pasted through its clipboard" + hint},
+        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, false, TextPath::NONE, false,
+         "Wayland session without XWayland: no global hotkey, no text delivery (copy transcripts from the history)" +
+             hint},
+        {SessionKind::NONE, false, TextPath::NONE, false, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(session_paths_line(c.kind, c.portal_hotkey, c.text, c.clipboard), c.line);
 }
 
 TEST(LinuxSession, SessionPathsAreReportedOnceAtStart) {
@@ -77,8 +104,9 @@ TEST(LinuxSession, SessionPathsAreReportedOnceAtStart) {
     LinuxTextInjector injector;
     LinuxHotkeyListener listener("toggle");
     LinuxTextInjector another;
-    EXPECT_EQ(log.count("[WARNING] tessivo.platform: Wayland session: hotkey and text delivery go through XWayland "
-                        "and reach only X11 applications; bind a desktop shortcut to 'tessivo --toggle'"),
+    EXPECT_EQ(log.count("[WARNING] tessivo.platform: Wayland session: hotkey grabbed through XWayland, seen only "
+                        "while an X11 window has the focus, text typed or pasted through XWayland into X11 "
+                        "applications only; bind a desktop shortcut to 'tessivo --toggle'"),
               1u)
         << log.text();
 }

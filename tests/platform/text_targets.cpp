@@ -60,14 +60,6 @@ std::string sway_dir() {
 
 } // namespace
 
-std::optional<std::string> sway_unavailable() {
-    std::ifstream in(sway_dir() + "/unavailable");
-    std::string reason;
-    if (!in || !std::getline(in, reason))
-        return std::nullopt;
-    return reason;
-}
-
 std::string sway_command(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"swaymsg", "-s", sway_dir() + "/ipc"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,6 @@ enum class TargetKind {
 
 const char* target_name(TargetKind kind);
 
-// Why the tests' Sway cannot be used, when it cannot (it is not installed).
-std::optional<std::string> sway_unavailable();
 // Runs a Sway command (swaymsg) on the tests' Sway; throws when it fails.
 std::string sway_command(const std::vector<std::string>& args);
 // The process whose window has the keyboard focus on the tests' Sway (0: none).

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_session.h"
 
 #include "core/logging.h"
+#include "platform/linux/desktop_shortcuts.h"
 #include "platform/linux/portal_keyboard_injector.h"
 #include "platform/linux/wayland_connection.h"
 
@@ -76,14 +77,19 @@ const Choice& chosen() {
 
 std::string text_part(TextPath text, bool wayland_clipboard) {
     switch (text) {
+    case TextPath::X11:
+        return "text typed with xdotool or pasted";
     case TextPath::VIRTUAL_KEYBOARD:
         return std::string("text typed with the compositor's virtual keyboard into every application") +
                (wayland_clipboard ? ", long texts pasted through its clipboard" : "");
     case TextPath::PORTAL_KEYBOARD:
         return "text typed with the desktop portal's keyboard into every application";
-    default:
-        return "";
+    case TextPath::XWAYLAND:
+        return "text typed or pasted through XWayland into X11 applications only";
+    case TextPath::NONE:
+        break;
     }
+    return "no text delivery (copy transcripts from the history)";
 }
 
 } // namespace
@@ -96,39 +102,34 @@ bool text_path_pastes_on_wayland() {
     return chosen().wayland_clipboard;
 }
 
-std::string session_paths_line(SessionKind kind, TextPath text, bool wayland_clipboard) {
-    // The hotkey's path has a line of its own (the portal or an XWayland grab).
-    const std::string typed = text_part(text, wayland_clipboard);
-    if (!typed.empty()) {
-        if (kind == SessionKind::WAYLAND_WITH_XWAYLAND)
-            return "Wayland session: " + typed;
-        if (kind == SessionKind::WAYLAND_WITHOUT_XWAYLAND)
-            return "Wayland session without XWayland: " + typed;
-    }
-    return session_paths_line(kind);
-}
-
-std::string session_paths_line(SessionKind kind) {
+std::string session_paths_line(SessionKind kind, bool portal_hotkey, TextPath text, bool wayland_clipboard) {
+    std::string session, hotkey;
     switch (kind) {
     case SessionKind::X11:
-        return "X11 session: hotkey grabbed on the X server, text typed with xdotool or pasted";
+        return "X11 session: hotkey grabbed on the X server, " + text_part(text, wayland_clipboard);
     case SessionKind::WAYLAND_WITH_XWAYLAND:
-        return "Wayland session: hotkey and text delivery go through XWayland and reach only X11 applications; "
-               "bind a desktop shortcut to 'tessivo --toggle' to start dictations from every application";
-    case SessionKind::WAYLAND_WITHOUT_XWAYLAND:
-        return "Wayland session without XWayland: no global hotkey and no text delivery; bind a desktop shortcut "
-               "to 'tessivo --toggle' and copy transcripts from the history";
-    case SessionKind::NONE:
+        session = "Wayland session: ";
+        hotkey = "hotkey grabbed through XWayland, seen only while an X11 window has the focus";
         break;
+    case SessionKind::WAYLAND_WITHOUT_XWAYLAND:
+        session = "Wayland session without XWayland: ";
+        hotkey = "no global hotkey";
+        break;
+    case SessionKind::NONE:
+        return "";
     }
-    return "";
+    if (portal_hotkey)
+        return session + "hotkey through the desktop's global shortcuts portal, " + text_part(text, wayland_clipboard);
+    return session + hotkey + ", " + text_part(text, wayland_clipboard) +
+           "; bind a desktop shortcut to 'tessivo --toggle' to start dictations from every application";
 }
 
 void log_session_paths() {
     static std::once_flag once;
     std::call_once(once, [] {
         const SessionKind kind = detect_session(session_environment());
-        const std::string line = session_paths_line(kind, text_path(), text_path_pastes_on_wayland());
+        const bool portal_hotkey = linux_hotkey_path() == LinuxHotkeyPath::PORTAL;
+        const std::string line = session_paths_line(kind, portal_hotkey, text_path(), text_path_pastes_on_wayland());
         if (line.empty()) {
             return;
         }

@@ -49,11 +49,11 @@ SessionEnvironment session_environment();
 // Wayland when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE says "wayland"
 // (some session managers set only one of them); XWayland when DISPLAY is set too.
 SessionKind detect_session(const SessionEnvironment& env);
-// The start-up line for a session: which paths the hotkey and the text take.
-// Empty for NONE (the start fails on its own there). Without a text path the
-// one a session without a compositor to ask would take.
-std::string session_paths_line(SessionKind kind);
-std::string session_paths_line(SessionKind kind, TextPath text, bool wayland_clipboard);
+// The start-up line for a session: which way the hotkey takes (the desktop's
+// global shortcuts portal or a grab on the X server) and which way the text
+// takes, with the binding hint where the hotkey does not reach every
+// application. Empty for NONE (the start fails on its own there).
+std::string session_paths_line(SessionKind kind, bool portal_hotkey, TextPath text, bool wayland_clipboard);
 
 // Logs session_paths_line once per process: INFO where the text reaches every
 // application, WARNING where it reaches only X11 applications or none.

@@ -107,6 +107,8 @@ InjectionResult WaylandTextInjector::_deliver(const std::string& text, bool forc
             return {DeliveryPath::typed, true, {}};
         } catch (const std::exception& e) {
             _forget_keyboard();
+            if (typed == chars.size())
+                return {DeliveryPath::typed, true, {}}; // the compositor took every key before the failure
             if (!_offers.data_control) {
                 log()->warn("Virtual keyboard typing failed: {}", e.what());
                 return {typed > 0 ? DeliveryPath::typed : DeliveryPath::none, false,
