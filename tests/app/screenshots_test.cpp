@@ -1,10 +1,14 @@
 // The floating widget and the first-run wizard on the X server in both
-// palettes, saved as PNG artifacts for review; the wizard's texts must fit
-// their controls.
+// palettes, saved as PNG artifacts for review; the card's colours are checked
+// and the wizard's texts must fit their controls.
 #include "core/errors.h"
 #include "support/temp_home.h"
+#include "ui/components/status_indicator.h"
 #include "ui/components/theme.h"
+#include "ui/components/waveform_display.h"
 #include "ui/floating_widget.h"
+#include "ui/transcript_panel.h"
+#include "ui/update_banner.h"
 #include "ui/wizard/first_run_wizard.h"
 #include "ui/wizard/model_page.h"
 
@@ -21,45 +25,124 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <deque>
+#include <fstream>
 #include <thread>
 
 namespace tessivo::ui {
 namespace {
 
-TEST(WidgetScreenshots, CollapsedExpandedBannerBothPalettes) {
+// The card in every state, frozen: its animations are stepped by hand from
+// the same speech levels and its history has fixed times, so every run gives
+// the same pixels. The status dot and the card's own colours are checked.
+TEST(WidgetScreenshots, EveryStateBothPalettes) {
     const char* dir = std::getenv("TESSIVO_APP_ARTIFACTS");
     ASSERT_NE(dir, nullptr);
     QDir().mkpath(dir);
     for (const char* mode : {"dark", "light"}) {
+        SCOPED_TRACE(mode);
         test::TempHome home;
         theme::set_mode(mode);
         theme::set_accent("#a855f7");
+        std::ofstream(home.path() / "history.json") << R"([
+  {"text": "Schedule a meeting with the team for Thursday at 3 PM.", "timestamp": "2026-03-02T09:41:12",
+   "word_count": 11, "duration_secs": 3.1},
+  {"text": "Send an email to John about the Q3 report.", "timestamp": "2026-03-02T09:37:55",
+   "word_count": 9, "duration_secs": 2.4}
+])";
+        std::deque<AmplitudeItem> levels;
         FloatingWidgetOptions o;
+        o.position = {40, 40};
         o.config = std::make_shared<SharedConfig>();
         o.hotkey = "ctrl+shift+space";
         o.demo_mode = true;
         o.history_file = home.path() / "history.json";
+        o.amplitude_queue = [&](AmplitudeItem& item) {
+            if (levels.empty()) {
+                return false;
+            }
+            item = levels.front();
+            levels.pop_front();
+            return true;
+        };
         FloatingWidget w(std::move(o));
+        w.indicator()->frame_timer().stop();
+        w.waveform()->frame_timer().stop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.panel()->history_loaded(); }, 5000));
         w.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-        auto save = [&](const std::string& name, QSize expected) {
-            QTest::qWait(120);
-            EXPECT_EQ(w.size(), expected) << name;
-            const QString file = QString("%1/widget_%2_%3.png").arg(dir, mode, QString::fromStdString(name));
-            EXPECT_TRUE(w.grab().save(file)) << file.toStdString();
+
+        struct Step {
+            const char* name;
+            std::function<void()> act;
+            QSize size;
         };
-        save("collapsed", {280, 80});
-        w.set_state(State::IDLE, "Too short — try again");
-        save("sub_text", {280, 80});
-        w.set_state(State::RECORDING);
-        w.add_transcript("Schedule a meeting with the team for Thursday at 3 PM.", 3.1);
-        w.add_transcript("Send an email to John about the Q3 report.", 2.4);
-        w.toggle_expand();
-        save("expanded_history", {280, 280});
-        w.show_update_banner({"0.4.0", "", "https://example.invalid/get", false});
-        save("expanded_banner", {280, 308});
-        w.toggle_expand();
-        save("collapsed_banner", {280, 108});
+        const updater::UpdateInfo offer{"0.4.0", "", "https://example.invalid/get", false};
+        const std::vector<Step> steps{
+            {"idle", [] {}, {280, 80}},
+            {"recording", [&] { w.set_state(State::RECORDING); }, {280, 80}},
+            {"transcribing", [&] { w.set_state(State::TRANSCRIBING); }, {280, 80}},
+            {"cleaning", [&] { w.set_state(State::CLEANING); }, {280, 80}},
+            {"done", [&] { w.set_state(State::DONE); }, {280, 80}},
+            {"error", [&] { w.set_state(State::FAILURE, "Microphone not available"); }, {280, 80}},
+            {"sub_text", [&] { w.set_state(State::IDLE, "Too short — try again"); }, {280, 80}},
+            {"acknowledgement", [&] { w.show_terminal_ack("Sent to the terminal"); }, {280, 80}},
+            {"no_demo",
+             [&] {
+                 w.ack_timer().start(0);
+                 ASSERT_TRUE(QTest::qWaitFor([&] { return !w.ack_active(); }, 2000));
+                 w.set_demo_mode(false);
+                 w.set_state(State::IDLE);
+             },
+             {280, 80}},
+            {"expanded_history", [&] { w.toggle_expand(); }, {280, 280}},
+            {"expanded_banner", [&] { w.show_update_banner(offer); }, {280, 308}},
+            {"collapsed_banner", [&] { w.toggle_expand(); }, {280, 108}},
+            {"accent_changed",
+             [&] {
+                 theme::set_accent("#06b6d4");
+                 w.apply_accent();
+             },
+             {280, 108}},
+            {"theme_switched", [&] { w.toggle_theme(); }, {280, 108}},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            step.act();
+            for (int frame = 0; frame < 40; ++frame) {
+                BandFrame bands{};
+                for (int i = 0; i < N_BARS; ++i) {
+                    bands[i] = static_cast<float>(std::exp(-0.12 * i) * (1.2 + std::sin(i * 0.7 + frame * 0.9)));
+                }
+                levels.push_back({false, bands});
+                w.waveform()->draw_frame();
+                w.indicator()->draw_frame();
+            }
+            QTest::qWait(120);
+            EXPECT_EQ(w.size(), step.size);
+            const QImage image = w.grab().toImage();
+            const QString file = QString("%1/widget_%2_%3.png").arg(dir, mode, step.name);
+            EXPECT_TRUE(image.save(file)) << file.toStdString();
+            // The colour at `at` in `part` against a theme colour (the dot eases towards its colour).
+            const auto expect_colour = [&](QWidget* part, QPoint at, std::string_view wanted, const char* what) {
+                const QColor seen = image.pixelColor(part->mapTo(&w, at));
+                const QColor want = theme::qcolor(wanted);
+                EXPECT_LE(std::abs(seen.red() - want.red()) + std::abs(seen.green() - want.green()) +
+                              std::abs(seen.blue() - want.blue()),
+                          12)
+                    << what << ": " << seen.name().toStdString() << " != " << wanted;
+            };
+            if (w.last_state() != State::RECORDING) {
+                const int centre = StatusIndicator::SIZE / 2;
+                expect_colour(w.indicator(), {centre, centre}, state_color(w.last_state()), "the dot");
+            }
+            expect_colour(w.indicator(), {1, 1}, theme::bg(), "the card");
+            expect_colour(w.title_strip(), {w.title_strip()->width() / 2, 2}, theme::surface(), "the title strip");
+            if (w.banner()) {
+                expect_colour(w.banner(), {w.banner()->width() - 40, 3}, theme::accent(), "the banner");
+            }
+        }
     }
 }
 
