@@ -1,8 +1,8 @@
 #include "ui/tray_icon.h"
 
+#include "ui/card_view.h"
 #include "ui/components/status_indicator.h"
 #include "ui/components/theme.h"
-#include "ui/floating_widget.h"
 
 #include <QAction>
 #include <QMenu>
@@ -80,7 +80,7 @@ TrayIcon::~TrayIcon() {
 }
 
 QString TrayIcon::tooltip() const {
-    return "Tessivo — " + FloatingWidget::state_label(_state, _idle_note);
+    return "Tessivo — " + CardView::state_label(_state, _idle_note);
 }
 
 void TrayIcon::set_idle_note(IdleNote note) {

@@ -180,7 +180,7 @@ TEST(FloatingWidget, HotkeyHint) {
         {"f9", "[ F9 ]  or click to record"},
     };
     for (const auto& [hotkey, hint] : cases) {
-        EXPECT_EQ(FloatingWidget::hotkey_hint(hotkey), hint);
+        EXPECT_EQ(CardView::hotkey_hint(hotkey), hint);
     }
     WidgetFixture f(true, false, "alt+d");
     EXPECT_EQ(f.widget->hint_label()->text(), "[ ALT + D ]  or click to record");
@@ -215,7 +215,7 @@ TEST(FloatingWidget, AlwaysOnTopTimerRunsOnlyWhileConfigured) {
     off.config->update([](Config& c) { c.always_on_top = true; });
     off.widget->set_always_on_top(true);
     EXPECT_TRUE(off.widget->topmost_timer().isActive());
-    EXPECT_EQ(off.widget->topmost_timer().interval(), FloatingWidget::TOPMOST_REASSERT_MS);
+    EXPECT_EQ(off.widget->topmost_timer().interval(), TopmostKeeper::TOPMOST_REASSERT_MS);
     EXPECT_TRUE(off.widget->windowHandle()->flags() & Qt::WindowStaysOnTopHint);
 
     // When it fires it re-asserts and re-arms; once switched off it stops.

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// The theme's palette switched together with the toolkit's own colours (those
+// of controls that are not styled explicitly). GUI thread only.
+namespace tessivo::ui {
+
+// Gives the toolkit the colours of the theme's current palette.
+void apply_toolkit_palette();
+// Switches the theme and the toolkit to `mode` ("dark", or any other mode for
+// the light palette); false, with nothing changed, when it is current already.
+bool switch_theme(const std::string& mode);
+// The mode the theme button switches to: the other one.
+std::string toggled_theme_mode();
+
+} // namespace tessivo::ui
