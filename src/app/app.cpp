@@ -100,27 +100,27 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     _first_run = config._is_first_run;
     // Until the wizard's finish step, nothing is recorded, loaded or downloaded.
     *_dictation_blocked = _first_run;
-    // 1-2. The configuration, and the theme before any window exists.
+    // The theme before any window exists, then the live configuration.
     ui::theme::set_mode(config.theme_mode);
     ui::theme::set_accent(config.accent_color);
     _config = std::make_shared<SharedConfig>(std::move(config));
-    // 3. Dictionary and statistics.
+    // The corrections and the statistics.
     _corrections = std::make_shared<SharedDictionary>(dictionary::load());
     _stats = std::make_shared<SharedStats>(stats::load());
     _first_dictation_done = _stats->snapshot().total_transcriptions > 0;
-    // 4. Platform objects.
+    // The platform objects.
     const Config cfg = _config->snapshot();
     _window_manager = _services.make_window_manager ? _services.make_window_manager() : platform::make_window_manager();
     _injector = std::make_shared<platform::DeliveryQueue>(
         _services.make_text_injector ? _services.make_text_injector() : platform::make_text_injector());
     _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode)
                                                : platform::make_hotkey_listener(cfg.mode);
-    // 5. The pipeline.
+    // The pipeline.
     _pipeline =
         std::make_shared<pipeline::Pipeline>(_config, _injector, _corrections, _stats, _services.pipeline_options);
     _pipeline->on_state_change = [this](State state, const std::string& sub) { on_state_change(state, sub); };
     _pipeline->on_transcript = [this](const std::string& text, double secs) { on_transcript(text, secs); };
-    // 6. The floating widget.
+    // The floating widget.
     ui::FloatingWidgetOptions w;
     w.position = cfg.widget_position;
     w.opacity = cfg.widget_opacity;
@@ -229,22 +229,22 @@ int App::run() {
 
 void App::start() {
     auto alive = _alive;
-    // 1. The first-run wizard, on the first run only.
+    // The first-run wizard, on the first run only.
     if (_first_run) {
         QTimer::singleShot(FIRST_RUN_DELAY_MS, _widget.data(), [this] { open_first_run_wizard(); });
     }
-    // 2. Window hints once the window exists on screen.
+    // Window hints once the window exists on screen.
     QTimer::singleShot(POST_START_DELAY_MS, _widget.data(), [this] {
         _window_manager->apply_always_on_top(*_widget);
         _widget->apply_platform_hints(*_window_manager);
     });
-    // 3. The pipeline's queue, drained every 100 ms from now on.
+    // The pipeline's queue, drained every 100 ms from now on.
     auto scheduler = std::make_shared<ControllerScheduler>(alive);
     scheduler->schedule(std::chrono::milliseconds(QUEUE_DELAY_MS),
                         [p = _pipeline, scheduler] { p->check_queue(scheduler); });
-    // 4. Background work.
+    // Background work: the model preload (not on the first run) and the update check.
     _start_background_threads();
-    // 5-6. The hotkey; without it the status dot still toggles.
+    // The hotkey; without it the status dot still toggles.
     const Config cfg = _config->snapshot();
     try {
         _register_and_start(*_listener);

@@ -123,13 +123,15 @@ int send_remote_command(const std::string& command) {
     return 1;
 }
 
-// Steps 2 to 6 of the start-up. Their expected failures are handled where
-// they happen (the stores fall back to defaults); anything else ends the
-// process with status 1 and the failure on standard error.
+// The start-up after the command line: logging, the one-instance check, the
+// elevation offer, configuration and crash reporting, then the controller and
+// its event loop. Their expected failures are handled where they happen (the
+// stores fall back to defaults); anything else ends the process with status 1
+// and the failure on standard error.
 int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
     using namespace tessivo;
 
-    // 2. Logging for the whole process.
+    // Logging for the whole process.
     logging::setup(options.verbose);
     auto log = logging::get("tessivo");
 
@@ -153,26 +155,26 @@ int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
     }
 #endif
 
-    // 3. Windows only: the offer to restart with administrator rights. On Yes
-    //    the elevated instance takes over; nothing has been loaded or written.
+    // Windows only: the offer to restart with administrator rights. On Yes
+    // the elevated instance takes over; nothing has been loaded or written.
 #if defined(_WIN32)
     if (app::offer_elevation(options.verbose) == app::ElevationOutcome::handed_over) {
         std::_Exit(0);
     }
 #endif
 
-    // 4. Configuration; 5. crash reporting when the user opted in.
+    // The configuration, and crash reporting when the user opted in.
     Config cfg = load_config();
     diagnostics::init_sentry_if_enabled(cfg.sentry_enabled, APP_VERSION);
 
-    // 6. The start line.
+    // The start line.
     log->info("Starting Tessivo — model={} device={} hotkey={} mode={}", cfg.model_size, cfg.device, cfg.hotkey,
               cfg.mode);
 
     // The NVIDIA runtime folders, once, before any model is loaded.
     recognition::add_cuda_library_dirs();
 
-    // 7. The controller and the GUI event loop.
+    // The controller and the GUI event loop.
     int status = 0;
     try {
         require_window_system();
@@ -207,7 +209,7 @@ int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace tessivo;
 
-    // 1. Command line: --version, help and usage errors end here, before anything is touched.
+    // The command line: --version, help and usage errors end here, before anything is touched.
     auto cli = app::parse_command_line(argc, argv);
     if (cli.exit_status) {
         return *cli.exit_status;

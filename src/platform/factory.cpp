@@ -6,7 +6,7 @@
 #include "platform/windows/windows_window_manager.h"
 #define TESSIVO_PLATFORM_CLASS(name) Windows##name
 #elif defined(__APPLE__)
-#error "This source tree has no macOS platform classes yet"
+#error "This source tree has no macOS platform classes"
 #else
 #include "platform/linux/desktop_shortcuts.h"
 #include "platform/linux/linux_hotkey_listener.h"

@@ -82,21 +82,20 @@ CardView::CardView(QWidget* parent, const CardViewOptions& options) : QFrame(par
     _layout->setContentsMargins(OUTLINE, OUTLINE, OUTLINE, OUTLINE);
     _layout->setSpacing(0);
 
-    // Row 0: title strip.
+    // From the top: the title strip, the status dot and the spectrum (or the
+    // pipeline's sub-text in its place), the hotkey hint (expanded only).
     _build_title_strip(options.demo_mode);
-    // Row 1: status dot and spectrum (or the pipeline's sub-text in its place).
     _build_main_row(options.amplitude_queue);
-    // Row 2: hotkey hint (expanded only).
     _build_hint(options.hotkey);
 
-    // Row 3: update banner holder.
+    // The update banner's holder.
     _banner_row = new QWidget(this);
     auto* banner_layout = new QVBoxLayout(_banner_row);
     banner_layout->setContentsMargins(8, 0, 8, 2);
     _banner_row->hide();
     _layout->addWidget(_banner_row);
 
-    // Row 5: transcript history (expanded only).
+    // The transcript history (expanded only).
     auto* panel_row = new QHBoxLayout();
     panel_row->setContentsMargins(8, 0, 8, 8);
     _panel = new TranscriptPanel(this, options.on_inject, options.on_add_correction, options.config, PANEL_W, PANEL_H,

@@ -510,7 +510,7 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
     };
 #if defined(_WIN32)
     (void)timeout;
-    return fail("not available on this system yet");
+    return fail("not implemented on Windows");
 #else
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
