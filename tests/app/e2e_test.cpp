@@ -39,17 +39,6 @@ using namespace tessivo::test;
 
 namespace {
 
-// A buzz rich in harmonics (a 120 Hz square wave) at 16 kHz: the voice filter
-// takes it for voiced sound, where it drops a pure tone, and the random-weight
-// model decodes it at temperature 0 as quickly as it would a tone.
-std::vector<float> buzz(double seconds) {
-    auto out = sine(120.0, seconds, 1.0);
-    for (auto& v : out) {
-        v = v >= 0.0f ? 0.4f : -0.4f;
-    }
-    return out;
-}
-
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;

@@ -1,7 +1,9 @@
 // The real program in a Wayland session whose desktop offers global shortcuts
 // through the real xdg-desktop-portal frontend (on a private bus, with our
-// backend playing the desktop): the hotkey is bound there, and the desktop's
-// press and release start and end a push-to-talk dictation.
+// backend playing the desktop): the hotkey is bound there, the desktop's
+// press and release start and end a push-to-talk dictation, and without a
+// compositor's virtual keyboard the text is typed through the portal's keyboard.
+#include "support/mic_feeder.h"
 #include "support/portal_desktop.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,6 +145,39 @@ TEST_F(AppPortal, TheDesktopsShortcutDrivesPushToTalkInAWaylandSession) {
     EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State RECORDING") == 2; }, 10s)) << app.log();
     desktop.backend().deactivate(binds[0].session, "dictation");
     EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State TRANSCRIBING") == 2; }, 10s)) << app.log();
+}
+
+// No compositor offers a virtual keyboard (none answers here): a real
+// dictation is typed through the desktop portal's keyboard, exactly as
+// recognised.
+TEST_F(AppPortal, WithoutAVirtualKeyboardTheDictationIsTypedThroughThePortal) {
+    std::ofstream(home.path() / ".config" / "Tessivo" / "config.json")
+        << R"({"demo_mode": false, "mode": "push_to_talk", "hotkey": "ctrl+alt+d"})";
+    MicFeeder* mic = MicFeeder::instance();
+    ASSERT_NE(mic, nullptr);
+    Program app(dir.path() / "stderr.log", environment());
+    ASSERT_TRUE(app.wait_log("Hotkey bound through the desktop's global shortcuts")) << app.log();
+    auto binds = desktop.backend().binds();
+    ASSERT_EQ(binds.size(), 1u);
+    desktop.backend().activate(binds[0].session, "dictation");
+    ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
+    mic->play(buzz(1.5));
+    mic->wait_until_played();
+    desktop.backend().deactivate(binds[0].session, "dictation");
+    ASSERT_TRUE(app.wait_log("State DONE", 60s)) << app.log();
+
+    const std::string log = app.log();
+    const std::string marker = "tessivo.app: Transcript: ";
+    ASSERT_NE(log.find(marker), std::string::npos) << log;
+    const auto from = log.find(marker) + marker.size();
+    const std::string transcript = log.substr(from, log.find('\n', from) - from);
+    ASSERT_FALSE(transcript.empty()) << log;
+    const auto characters = static_cast<size_t>(std::count_if(
+        transcript.begin(), transcript.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    EXPECT_TRUE(desktop.backend().wait_for_keys(2 * characters, 10s)) << log;
+    std::string problems;
+    EXPECT_EQ(typed_text(desktop.backend().keys(), problems), transcript) << log;
+    EXPECT_EQ(problems, "");
 }
 
 // The desktop refuses the shortcut after the program started: the card turns

@@ -14,8 +14,6 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 
-#include <xkbcommon/xkbcommon.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -214,31 +212,6 @@ TEST(PortalShortcuts, ATriggerTheDesktopChangedIsReported) {
     EXPECT_NE(changed->notice().find("Super+D instead of Ctrl+Shift+Space"), std::string::npos);
 }
 
-// The text the keysyms type, read back with xkbcommon.
-std::string typed_text(const std::vector<PortalBackend::Key>& keys, std::string& problems) {
-    std::string text;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const auto& key = keys[i];
-        if (key.state != (i % 2 == 0 ? 1u : 0u) || (i % 2 == 1 && keys[i - 1].keysym != key.keysym)) {
-            problems += "key " + std::to_string(i) + " is not a press followed by its release; ";
-        }
-        if (key.state != 1) {
-            continue;
-        }
-        if (key.keysym == XKB_KEY_Return) {
-            text += '\n';
-            continue;
-        }
-        char utf8[8] = {};
-        if (xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(key.keysym), utf8, sizeof utf8) <= 0) {
-            problems += "keysym " + std::to_string(key.keysym) + " types nothing; ";
-            continue;
-        }
-        text += utf8;
-    }
-    return text;
-}
-
 TEST(PortalKeyboard, EveryStringOfTheDeliveryTableArrivesAsKeysymsInOrder) {
     test::TempHome home;
     PortalDesktop desktop;
@@ -269,7 +242,7 @@ TEST(PortalKeyboard, EveryStringOfTheDeliveryTableArrivesAsKeysymsInOrder) {
         std::vector<PortalBackend::Key> mine(keys.begin() + static_cast<std::ptrdiff_t>(seen), keys.end());
         seen = keys.size();
         std::string problems;
-        const std::string got = typed_text(mine, problems);
+        const std::string got = test::typed_text(mine, problems);
         std::printf("%-26s %5zu keys %7.0f ms %s\n", s.name, mine.size(), took.count(),
                     got == s.text ? "exact" : "WRONG");
         EXPECT_EQ(got, s.text);

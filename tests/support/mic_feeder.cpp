@@ -143,6 +143,14 @@ std::vector<float> sine(double hz, double seconds, double amplitude) {
     return out;
 }
 
+std::vector<float> buzz(double seconds) {
+    auto out = sine(120.0, seconds, 1.0);
+    for (auto& v : out) {
+        v = v >= 0.0f ? 0.4f : -0.4f;
+    }
+    return out;
+}
+
 bool wait_for_capture_streams(std::size_t count, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

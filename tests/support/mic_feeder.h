@@ -53,6 +53,10 @@ private:
 
 // A sine of `seconds` at `hz` with peak `amplitude`, at 16 kHz.
 std::vector<float> sine(double hz, double seconds, double amplitude);
+// A buzz rich in harmonics (a 120 Hz square wave) at 16 kHz: the voice filter
+// takes it for voiced sound, where it drops a pure tone, and the random-weight
+// model decodes it at temperature 0 as quickly as it would a tone.
+std::vector<float> buzz(double seconds);
 
 // Waits until the test audio server has `count` capture streams (source
 // outputs) connected; false after `timeout`.

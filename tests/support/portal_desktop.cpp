@@ -1,6 +1,7 @@
 #include "support/portal_desktop.h"
 
 #include <gio/gio.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -542,6 +543,30 @@ std::string PortalDesktop::frontend_log() const {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string typed_text(const std::vector<PortalBackend::Key>& keys, std::string& problems) {
+    std::string text;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const auto& key = keys[i];
+        if (key.state != (i % 2 == 0 ? 1u : 0u) || (i % 2 == 1 && keys[i - 1].keysym != key.keysym)) {
+            problems += "key " + std::to_string(i) + " is not a press followed by its release; ";
+        }
+        if (key.state != 1) {
+            continue;
+        }
+        if (key.keysym == XKB_KEY_Return) {
+            text += '\n';
+            continue;
+        }
+        char utf8[8] = {};
+        if (xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(key.keysym), utf8, sizeof utf8) <= 0) {
+            problems += "keysym " + std::to_string(key.keysym) + " types nothing; ";
+            continue;
+        }
+        text += utf8;
+    }
+    return text;
 }
 
 } // namespace tessivo::test

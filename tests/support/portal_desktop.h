@@ -74,6 +74,11 @@ private:
     std::thread _thread;
 };
 
+// The text that keys sent to the backend type (read back with xkbcommon):
+// each character a press followed by its release; what breaks that pattern
+// is described in `problems`.
+std::string typed_text(const std::vector<PortalBackend::Key>& keys, std::string& problems);
+
 // A private session bus with the real xdg-desktop-portal frontend on it, and
 // our backend chosen for the desktop "tessivotest" (XDG_CURRENT_DESKTOP, a
 // .portal file in XDG_DESKTOP_PORTAL_DIR). `interfaces` are the impl
