@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 namespace tessivo {
 
@@ -129,8 +130,8 @@ json put(const std::pair<int, int>& v) {
     }
 
 // Declaration order of Config = key order in config.json.
-const std::array<Field, 26>& fields() {
-    static const std::array<Field, 26> table{
+const std::array<Field, 32>& fields() {
+    static const std::array<Field, 32> table{
         TESSIVO_FIELD(hotkey, "a string"),
         TESSIVO_FIELD(mode, "a string"),
         TESSIVO_FIELD(model_size, "a string"),
@@ -157,6 +158,12 @@ const std::array<Field, 26>& fields() {
         TESSIVO_FIELD(terminal_project_id, "a string"),
         TESSIVO_FIELD(terminal_requested_profile, "a string"),
         TESSIVO_FIELD(sentry_enabled, "true or false"),
+        TESSIVO_FIELD(cleanup_provider, "a string"),
+        TESSIVO_FIELD(cleanup_base_url, "a string"),
+        TESSIVO_FIELD(cleanup_model, "a string"),
+        TESSIVO_FIELD(cleanup_prompt, "a string"),
+        TESSIVO_FIELD(translation_prompt, "a string"),
+        TESSIVO_FIELD(local_timeout_secs, "an integer"),
     };
     return table;
 }
@@ -172,38 +179,64 @@ const Field* find_field(const std::string& key) {
     return nullptr;
 }
 
-// The cleanup key in the credential store. When no store is reachable the
-// key stays in memory for this process only (one WARNING when a key cannot
-// be remembered) and the store is not tried again. A legacy key that
+// The cleanup keys, one credential-store entry per provider, named like
+// their Config fields. The key of the default provider may still sit in an
+// older config.json and may be overridden by GROQ_API_KEY.
+struct SecretField {
+    const char* account;
+    std::string Config::*member;
+};
+const std::array<SecretField, 4> SECRET_FIELDS{{
+    {KEY_FIELD, &Config::groq_api_key},
+    {"openai_api_key", &Config::openai_api_key},
+    {"openrouter_api_key", &Config::openrouter_api_key},
+    {"custom_api_key", &Config::custom_api_key},
+}};
+
+// The keys in the credential store. When no store is reachable the keys stay
+// in memory for this process only (one WARNING when a key cannot be
+// remembered) and the store is not tried again. A legacy key that
 // config.json still holds stays in the file until the store has taken it.
 class KeyVault {
 public:
-    std::optional<std::string> read() {
+    std::optional<std::string> read(const std::string& account) {
         std::lock_guard lock(_mutex);
-        if (available()) {
+        Entry& entry = _entries[account];
+        if (available(account, entry)) {
             try {
-                return _store->read();
+                auto stored = entry.store->read();
+                entry.known = stored.value_or(std::string());
+                return stored;
             } catch (const CredentialStoreUnavailable& e) {
                 go_offline(e.what());
                 log()->debug("Credential store not available ({})", e.what());
             }
         }
-        return _memory;
+        return entry.memory;
     }
 
     // True when the store now holds `key` (or, for an empty key, no entry).
-    bool write(const std::string& key) {
+    bool write(const std::string& account, const std::string& key) {
         std::lock_guard lock(_mutex);
-        if (available()) {
+        Entry& entry = _entries[account];
+        // Only the default provider's entry is written on every save, as it always was;
+        // the others only when they changed, so that a save costs one store call.
+        if (account != KEY_FIELD && !_offline && entry.known && *entry.known == key) {
+            return true;
+        }
+        if (available(account, entry)) {
             try {
-                _store->write(key);
-                _legacy_in_file.reset();
+                entry.store->write(key);
+                entry.known = key;
+                if (account == KEY_FIELD) {
+                    _legacy_in_file.reset();
+                }
                 return true;
             } catch (const CredentialStoreUnavailable& e) {
                 go_offline(e.what());
             }
         }
-        _memory = key;
+        entry.memory = key;
         if (!key.empty() && !_warned) {
             _warned = true;
             log()->warn("Credential store not available ({}) — the cleanup key is kept for this session only and "
@@ -223,9 +256,15 @@ public:
     }
 
 private:
-    bool available() {
-        if (!_offline && !_store) {
-            _store = make_credential_store(KEY_FIELD);
+    struct Entry {
+        std::unique_ptr<CredentialStore> store;
+        std::optional<std::string> memory;
+        std::optional<std::string> known; // what the store held at the last read or write ("" for none)
+    };
+
+    bool available(const std::string& account, Entry& entry) {
+        if (!_offline && !entry.store) {
+            entry.store = make_credential_store(account);
         }
         return !_offline;
     }
@@ -235,11 +274,10 @@ private:
     }
 
     std::mutex _mutex;
-    std::unique_ptr<CredentialStore> _store;
+    std::map<std::string, Entry> _entries;
     bool _offline = false;
     bool _warned = false;
     std::string _reason;
-    std::optional<std::string> _memory;
     std::optional<std::string> _legacy_in_file;
 };
 
@@ -295,6 +333,17 @@ std::optional<std::string> merge(Config& cfg, const json& doc) {
         cfg.terminal_integration_mode != TERMINAL_MODE_DELEGATE_TASK) {
         cfg.terminal_integration_mode = TERMINAL_MODE_INGEST_ONLY;
     }
+    if (cfg.cleanup_provider != PROVIDER_GROQ && cfg.cleanup_provider != PROVIDER_OPENAI &&
+        cfg.cleanup_provider != PROVIDER_OPENROUTER && cfg.cleanup_provider != PROVIDER_LOCAL &&
+        cfg.cleanup_provider != PROVIDER_CUSTOM) {
+        log()->warn("Config value for 'cleanup_provider' is not a known provider — using the default");
+        cfg.cleanup_provider = PROVIDER_GROQ;
+    }
+    if (cfg.local_timeout_secs < 1 || cfg.local_timeout_secs > MAX_LOCAL_TIMEOUT_SECS) {
+        log()->warn("Config value for 'local_timeout_secs' is not between 1 and {} — using the default",
+                    MAX_LOCAL_TIMEOUT_SECS);
+        cfg.local_timeout_secs = DEFAULT_LOCAL_TIMEOUT_SECS;
+    }
     if (!cfg.groq_api_key.empty()) {
         legacy = cfg.groq_api_key;
     }
@@ -339,10 +388,15 @@ Config load_config() {
     }
 
     vault().set_legacy_in_file(legacy);
-    if (auto stored = vault().read(); stored && !stored->empty()) {
+    if (auto stored = vault().read(KEY_FIELD); stored && !stored->empty()) {
         cfg.groq_api_key = *stored;
     } else if (legacy) {
         cfg.groq_api_key = *legacy;
+    }
+    for (const SecretField& secret : SECRET_FIELDS) {
+        if (std::string_view(secret.account) != KEY_FIELD) {
+            cfg.*secret.member = vault().read(secret.account).value_or(std::string());
+        }
     }
 
     if (const char* env = std::getenv("GROQ_API_KEY"); env != nullptr && *env != '\0') {
@@ -359,7 +413,12 @@ void save_config(const Config& cfg) {
         // store keeps the user's own key.
         const char* env = std::getenv("GROQ_API_KEY");
         const bool from_environment = env != nullptr && *env != '\0' && cfg.groq_api_key == env;
-        const bool stored = !from_environment && vault().write(cfg.groq_api_key);
+        const bool stored = !from_environment && vault().write(KEY_FIELD, cfg.groq_api_key);
+        for (const SecretField& secret : SECRET_FIELDS) {
+            if (std::string_view(secret.account) != KEY_FIELD) {
+                vault().write(secret.account, cfg.*secret.member);
+            }
+        }
         write_config_file(path, cfg, stored ? std::nullopt : vault().legacy_in_file());
         log()->debug("Config saved to {}", path.string());
     } catch (const std::exception& e) {

@@ -15,6 +15,14 @@ namespace tessivo {
 inline constexpr const char* CONFIG_FILE_NAME = "config.json";
 inline constexpr const char* TERMINAL_MODE_INGEST_ONLY = "ingest_only";
 inline constexpr const char* TERMINAL_MODE_DELEGATE_TASK = "delegate_task";
+// Providers of the language model behind cleanup and translation.
+inline constexpr const char* PROVIDER_GROQ = "groq";
+inline constexpr const char* PROVIDER_OPENAI = "openai";
+inline constexpr const char* PROVIDER_OPENROUTER = "openrouter";
+inline constexpr const char* PROVIDER_LOCAL = "local";
+inline constexpr const char* PROVIDER_CUSTOM = "custom";
+inline constexpr std::int64_t DEFAULT_LOCAL_TIMEOUT_SECS = 60;
+inline constexpr std::int64_t MAX_LOCAL_TIMEOUT_SECS = 600;
 
 // The user's settings. Fields in declaration order = key order in config.json.
 // A plain value: copy it freely; the live, shared instance is a SharedConfig.
@@ -45,6 +53,18 @@ struct Config {
     std::string terminal_project_id;
     std::string terminal_requested_profile = "default";
     bool sentry_enabled = false;
+    // Cleanup and translation provider; empty texts mean the provider's own
+    // address and model and the built-in prompts.
+    std::string cleanup_provider = PROVIDER_GROQ;
+    std::string cleanup_base_url;
+    std::string cleanup_model;
+    std::string cleanup_prompt;
+    std::string translation_prompt;
+    std::int64_t local_timeout_secs = DEFAULT_LOCAL_TIMEOUT_SECS;
+    // Keys of the other providers: credential store only, like groq_api_key.
+    std::string openai_api_key;
+    std::string openrouter_api_key;
+    std::string custom_api_key;
 
     // Never stored: true only on the record load_config() built because config.json was missing.
     bool _is_first_run = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,28 @@ std::string& trusted_file() {
     return file;
 }
 
+// The hosts reached without a proxy: the user's no_proxy list and this
+// machine. libcurl reads the proxy variables (http_proxy, https_proxy,
+// HTTPS_PROXY, all_proxy, no_proxy) itself; a request to a server on this
+// machine (a local language model, the terminal service) must not travel to
+// a proxy with its key and transcript.
+std::string hosts_without_proxy() {
+    const char* names[] = {"no_proxy", "NO_PROXY"};
+    std::string listed;
+    for (const char* name : names) {
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            listed = value;
+            break;
+        }
+    }
+    if (trim(listed) == "*")
+        return "*";
+    std::string hosts = "localhost,127.0.0.1,127.0.0.0/8,::1";
+    if (!trim(listed).empty())
+        hosts += "," + listed;
+    return hosts;
+}
+
 Response perform(const Request& request, const ChunkSink* sink, const HeadersSink* on_headers) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -240,6 +263,8 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     set_option(handle, CURLOPT_URL, request.url.c_str());
     set_option(handle, CURLOPT_NOSIGNAL, 1L);
     set_option(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    const std::string no_proxy = hosts_without_proxy();
+    set_option(handle, CURLOPT_NOPROXY, no_proxy.c_str());
     set_option(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string trusted;
@@ -352,6 +377,47 @@ std::string status_text(const Response& response) {
     if (!response.reason.empty())
         text += " " + response.reason;
     return text;
+}
+
+std::string host_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return {};
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (iequals(host, "localhost") || host == "::1")
+        return true;
+    // 127.0.0.0/8, written as four decimal parts.
+    if (!host.starts_with("127."))
+        return false;
+    int parts = 2, digits = 0; // "127" and the part being read
+    for (char c : host.substr(4)) {
+        if (c == '.') {
+            if (digits == 0)
+                return false;
+            ++parts;
+            digits = 0;
+        } else if (c >= '0' && c <= '9' && digits < 3) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && digits > 0;
+}
+
+bool is_plain_http(std::string_view url) {
+    return url.size() >= 7 && iequals(url.substr(0, 7), "http://");
 }
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessivo::http {
@@ -80,6 +81,14 @@ public:
 
 // "404 Not Found" style text for error messages.
 std::string status_text(const Response& response);
+
+// The host of an address ("https://user@[::1]:8080/v1" gives "::1"), without
+// user, port or brackets; empty when the address has none.
+std::string host_of(std::string_view url);
+// True for this machine's own names: "localhost", 127.x.x.x and ::1.
+bool is_loopback_host(std::string_view host);
+// True for an address that starts with "http://" (any letter case).
+bool is_plain_http(std::string_view url);
 
 namespace detail {
 // Test seam: verify TLS peers against the certificates in `pem_file` instead

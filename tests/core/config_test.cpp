@@ -18,7 +18,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const char* const DEFAULT_FILE = R"({
+// config.json as versions before the cleanup providers wrote it.
+const std::string OLD_DEFAULT_FILE = R"({
   "hotkey": "ctrl+shift+space",
   "mode": "toggle",
   "model_size": "base",
@@ -49,9 +50,21 @@ const char* const DEFAULT_FILE = R"({
   "sentry_enabled": false
 })";
 
+// The keys added since, after all the older ones.
+const std::string NEW_KEYS = R"(,
+  "cleanup_provider": "groq",
+  "cleanup_base_url": "",
+  "cleanup_model": "",
+  "cleanup_prompt": "",
+  "translation_prompt": "",
+  "local_timeout_secs": 60
+})";
+
+const std::string DEFAULT_FILE = OLD_DEFAULT_FILE.substr(0, OLD_DEFAULT_FILE.size() - 2) + NEW_KEYS;
+
 // What the Secret Service holds, asked through its own command-line client.
-std::optional<std::string> keyring_entry() {
-    auto r = test::run_process({"secret-tool", "lookup", "application", "tessivo", "account", "groq_api_key"});
+std::optional<std::string> keyring_entry(const std::string& account = "groq_api_key") {
+    auto r = test::run_process({"secret-tool", "lookup", "application", "tessivo", "account", account});
     if (r.exit_status != 0) {
         return std::nullopt;
     }
@@ -141,6 +154,18 @@ TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
         {R"({"history_max_entries": 1.5})", [](Config&) {}, "'history_max_entries'"},
         {R"({"microphone_device_id": "2"})", [](Config&) {}, "'microphone_device_id'"},
         {R"({"language": 1})", [](Config&) {}, "'language'"},
+        {R"({"cleanup_provider": "local", "cleanup_base_url": "http://localhost:1234/v1", "local_timeout_secs": 120})",
+         [](Config& c) {
+             c.cleanup_provider = "local";
+             c.cleanup_base_url = "http://localhost:1234/v1";
+             c.local_timeout_secs = 120;
+         },
+         nullptr},
+        {R"({"cleanup_provider": "ollama", "cleanup_model": "llama3.2"})",
+         [](Config& c) { c.cleanup_model = "llama3.2"; }, "'cleanup_provider'"},
+        {R"({"local_timeout_secs": 0})", [](Config&) {}, "'local_timeout_secs'"},
+        {R"({"local_timeout_secs": 100000})", [](Config&) {}, "'local_timeout_secs'"},
+        {R"({"cleanup_prompt": ["x"]})", [](Config&) {}, "'cleanup_prompt'"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.file);
@@ -160,7 +185,7 @@ TEST_F(ConfigTest, NextSaveWritesEveryKeyAndDropsUnknownOnes) {
     write_config(R"({"mode": "push_to_talk", "old_setting": 1})");
     save_config(load_config());
     auto doc = json::parse(read_file(config_path()));
-    EXPECT_EQ(doc.size(), 25u);
+    EXPECT_EQ(doc.size(), 31u);
     EXPECT_FALSE(doc.contains("old_setting"));
     EXPECT_EQ(doc["mode"], "push_to_talk");
 }
@@ -219,6 +244,63 @@ TEST_F(ConfigTest, KeyLivesInTheCredentialStoreOnly) {
     EXPECT_EQ(logs.text().find(key), std::string::npos);
     EXPECT_EQ(logs.count("[WARNING]"), 0u) << logs.text();
     logging::set_level(spdlog::level::info);
+}
+
+TEST_F(ConfigTest, AnOlderFileKeepsItsValuesAndLayoutAndGainsTheNewKeysAtTheEnd) {
+    std::string old = OLD_DEFAULT_FILE;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {R"("mode": "toggle")", R"("mode": "push_to_talk")"},
+             {R"("cleanup_enabled": false)", R"("cleanup_enabled": true)"},
+             {R"("translate_target_language": "")", R"("translate_target_language": "Spanish")"},
+             {R"("widget_opacity": 1.0)", R"("widget_opacity": 0.85)"},
+             {R"("microphone_device_name": "")", R"("microphone_device_name": "USB Mikrofon \u00e9")"}}) {
+        old.replace(old.find(from), from.size(), to);
+    }
+    write_config(old);
+    test::LogCapture logs;
+    Config c = load();
+    EXPECT_EQ(logs.count("[WARNING]"), 0u) << logs.text();
+    EXPECT_EQ(c.cleanup_provider, PROVIDER_GROQ);
+    EXPECT_EQ(c.cleanup_base_url, "");
+    EXPECT_EQ(c.cleanup_model, "");
+    EXPECT_EQ(c.cleanup_prompt, "");
+    EXPECT_EQ(c.local_timeout_secs, DEFAULT_LOCAL_TIMEOUT_SECS);
+    save(c);
+    EXPECT_EQ(read_file(config_path()), old.substr(0, old.size() - 2) + NEW_KEYS);
+    EXPECT_EQ(load(), c);
+}
+
+TEST_F(ConfigTest, EachProviderKeyHasItsOwnStoreEntryAndNeverReachesTheFile) {
+    const std::vector<std::pair<std::string, std::string Config::*>> keys = {
+        {"groq_api_key", &Config::groq_api_key},
+        {"openai_api_key", &Config::openai_api_key},
+        {"openrouter_api_key", &Config::openrouter_api_key},
+        {"custom_api_key", &Config::custom_api_key},
+    };
+    Config c;
+    for (const auto& [account, member] : keys) {
+        c.*member = "secret-for-" + account;
+    }
+    test::LogCapture logs;
+    save(c);
+    const std::string file = read_file(config_path());
+    for (const auto& [account, member] : keys) {
+        SCOPED_TRACE(account);
+        EXPECT_EQ(keyring_entry(account), "secret-for-" + account);
+        EXPECT_EQ(file.find("secret-for-"), std::string::npos);
+        EXPECT_EQ(file.find(account), std::string::npos);
+    }
+    EXPECT_EQ(load(), c);
+    c.openai_api_key.clear();
+    save(c);
+    EXPECT_FALSE(keyring_entry("openai_api_key"));
+    EXPECT_EQ(keyring_entry("openrouter_api_key"), "secret-for-openrouter_api_key");
+    EXPECT_EQ(load(), c);
+    EXPECT_EQ(logs.text().find("secret-for-"), std::string::npos);
+    for (const auto& [account, member] : keys) {
+        c.*member = "";
+    }
+    save(c);
 }
 
 TEST_F(ConfigTest, LegacyKeyInTheFileMovesIntoTheStore) {

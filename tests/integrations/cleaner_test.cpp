@@ -1,6 +1,8 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/net/cleaner.h"
+#include "core/net/cleanup_providers.h"
+#include "core/net/peers.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
 
@@ -199,18 +201,28 @@ TEST(GroqKeyTest, AcceptedKeyPassesOtherwiseTheReasonIsThrown) {
         res.set_content(R"({"data": []})", "application/json");
     });
     peer.start();
-    EXPECT_NO_THROW(cleaner::test_api_key("good", peer.url()));
+    const auto groq_at = [](const std::string& base, const std::string& key) {
+        tessivo::Config cfg;
+        cfg.cleanup_base_url = base + "/openai/v1";
+        cfg.groq_api_key = key;
+        return cleaner::endpoint_for(cfg);
+    };
+    EXPECT_NO_THROW(cleaner::list_models(groq_at(peer.url(), "good")));
     try {
-        cleaner::test_api_key("bad", peer.url());
+        cleaner::list_models(groq_at(peer.url(), "bad"));
         ADD_FAILURE() << "no failure";
     } catch (const tessivo::Error& e) {
         EXPECT_STREQ(e.what(), "the service answered 401 Unauthorized");
     }
-    EXPECT_THROW(cleaner::test_api_key("good", "http://127.0.0.1:" + std::to_string(tessivo::test::unused_port())),
-                 tessivo::Error);
+    EXPECT_THROW(
+        cleaner::list_models(groq_at("http://127.0.0.1:" + std::to_string(tessivo::test::unused_port()), "good")),
+        tessivo::Error);
     ASSERT_EQ(peer.received().size(), 2u);
     EXPECT_EQ(peer.received()[0].target, "/openai/v1/models");
     EXPECT_EQ(peer.received()[0].method, "GET");
+    // Without settings the test goes to the built-in service's model list.
+    EXPECT_EQ(cleaner::endpoint_for(tessivo::Config{}).base_url + "/models",
+              tessivo::peers::groq_base_url() + cleaner::GROQ_MODELS_PATH);
 }
 
 TEST(ChatReplyCheck, TellsAndLengthLimits) {

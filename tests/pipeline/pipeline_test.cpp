@@ -417,6 +417,41 @@ TEST_F(PipelineTest, WatchdogOfAFinishedDictationDoesNothing) {
     EXPECT_EQ(_made_devices->size(), 1u);
 }
 
+TEST_F(PipelineTest, ASlowLocalModelIsWaitedForTheCardSaysSoAndTheWatchdogStaysOut) {
+    // A local server still loading its model: the answer takes longer than a
+    // cloud service's time-out and longer than the watchdog.
+    test::LocalServer local;
+    local.server.Post("/v1/chat/completions", [&local](const httplib::Request&, httplib::Response& res) {
+        local.hold(1500ms);
+        nlohmann::json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", "Cleaned up."}}}}}}};
+        res.set_content(answer.dump(), "application/json");
+    });
+    local.start();
+    _config->update([&local](Config& c) {
+        c.device = "cuda";
+        c.cleanup_enabled = true;
+        c.cleanup_provider = PROVIDER_LOCAL;
+        c.cleanup_base_url = local.url("/v1");
+        c.cleanup_model = "llama3.2";
+        c.local_timeout_secs = 30;
+    });
+    PipelineOptions opts;
+    opts.watchdog_timeout = 500ms;
+    opts.cleaner_patience = 300ms;
+    auto p = make_pipeline({std::make_shared<TestRecognizer>("um so the meeting is moved")}, opts);
+    test::LogCapture log;
+    dictate(*p, 0.5);
+    auto got = describe_all(test::collect_until(p->queue(), test::is_final));
+    EXPECT_EQ(got, (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "STATE CLEANING",
+                                             std::string("STATE CLEANING ") + pipeline::CLEANUP_WAITING_TEXT,
+                                             "TEXT Cleaned up.", "STATE DONE"}));
+    EXPECT_EQ(_injector->texts(), std::vector<std::string>{"Cleaned up."});
+    EXPECT_FALSE(log.contains("falling back to CPU")) << log.text();
+    EXPECT_EQ(_config->snapshot().device, "cuda");
+    ASSERT_EQ(local.received().size(), 1u);
+    EXPECT_EQ(local.received()[0].headers.count("Authorization"), 0u);
+}
+
 TEST_F(PipelineTest, DemoPlaysTheScriptWithItsTimingAndIgnoresPresses) {
     _config->update([](Config& c) { c.demo_mode = true; });
     auto rec = std::make_shared<TestRecognizer>("unused");

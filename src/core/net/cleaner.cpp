@@ -61,8 +61,12 @@ std::string ascii_lower(std::string text) {
 // Sends one chat-completions request and returns the trimmed answer text.
 std::string complete(const std::string& system_prompt, const std::string& raw, const std::string& api_key,
                      const CleanerOptions& options) {
+    const bool sends_key = !api_key.empty();
+    check_address(options.url, sends_key);
+    if (options.model.empty())
+        throw Error("no model is chosen for the service");
     json body;
-    body["model"] = GROQ_MODEL;
+    body["model"] = options.model;
     body["messages"] = json::array({
         json{{"role", "system"}, {"content", system_prompt}},
         json{{"role", "user"}, {"content", "<transcript>" + raw + "</transcript>"}},
@@ -72,7 +76,9 @@ std::string complete(const std::string& system_prompt, const std::string& raw, c
     http::Request request;
     request.method = "POST";
     request.url = options.url;
-    request.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
+    if (sends_key)
+        request.headers.emplace_back("Authorization", "Bearer " + api_key);
+    request.headers.emplace_back("Content-Type", "application/json");
     request.body = json_text::dump_ascii(body);
     request.connect_timeout = options.timeout;
     request.idle_timeout = options.timeout;
@@ -158,16 +164,16 @@ std::string groq_api_url() {
     return peers::groq_base_url() + GROQ_API_PATH;
 }
 
-void test_api_key(const std::string& api_key, const std::string& base_url, std::chrono::milliseconds timeout) {
-    http::Request request;
-    request.url = (base_url.empty() ? peers::groq_base_url() : base_url) + GROQ_MODELS_PATH;
-    request.headers = {{"Authorization", "Bearer " + api_key}};
-    request.connect_timeout = timeout;
-    request.idle_timeout = timeout;
-    request.total_timeout = timeout;
-    const http::Response response = http::Client().send(request);
-    if (response.status < 200 || response.status > 299)
-        throw Error("the service answered " + http::status_text(response));
+void check_address(const std::string& url, bool sends_key) {
+    if (url.empty())
+        throw Error("no address is set for the service");
+    const bool plain = http::is_plain_http(url);
+    const std::string host = http::host_of(url);
+    const bool https = ascii_lower(url.substr(0, 8)) == "https://";
+    if ((!plain && !https) || host.empty())
+        throw Error("the address '" + url + "' is not an http or https address");
+    if (plain && sends_key && !http::is_loopback_host(host))
+        throw Error("refusing to send the key in plain text to " + host + " (http://); use an https address");
 }
 
 std::string translation_prompt(const std::string& target_language) {
@@ -213,15 +219,16 @@ bool looks_like_chat_reply(const std::string& candidate, const std::string& raw)
 }
 
 std::string clean_transcript(const std::string& raw, const std::string& api_key, const CleanerOptions& options) {
-    if (api_key.empty())
+    if (api_key.empty() && !options.keyless)
         return raw;
     const size_t words = word_count(raw);
     if (words < static_cast<size_t>(MIN_WORD_COUNT)) {
         logger()->debug("Skipping cleanup \u2014 only {} words", words);
         return raw;
     }
-    const json context = {{"phase", CLEANUP.phase}, {"model", GROQ_MODEL}};
-    auto cleaned = process(CLEANUP, SYSTEM_PROMPT, raw, api_key, options, context);
+    const json context = {{"phase", CLEANUP.phase}, {"model", options.model}};
+    const std::string prompt = options.cleanup_prompt.empty() ? std::string(SYSTEM_PROMPT) : options.cleanup_prompt;
+    auto cleaned = process(CLEANUP, prompt, raw, api_key, options, context);
     if (!cleaned)
         return raw;
     logger()->info("Cleanup: {} \u2192 {} chars", char_count(raw), char_count(*cleaned));
@@ -230,10 +237,18 @@ std::string clean_transcript(const std::string& raw, const std::string& api_key,
 
 std::string translate_transcript(const std::string& raw, const std::string& api_key, const std::string& target_language,
                                  const CleanerOptions& options) {
-    if (api_key.empty() || target_language.empty())
+    if ((api_key.empty() && !options.keyless) || target_language.empty())
         return raw;
-    const json context = {{"phase", TRANSLATION.phase}, {"model", GROQ_MODEL}, {"target_language", target_language}};
-    auto translated = process(TRANSLATION, translation_prompt(target_language), raw, api_key, options, context);
+    const json context = {{"phase", TRANSLATION.phase}, {"model", options.model}, {"target_language", target_language}};
+    std::string prompt = translation_prompt(target_language);
+    if (!options.translation_prompt.empty()) {
+        prompt = options.translation_prompt;
+        const std::string placeholder = "{language}";
+        for (size_t at = prompt.find(placeholder); at != std::string::npos;
+             at = prompt.find(placeholder, at + target_language.size()))
+            prompt.replace(at, placeholder.size(), target_language);
+    }
+    auto translated = process(TRANSLATION, prompt, raw, api_key, options, context);
     if (!translated)
         return raw;
     logger()->info("Translate: {} \u2192 {} chars ({})", char_count(raw), char_count(*translated), target_language);

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-// Cleanup and translation of a transcript by a Groq-hosted language model.
-// Both operations block for at most their time-out, never throw, and give the
+// Cleanup and translation of a transcript by a language model behind a
+// chat-completions interface (by default the Groq-hosted one). Both
+// operations block for at most their time-out, never throw, and give the
 // input back whenever anything goes wrong. Any thread; no state.
 namespace tessivo::cleaner {
 
@@ -43,20 +44,26 @@ std::string groq_api_url();
 std::string translation_prompt(const std::string& target_language);
 
 struct CleanerOptions {
-    std::string url = groq_api_url();
+    std::string url = groq_api_url(); // the chat-completions address
     std::chrono::milliseconds timeout{5000};
+    std::string model = GROQ_MODEL;
+    // True: the service takes no key, and requests go without Authorization.
+    bool keyless = false;
+    // Empty: the built-in prompts. In the translation prompt every
+    // "{language}" is replaced by the target language.
+    std::string cleanup_prompt;
+    std::string translation_prompt;
 };
+
+// Throws tessivo::Error (a message for the user) unless `url` is an http or
+// https address with a host, and plain http only to this machine when a key
+// goes with the request: a key never travels in plain text.
+void check_address(const std::string& url, bool sends_key);
 
 std::string clean_transcript(const std::string& raw, const std::string& api_key, const CleanerOptions& options = {});
 
 std::string translate_transcript(const std::string& raw, const std::string& api_key, const std::string& target_language,
                                  const CleanerOptions& options = {});
-
-// Checks a key against the service's model list (GET, 10 s): returns when the
-// service accepts it, throws tessivo::Error with the reason otherwise. For the
-// settings' key test; blocks, so call it off the GUI thread.
-void test_api_key(const std::string& api_key, const std::string& base_url = "",
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 // True when `candidate` reads like an assistant talking rather than processed text.
 bool looks_like_chat_reply(const std::string& candidate, const std::string& raw);

@@ -21,6 +21,16 @@ const std::string& groq_console_host() {
     return value;
 }
 
+const std::string& openai_base_url() {
+    static const std::string& value = *new std::string(without_trailing_slash(TESSIVO_OPENAI_BASE_URL));
+    return value;
+}
+
+const std::string& openrouter_base_url() {
+    static const std::string& value = *new std::string(without_trailing_slash(TESSIVO_OPENROUTER_BASE_URL));
+    return value;
+}
+
 const std::string& update_base_url() {
     static const std::string& value = *new std::string(without_trailing_slash(TESSIVO_UPDATE_BASE_URL));
     return value;

@@ -11,6 +11,10 @@ namespace tessivo::peers {
 const std::string& groq_base_url();
 // Host name of the Groq developer console, shown where the key is entered.
 const std::string& groq_console_host();
+// The base addresses (before "/chat/completions") of the other built-in
+// cleanup providers.
+const std::string& openai_base_url();
+const std::string& openrouter_base_url();
 // The download server that answers the update check.
 const std::string& update_base_url();
 // The package index the GPU runtime comes from.

@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/named_thread.h"
 #include "core/net/cleaner.h"
+#include "core/net/cleanup_providers.h"
 #include "core/one_shot_timer.h"
 #include "core/pipeline/demo_scripts.h"
 #include "core/quote.h"
@@ -63,6 +64,8 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
     bool busy = false;
     bool recording = false;
     std::uint64_t busy_token = 0;
+    std::uint64_t recognised_token = 0; // the last dictation whose recognition has ended
+    std::uint64_t cleaning_token = 0;   // the dictation whose slow cleanup is running (0: none)
     int demo_index = 0;
     std::shared_ptr<SpeechRecognizer> recognizer;
     std::shared_ptr<SharedDictionary> corrections;
@@ -70,6 +73,8 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
     // dictation does; a newer dictation's watchdog replaces an older one's.
     std::unique_ptr<OneShotTimer> watchdog_timer = make_one_shot_timer("watchdog");
     std::unique_ptr<OneShotTimer> demo_timer = make_one_shot_timer("demo");
+    // Says that cleanup is still waiting, while `cleaning_token` is the dictation it was started for.
+    std::unique_ptr<OneShotTimer> cleanup_wait_timer = make_one_shot_timer("cleanup-wait");
 
     Impl(std::shared_ptr<SharedConfig> cfg, std::shared_ptr<platform::TextInjector> inj,
          std::shared_ptr<SharedDictionary> corr, std::shared_ptr<SharedStats> st, PipelineOptions opts)
@@ -209,19 +214,45 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         }
         text = corr->apply(text);
 
+        {
+            std::lock_guard lock(mutex);
+            recognised_token = token; // the watchdog guards recognition only
+        }
+
         cfg = config->snapshot();
-        if (!cfg.groq_api_key.empty() && (cfg.cleanup_enabled || !cfg.translate_target_language.empty())) {
+        const cleaner::Endpoint endpoint = cleaner::endpoint_for(cfg);
+        if (cleaner::ready(endpoint) && (cfg.cleanup_enabled || !cfg.translate_target_language.empty())) {
             post(Message::state_msg(State::CLEANING));
-            cleaner::CleanerOptions copts;
+            cleaner::CleanerOptions copts = cleaner::cleaner_options(cfg, endpoint);
             if (!options.cleaner_url.empty()) {
                 copts.url = options.cleaner_url;
             }
             if (options.cleaner_timeout) {
                 copts.timeout = *options.cleaner_timeout;
             }
+            // A local server may first have to load its model: say that cleanup is still waiting.
+            if (copts.timeout > options.cleaner_patience) {
+                {
+                    std::lock_guard lock(mutex);
+                    cleaning_token = token;
+                }
+                auto self = shared_from_this();
+                cleanup_wait_timer->start(options.cleaner_patience, [self, token] {
+                    std::lock_guard lock(self->mutex);
+                    if (self->cleaning_token == token) {
+                        self->post(Message::state_msg(State::CLEANING, CLEANUP_WAITING_TEXT));
+                    }
+                });
+            }
             text = cfg.translate_target_language.empty()
-                       ? cleaner::clean_transcript(text, cfg.groq_api_key, copts)
-                       : cleaner::translate_transcript(text, cfg.groq_api_key, cfg.translate_target_language, copts);
+                       ? cleaner::clean_transcript(text, endpoint.api_key, copts)
+                       : cleaner::translate_transcript(text, endpoint.api_key, cfg.translate_target_language, copts);
+            {
+                std::lock_guard lock(mutex);
+                if (cleaning_token == token) {
+                    cleaning_token = 0;
+                }
+            }
         }
         std::string delivery_problem;
         if (cfg.auto_inject && injector) {
@@ -252,7 +283,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         Config cfg;
         {
             std::lock_guard lock(mutex);
-            if (token != busy_token || !busy) {
+            if (token != busy_token || !busy || recognised_token == token) {
                 return;
             }
             log()->error("Transcription stuck for >{}s — falling back to CPU", secs);

@@ -29,6 +29,8 @@ namespace tessivo::pipeline {
 inline constexpr int WATCHDOG_TIMEOUT_SECS = 25;
 // The idle card's text while the configured model is not on this machine.
 inline constexpr const char* MODEL_MISSING_TEXT = "Model not downloaded yet — Settings › Model";
+// The card's text while cleanup waits longer than a cloud service would take.
+inline constexpr const char* CLEANUP_WAITING_TEXT = "Waiting for the language model…";
 
 // Everything the pipeline builds or calls besides its shared records; the
 // defaults are what the program uses, tests replace single pieces.
@@ -38,9 +40,12 @@ struct PipelineOptions {
         make_recognizer;
     // Whether a model size is in the model cache.
     std::function<bool(const std::string& model_size)> model_is_cached;
-    // Cleanup and translation service address and time-out (empty: the defaults).
+    // Cleanup and translation service address and time-out (empty: the settings').
     std::string cleaner_url;
     std::optional<std::chrono::milliseconds> cleaner_timeout;
+    // How long cleanup runs before the card says that it is waiting (when its
+    // time-out is longer, as for a local server).
+    std::chrono::milliseconds cleaner_patience{5000};
     std::chrono::milliseconds watchdog_timeout{WATCHDOG_TIMEOUT_SECS * 1000};
     std::chrono::milliseconds demo_record_time{1800};
     std::chrono::milliseconds demo_transcribe_time{1200};

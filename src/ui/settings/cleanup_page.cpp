@@ -2,6 +2,7 @@
 
 #include "core/named_thread.h"
 #include "core/net/cleaner.h"
+#include "core/net/cleanup_providers.h"
 #include "core/net/peers.h"
 #include "ui/components/theme.h"
 #include "ui/gui_dispatch.h"
@@ -95,11 +96,16 @@ void CleanupPage::test_groq_key() {
         return;
     }
     QPointer<SettingsWindow> window(&_window);
-    const std::string base_url = _window.services().groq_base_url;
-    start_named_thread("groq-key-test", [window, key, base_url] {
+    Config cfg = _window.config();
+    cfg.groq_api_key = key;
+    cleaner::Endpoint endpoint = cleaner::endpoint_for(cfg);
+    if (!_window.services().groq_base_url.empty()) {
+        endpoint.base_url = _window.services().groq_base_url + "/openai/v1";
+    }
+    start_named_thread("groq-key-test", [window, endpoint] {
         QString kind = "info", text = "API key is valid!";
         try {
-            cleaner::test_api_key(key, base_url);
+            cleaner::list_models(endpoint);
         } catch (const std::exception& e) {
             kind = "error";
             text = QString("Test failed: ") + QString::fromUtf8(e.what());
