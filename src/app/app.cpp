@@ -483,6 +483,15 @@ void App::on_config_save(const Config& n, const Dictionary& new_corrections) {
         c.terminal_project_id = n.terminal_project_id;
         c.terminal_requested_profile = n.terminal_requested_profile;
         c.sentry_enabled = n.sentry_enabled;
+        c.cleanup_provider = n.cleanup_provider;
+        c.cleanup_base_url = n.cleanup_base_url;
+        c.cleanup_model = n.cleanup_model;
+        c.cleanup_prompt = n.cleanup_prompt;
+        c.translation_prompt = n.translation_prompt;
+        c.local_timeout_secs = n.local_timeout_secs;
+        c.openai_api_key = n.openai_api_key;
+        c.openrouter_api_key = n.openrouter_api_key;
+        c.custom_api_key = n.custom_api_key;
     });
     _config->save();
     const Config cfg = _config->snapshot();

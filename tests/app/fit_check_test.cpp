@@ -13,6 +13,7 @@
 #include "ui/correction_dialog.h"
 #include "ui/floating_widget.h"
 #include "ui/settings/about_page.h"
+#include "ui/settings/cleanup_page.h"
 #include "ui/settings/settings_window.h"
 #include "ui/settings/tab_strip.h"
 #include "ui/transcript_panel.h"
@@ -205,6 +206,16 @@ TEST_P(FitCheck, EverySettingsTab) {
         window.tabs()->set(tab);
         check(&window, "Settings/" + tab.toStdString());
     }
+    window.tabs()->set("AI Cleanup & Translate");
+    auto* cleanup = window.page<ui::settings::CleanupPage>();
+    for (const char* provider : {"Local server", "Custom", "OpenRouter"}) {
+        cleanup->provider_dropdown()->choose(provider);
+        check(&window, std::string("Settings/AI Cleanup & Translate (") + provider + ")");
+    }
+    cleanup->prompts_button()->click();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(cleanup->prompts_dialog()));
+    check(cleanup->prompts_dialog(), "Settings/prompts dialog");
+    cleanup->prompts_dialog()->close();
     auto* about = window.page<ui::settings::AboutPage>();
     about->check_button()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return about->update_dialog() != nullptr; }, 10000));

@@ -200,13 +200,17 @@ std::vector<std::string> changed_fields(const Config& a, const Config& b) {
     FIELD(language)
     FIELD(translate_to_english)
     FIELD(translate_target_language)
-    FIELD(device) FIELD(gpu_accel_enabled) FIELD(microphone_device_id) FIELD(microphone_device_name)
-        FIELD(cleanup_enabled) FIELD(groq_api_key) FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode)
-            FIELD(accent_color) FIELD(always_on_top) FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries)
+    FIELD(device)
+    FIELD(gpu_accel_enabled) FIELD(microphone_device_id) FIELD(microphone_device_name) FIELD(cleanup_enabled)
+        FIELD(groq_api_key) FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode) FIELD(accent_color)
+            FIELD(always_on_top) FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries)
                 FIELD(dismissed_update_version) FIELD(terminal_integration_enabled) FIELD(terminal_integration_mode)
                     FIELD(terminal_project_id) FIELD(terminal_requested_profile) FIELD(sentry_enabled)
+                        FIELD(cleanup_provider) FIELD(cleanup_base_url) FIELD(cleanup_model) FIELD(cleanup_prompt)
+                            FIELD(translation_prompt) FIELD(local_timeout_secs) FIELD(openai_api_key)
+                                FIELD(openrouter_api_key) FIELD(custom_api_key)
 #undef FIELD
-                        return out;
+                                    return out;
 }
 
 TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {

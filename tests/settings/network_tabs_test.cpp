@@ -1,12 +1,17 @@
 // The GPU section against a stand-in package index, the key test against a
 // stand-in model-list service, and the About tab's update dialog.
 #include "core/file_io.h"
+#include "core/net/cleaner.h"
 #include "core/version.h"
 #include "settings_fixture.h"
 #include "ui/settings/about_page.h"
 #include "ui/settings/cleanup_page.h"
+#include "ui/settings/prompts_dialog.h"
+
 #include "ui/settings/model_page.h"
 #include "ui/settings/model_state.h"
+#include <QPlainTextEdit>
+#include <QSpinBox>
 
 #include <QRegularExpression>
 
@@ -253,8 +258,10 @@ TEST_F(SettingsFixture, CleanupTabSavesAndTestsTheKey) {
         }
     });
     groq.start();
-    _services.groq_base_url = groq.url();
-    _live_config->update([](Config& c) { c.translate_target_language = "German"; });
+    _live_config->update([&groq](Config& c) {
+        c.translate_target_language = "German";
+        c.cleanup_base_url = groq.url() + "/openai/v1"; // the default provider, reached on this machine
+    });
     open();
     auto& cleanup = page<CleanupPage>();
     EXPECT_EQ(cleanup.target_dropdown()->currentText(), "German");
@@ -298,6 +305,134 @@ TEST_F(SettingsFixture, CleanupTabSavesAndTestsTheKey) {
     QApplication::sendEvent(cleanup.key_entry(), &out);
     ASSERT_EQ(_saves.size(), before + 1);
     EXPECT_EQ(_saves.back().groq_api_key, "good-key");
+}
+
+TEST_F(SettingsFixture, CleanupTabOffersEveryProviderWithItsAddressModelsAndKey) {
+    Peer local;
+    std::mutex seen_mutex;
+    std::vector<std::string> seen_auth;
+    local.server.Get("/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(seen_mutex);
+            seen_auth.push_back(req.get_header_value("Authorization"));
+        }
+        res.set_content(R"({"object": "list", "data": [{"id": "llama3.2"}, {"id": "qwen2.5:7b"}]})",
+                        "application/json");
+    });
+    local.start();
+    open();
+    auto& cleanup = page<CleanupPage>();
+    QStringList providers;
+    for (int i = 0; i < cleanup.provider_dropdown()->count(); ++i) {
+        providers << cleanup.provider_dropdown()->itemText(i);
+    }
+    EXPECT_EQ(providers, (QStringList{"Groq", "OpenAI", "OpenRouter", "Local server", "Custom"}));
+    EXPECT_EQ(cleanup.provider_dropdown()->currentText(), "Groq");
+    EXPECT_EQ(cleanup.model_box()->currentText(), "llama-3.3-70b-versatile");
+    EXPECT_FALSE(cleanup.timeout_row()->isVisibleTo(&cleanup));
+
+    // A local server: the usual addresses, no key, its own time-out; the model
+    // list is fetched and the first model chosen.
+    cleanup.provider_dropdown()->choose("Local server");
+    EXPECT_EQ(_saves.back().cleanup_provider, "local");
+    QStringList addresses;
+    for (int i = 0; i < cleanup.address_box()->count(); ++i) {
+        addresses << cleanup.address_box()->itemText(i);
+    }
+    EXPECT_EQ(addresses,
+              (QStringList{"http://localhost:11434/v1", "http://localhost:1234/v1", "http://localhost:8080/v1"}));
+    EXPECT_FALSE(cleanup.key_entry()->isEnabled());
+    EXPECT_TRUE(cleanup.timeout_row()->isVisibleTo(&cleanup));
+    cleanup.address_box()->setEditText(QString::fromStdString(local.url("/v1")));
+    emit cleanup.address_box()->lineEdit()->editingFinished();
+    EXPECT_EQ(_saves.back().cleanup_base_url, local.url("/v1"));
+    ASSERT_TRUE(wait_for([&] { return cleanup.model_box()->count() == 2; }));
+    EXPECT_EQ(cleanup.model_box()->currentText(), "llama3.2");
+    EXPECT_EQ(_saves.back().cleanup_model, "llama3.2");
+    cleanup.timeout_box()->setValue(120);
+    EXPECT_EQ(_saves.back().local_timeout_secs, 120);
+    cleanup.test_button()->click();
+    ASSERT_TRUE(wait_for([&] { return !_dialogs.empty(); }));
+    EXPECT_EQ(_dialogs.back().kind, "info");
+    EXPECT_EQ(_dialogs.back().title, "Local server");
+    EXPECT_EQ(_dialogs.back().text, "The server answers.");
+    {
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(seen_auth, (std::vector<std::string>{"", ""}));
+    }
+
+    // A cloud provider: its own address and model, its own key.
+    cleanup.provider_dropdown()->choose("OpenAI");
+    EXPECT_EQ(_saves.back().cleanup_provider, "openai");
+    EXPECT_EQ(_saves.back().cleanup_base_url, "");
+    EXPECT_EQ(_saves.back().cleanup_model, "");
+    EXPECT_EQ(cleanup.address_box()->currentText(), "https://api.openai.com/v1");
+    EXPECT_EQ(cleanup.model_box()->currentText(), "gpt-4o-mini");
+    EXPECT_EQ(cleanup.key_heading()->text(), "OpenAI API Key");
+    EXPECT_TRUE(cleanup.key_entry()->isEnabled());
+    EXPECT_FALSE(cleanup.timeout_row()->isVisibleTo(&cleanup));
+    cleanup.test_button()->click();
+    EXPECT_EQ(_dialogs.back().kind, "warning");
+    EXPECT_EQ(_dialogs.back().text, "Enter an OpenAI API key first.");
+    cleanup.key_entry()->setText(" sk-openai ");
+    QFocusEvent out(QEvent::FocusOut);
+    QApplication::sendEvent(cleanup.key_entry(), &out);
+    EXPECT_EQ(_saves.back().openai_api_key, "sk-openai");
+    EXPECT_EQ(_saves.back().groq_api_key, "");
+
+    // A custom address in plain http to another machine is refused with the key.
+    cleanup.provider_dropdown()->choose("Custom");
+    cleanup.address_box()->setEditText("http://192.0.2.10:8000/v1");
+    cleanup.key_entry()->setText("custom-key");
+    const size_t dialogs = _dialogs.size();
+    cleanup.test_button()->click();
+    ASSERT_TRUE(wait_for([&] { return _dialogs.size() == dialogs + 1; }));
+    EXPECT_EQ(_dialogs.back().kind, "error");
+    EXPECT_EQ(_dialogs.back().text, "Test failed: refusing to send the key in plain text to 192.0.2.10 (http://); use "
+                                    "an https address");
+    EXPECT_EQ(_saves.back().custom_api_key, "custom-key");
+    EXPECT_EQ(_saves.back().openai_api_key, "sk-openai");
+
+    // Going back to the default provider shows its key again.
+    cleanup.provider_dropdown()->choose("OpenAI");
+    EXPECT_EQ(cleanup.key_entry()->text(), "sk-openai");
+}
+
+TEST_F(SettingsFixture, PromptsAreEditedResetAndRefusedWhenUnusable) {
+    open();
+    auto& cleanup = page<CleanupPage>();
+    cleanup.prompts_button()->click();
+    PromptsDialog* dialog = cleanup.prompts_dialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    EXPECT_EQ(dialog->cleanup_edit()->toPlainText(), QString::fromUtf8(cleaner::SYSTEM_PROMPT));
+    EXPECT_TRUE(dialog->translation_edit()->toPlainText().contains("translate it into {language}, preserving"));
+
+    dialog->cleanup_edit()->setPlainText("Tidy this dictation.");
+    dialog->translation_edit()->setPlainText("Translate it, please.");
+    const size_t saves = _saves.size();
+    dialog->save_button()->click();
+    EXPECT_EQ(_saves.size(), saves);
+    EXPECT_TRUE(dialog->problem_label()->isVisible());
+    EXPECT_EQ(dialog->problem_label()->text(), "The translation prompt must name the target language as {language}.");
+
+    dialog->translation_edit()->setPlainText("Translate it into {language}.");
+    dialog->save_button()->click();
+    ASSERT_EQ(_saves.size(), saves + 1);
+    EXPECT_EQ(_saves.back().cleanup_prompt, "Tidy this dictation.");
+    EXPECT_EQ(_saves.back().translation_prompt, "Translate it into {language}.");
+    ASSERT_TRUE(wait_for([&] { return cleanup.prompts_dialog() == nullptr; }));
+
+    cleanup.prompts_button()->click();
+    dialog = cleanup.prompts_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->cleanup_edit()->toPlainText(), "Tidy this dictation.");
+    dialog->reset_cleanup_button()->click();
+    dialog->reset_translation_button()->click();
+    EXPECT_EQ(dialog->cleanup_edit()->toPlainText(), QString::fromUtf8(cleaner::SYSTEM_PROMPT));
+    dialog->save_button()->click();
+    EXPECT_EQ(_saves.back().cleanup_prompt, "");
+    EXPECT_EQ(_saves.back().translation_prompt, "");
 }
 
 TEST_F(SettingsFixture, UpdateDialogPlacementBadgeNotesAndDownload) {

@@ -4,6 +4,7 @@
 #include "core/file_io.h"
 #include "settings_fixture.h"
 #include "ui/settings/about_page.h"
+#include "ui/settings/cleanup_page.h"
 #include "ui/settings/tab_strip.h"
 
 #include <QDir>
@@ -69,6 +70,24 @@ TEST_P(SettingsScreenshots, EveryTab) {
         EXPECT_TRUE(near(shot.pixelColor(in_button), QColor("#a855f7")))
             << tab.toStdString() << " " << shot.pixelColor(in_button).name().toStdString(); // the current tab's button
     }
+    // The cleanup tab with a local server (its time-out row shown) and the prompt editor.
+    _window->tabs()->set("AI Cleanup & Translate");
+    auto* cleanup = _window->page<ui::settings::CleanupPage>();
+    cleanup->provider_dropdown()->choose("Local server");
+    QTest::qWait(120);
+    ASSERT_TRUE(_window->screen()
+                    ->grabWindow(_window->winId())
+                    .toImage()
+                    .save(dir + "/ai_cleanup_local_" + QString::fromStdString(palette) + ".png"));
+    cleanup->prompts_button()->click();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(cleanup->prompts_dialog()));
+    QTest::qWait(120);
+    ASSERT_TRUE(_window->screen()
+                    ->grabWindow(cleanup->prompts_dialog()->winId())
+                    .toImage()
+                    .save(dir + "/prompts_dialog_" + QString::fromStdString(palette) + ".png"));
+    cleanup->prompts_dialog()->close();
+
     auto* about = _window->page<ui::settings::AboutPage>();
     about->check_button()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return about->update_dialog() != nullptr; }, 10000));

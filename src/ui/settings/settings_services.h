@@ -62,7 +62,6 @@ struct SettingsServices {
     std::function<void(bool)> set_autostart;
 
     // Peers.
-    std::string groq_base_url; // empty: the built-in address
     std::function<std::optional<updater::UpdateInfo>()> check_for_update;
     std::function<void(const std::string&)> open_url;
 
