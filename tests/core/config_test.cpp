@@ -258,16 +258,16 @@ TEST_F(ConfigTest, AnOlderFileKeepsItsValuesAndLayoutAndGainsTheNewKeysAtTheEnd)
     }
     write_config(old);
     test::LogCapture logs;
-    Config c = load();
+    Config c = load_config();
     EXPECT_EQ(logs.count("[WARNING]"), 0u) << logs.text();
     EXPECT_EQ(c.cleanup_provider, PROVIDER_GROQ);
     EXPECT_EQ(c.cleanup_base_url, "");
     EXPECT_EQ(c.cleanup_model, "");
     EXPECT_EQ(c.cleanup_prompt, "");
     EXPECT_EQ(c.local_timeout_secs, DEFAULT_LOCAL_TIMEOUT_SECS);
-    save(c);
+    save_config(c);
     EXPECT_EQ(read_file(config_path()), old.substr(0, old.size() - 2) + NEW_KEYS);
-    EXPECT_EQ(load(), c);
+    EXPECT_EQ(load_config(), c);
 }
 
 TEST_F(ConfigTest, EachProviderKeyHasItsOwnStoreEntryAndNeverReachesTheFile) {
@@ -282,7 +282,7 @@ TEST_F(ConfigTest, EachProviderKeyHasItsOwnStoreEntryAndNeverReachesTheFile) {
         c.*member = "secret-for-" + account;
     }
     test::LogCapture logs;
-    save(c);
+    save_config(c);
     const std::string file = read_file(config_path());
     for (const auto& [account, member] : keys) {
         SCOPED_TRACE(account);
@@ -290,17 +290,17 @@ TEST_F(ConfigTest, EachProviderKeyHasItsOwnStoreEntryAndNeverReachesTheFile) {
         EXPECT_EQ(file.find("secret-for-"), std::string::npos);
         EXPECT_EQ(file.find(account), std::string::npos);
     }
-    EXPECT_EQ(load(), c);
+    EXPECT_EQ(load_config(), c);
     c.openai_api_key.clear();
-    save(c);
+    save_config(c);
     EXPECT_FALSE(keyring_entry("openai_api_key"));
     EXPECT_EQ(keyring_entry("openrouter_api_key"), "secret-for-openrouter_api_key");
-    EXPECT_EQ(load(), c);
+    EXPECT_EQ(load_config(), c);
     EXPECT_EQ(logs.text().find("secret-for-"), std::string::npos);
     for (const auto& [account, member] : keys) {
         c.*member = "";
     }
-    save(c);
+    save_config(c);
 }
 
 TEST_F(ConfigTest, LegacyKeyInTheFileMovesIntoTheStore) {
