@@ -6,11 +6,10 @@
 #include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/raw_peer.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <cstdlib>
 
 using namespace std::chrono_literals;
 namespace cleaner = tessivo::cleaner;
@@ -18,6 +17,7 @@ using tessivo::Config;
 using tessivo::test::LocalServer;
 using tessivo::test::LogCapture;
 using tessivo::test::RawPeer;
+using tessivo::test::ScopedEnv;
 
 namespace {
 
@@ -35,26 +35,6 @@ std::string clean(const Config& cfg, const std::string& raw) {
                ? cleaner::clean_transcript(raw, endpoint.api_key, options)
                : cleaner::translate_transcript(raw, endpoint.api_key, cfg.translate_target_language, options);
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : _name(name) {
-        if (const char* old = std::getenv(name))
-            _old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (_old)
-            ::setenv(_name, _old->c_str(), 1);
-        else
-            ::unsetenv(_name);
-    }
-
-private:
-    const char* _name;
-    std::optional<std::string> _old;
-};
 
 // A chat-completions server that answers every chat request with `reply`,
 // lists two models, and records what it received.

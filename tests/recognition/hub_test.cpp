@@ -2,6 +2,7 @@
 #include "core/file_io.h"
 #include "core/recognition/model_hub.h"
 #include "support/hub_stand_in.h"
+#include "support/raw_peer.h"
 #include "support/temp_home.h"
 #include "support/test_models.h"
 #include "support/tls_peer.h"
@@ -401,6 +402,27 @@ TEST(ModelHub, OfflineModeUsesTheCacheAndNeverTheNetwork) {
     expect_snapshot_matches_source(ModelHub().fetch(REPO));
     EXPECT_TRUE(model_is_cached("tiny"));
     EXPECT_EQ(hub.requests().size(), before);
+}
+
+// The user's https_proxy carries the whole download, the file storage's
+// redirect included.
+TEST(ModelHub, DownloadsThroughTheUsersProxy) {
+    test::TestCertificate certificate;
+    test::HubStandIn hub(REPO, test::model_dir(), std::make_pair(certificate.cert(), certificate.key()));
+    test::RawPeer proxy;
+    const std::string port = hub.endpoint().substr(hub.endpoint().rfind(':') + 1);
+    proxy.tunnel_to(std::stoi(port));
+    test::TempDir cache;
+    test::ScopedEnv https_proxy("https_proxy", proxy.url());
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    test::ScopedEnv offline("HF_HUB_OFFLINE", std::nullopt);
+    const std::string remote = std::string("https://") + test::PROXIED_HOST + ":" + port;
+    expect_snapshot_matches_source(ModelHub(remote, cache.path()).fetch(REPO));
+    EXPECT_EQ(count_cdn_gets(hub), 1u);
+    ASSERT_FALSE(proxy.requests().empty());
+    for (const auto& request : proxy.requests()) {
+        EXPECT_THAT(request, ::testing::StartsWith("CONNECT " + std::string(test::PROXIED_HOST) + ":" + port + " "));
+    }
 }
 
 // The token goes to the hub's own address, and not to the host that the hub

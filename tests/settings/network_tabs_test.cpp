@@ -6,14 +6,13 @@
 #include "settings_fixture.h"
 #include "ui/settings/about_page.h"
 #include "ui/settings/cleanup_page.h"
-#include "ui/settings/prompts_dialog.h"
-
 #include "ui/settings/model_page.h"
 #include "ui/settings/model_state.h"
-#include <QPlainTextEdit>
-#include <QSpinBox>
+#include "ui/settings/prompts_dialog.h"
 
+#include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QSpinBox>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -393,7 +392,7 @@ TEST_F(SettingsFixture, CleanupTabOffersEveryProviderWithItsAddressModelsAndKey)
     EXPECT_EQ(_saves.back().custom_api_key, "custom-key");
     EXPECT_EQ(_saves.back().openai_api_key, "sk-openai");
 
-    // Going back to the default provider shows its key again.
+    // Going back to a provider shows its own key again.
     cleanup.provider_dropdown()->choose("OpenAI");
     EXPECT_EQ(cleanup.key_entry()->text(), "sk-openai");
 }

@@ -12,7 +12,11 @@
 
 namespace tessivo::test {
 
-// A certificate for 127.0.0.1, which the program's HTTP client trusts while
+// A host name that resolves nowhere (the .test domain is reserved): only a
+// proxy reaches it. TestCertificate holds it beside 127.0.0.1.
+inline constexpr const char* PROXIED_HOST = "peers.example.test";
+
+// A certificate for 127.0.0.1 and PROXIED_HOST, which the program's HTTP client trusts while
 // the object lives (no other client or process does).
 class TestCertificate {
 public:
@@ -20,7 +24,7 @@ public:
         const auto made =
             run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                          "-nodes", "-keyout", key(), "-out", cert(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                         "subjectAltName=IP:127.0.0.1"});
+                         std::string("subjectAltName=IP:127.0.0.1,DNS:") + PROXIED_HOST});
         if (made.exit_status != 0)
             throw std::runtime_error("openssl could not make a certificate: " + made.err);
         http::detail::trust_certificates_for_tests(cert());
@@ -57,6 +61,7 @@ public:
         while (!_server->is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    int port() const { return _port; }
     std::string url(const std::string& path = "") const { return "https://127.0.0.1:" + std::to_string(_port) + path; }
 
 private:

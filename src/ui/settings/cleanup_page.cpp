@@ -192,6 +192,7 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     _timeout = new QSpinBox(_timeout_row);
     _timeout->setRange(1, static_cast<int>(MAX_LOCAL_TIMEOUT_SECS));
     _timeout->setSuffix(" s");
+    _timeout->setButtonSymbols(QAbstractSpinBox::NoButtons); // typed, or stepped with the arrow keys and the wheel
     _timeout->setFont(theme::font_small());
     _timeout->setFixedSize(80, 28);
     _timeout->setValue(static_cast<int>(cfg.local_timeout_secs));

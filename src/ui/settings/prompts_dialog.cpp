@@ -68,7 +68,7 @@ PromptsDialog::PromptsDialog(SettingsWindow& window, QWidget* parent)
     const auto section = [&](const QString& title, const QString& text, const QString& fallback, Button*& reset) {
         auto* row = new QHBoxLayout();
         row->addWidget(heading(title, frame), 1);
-        reset = new Button("Reset to default", plain, frame, 120);
+        reset = new Button("Reset to default", plain, frame, 132);
         window.register_accent(reset, {{"border", "BORDER"}, {"hover", "BORDER"}});
         row->addWidget(reset);
         col->addLayout(row);
