@@ -206,13 +206,7 @@ CleanupPage::CleanupPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     col->addWidget(_timeout_row);
     col->addSpacing(8);
 
-    _prompts = new Button("Edit Prompts…",
-                          {{"fill", theme::surface()},
-                           {"hover", theme::border()},
-                           {"border", theme::border()},
-                           {"text", theme::text_primary()}},
-                          this, 130);
-    _window.register_accent(_prompts, {{"border", "BORDER"}, {"hover", "BORDER"}});
+    _prompts = outlined_button("Edit Prompts…", this, 130);
     connect(_prompts, &QPushButton::clicked, this, &CleanupPage::open_prompts);
     col->addWidget(_prompts, 0, Qt::AlignLeft);
     col->addSpacing(8);
