@@ -131,18 +131,22 @@ TextTarget::TextTarget(TargetKind kind) : _kind(kind), _output((_dir.path() / "r
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    // Read before the fork: the child only sets them.
+    const std::string xwayland_display = kind == TargetKind::xwayland_xterm ? sway_xwayland_display() : "";
+    const std::string wayland_display = on_sway() ? sway_wayland_display() : "";
     _pid = fork();
     if (_pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
+        // NOLINTBEGIN(concurrency-mt-unsafe): the forked child, one thread until exec
         setenv("LC_ALL", "C.UTF-8", 1);
         if (kind == TargetKind::xwayland_xterm) {
-            setenv("DISPLAY", sway_xwayland_display().c_str(), 1);
+            setenv("DISPLAY", xwayland_display.c_str(), 1);
             unsetenv("XAUTHORITY");
         } else if (kind == TargetKind::wayland_qt || kind == TargetKind::foot) {
             // Native Wayland clients only: no way round to XWayland.
             unsetenv("DISPLAY");
-            setenv("WAYLAND_DISPLAY", (sway_dir() + "/wayland").c_str(), 1);
+            setenv("WAYLAND_DISPLAY", wayland_display.c_str(), 1);
             setenv("QT_QPA_PLATFORM", "wayland", 1);
             setenv("XDG_RUNTIME_DIR", _dir.path().c_str(), 1);
         } else {
@@ -150,6 +154,7 @@ TextTarget::TextTarget(TargetKind kind) : _kind(kind), _output((_dir.path() / "r
         }
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
+        // NOLINTEND(concurrency-mt-unsafe)
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(a.data());

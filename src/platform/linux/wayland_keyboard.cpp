@@ -100,8 +100,8 @@ Keymap build_keymap(const std::vector<std::uint32_t>& keysyms, std::size_t begin
     // XWayland (22.1) crashes when a new keymap has fewer keys than the last.
     for (std::size_t i = keymap.key.size(); i < Keymap::CHARACTER_KEYS; ++i) {
         const std::string code = std::to_string(FIRST_KEY + i);
-        codes += "    <K" + code + "> = " + code + ";\n";
-        symbols += "    key <K" + code + "> { [ VoidSymbol ] };\n";
+        codes.append("    <K").append(code).append("> = ").append(code).append(";\n");
+        symbols.append("    key <K").append(code).append("> { [ VoidSymbol ] };\n");
     }
     const std::string shift = std::to_string(Keymap::SHIFT_KEY + 8), insert = std::to_string(Keymap::INSERT_KEY + 8);
     const std::string source = "xkb_keymap {\n"
