@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 using namespace std::chrono_literals;
 namespace cleaner = tessivo::cleaner;
 using tessivo::Config;
@@ -36,8 +38,9 @@ std::string clean(const Config& cfg, const std::string& raw) {
                : cleaner::translate_transcript(raw, endpoint.api_key, cfg.translate_target_language, options);
 }
 
-// A chat-completions server that answers every chat request with `reply`,
-// lists two models, and records what it received.
+// A chat-completions server that answers every chat request with "Cleaned
+// text.", lists its models (`_models`, two unless a test says otherwise), and
+// records what it received.
 class ProviderServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,16 +51,23 @@ protected:
                 res.set_content(chat_answer("Cleaned text."), "application/json");
             });
         }
-        _peer.server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"object": "list", "data": [{"id": "llama3.2", "object": "model"},)"
-                            R"( {"id": "qwen2.5:7b", "object": "model"}]})",
-                            "application/json");
+        _peer.server.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(_models_mutex);
+            res.set_content(_models, "application/json");
         });
         _peer.start();
     }
     std::string base() const { return _peer.url("/v1"); }
 
+    void serve_models(std::string body) {
+        std::lock_guard lock(_models_mutex);
+        _models = std::move(body);
+    }
+
     LocalServer _peer;
+    std::mutex _models_mutex;
+    std::string _models = R"({"object": "list", "data": [{"id": "llama3.2", "object": "model"},)"
+                          R"( {"id": "qwen2.5:7b", "object": "model"}]})";
     std::chrono::milliseconds _delay{0};
     LogCapture _logs;
 };
@@ -270,20 +280,23 @@ TEST_F(ProviderServer, TheModelListComesFromTheProvider) {
         {R"({"error": "unauthorised"})", {}, "the answer holds no model list"},
         {std::string(1000, '[') + std::string(1000, ']'), {}, "the model list is not JSON"},
     };
+    const cleaner::Endpoint endpoint = cleaner::endpoint_for(cfg);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 60));
+        serve_models(c.body);
         if (c.error.empty()) {
-            EXPECT_EQ(cleaner::detail::model_ids(c.body), c.ids);
+            EXPECT_EQ(cleaner::list_models(endpoint), c.ids);
         } else {
             try {
-                cleaner::detail::model_ids(c.body);
+                cleaner::list_models(endpoint);
                 ADD_FAILURE() << "no error";
             } catch (const tessivo::Error& e) {
                 EXPECT_EQ(e.what(), c.error);
             }
         }
     }
-    const auto ids = cleaner::detail::model_ids(many);
+    serve_models(many);
+    const auto ids = cleaner::list_models(endpoint);
     ASSERT_EQ(ids.size(), cleaner::MAX_MODELS);
     EXPECT_EQ(ids.back(), "m499");
 }

@@ -3,8 +3,8 @@
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/http_client.h"
-#include "core/json_file.h"
 #include "core/logging.h"
+#include "core/net/json_request.h"
 #include "core/net/json_text.h"
 #include "core/net/peers.h"
 
@@ -83,22 +83,14 @@ std::string complete(const std::string& system_prompt, const std::string& raw, c
     request.connect_timeout = options.timeout;
     request.idle_timeout = options.timeout;
     request.total_timeout = options.timeout;
-    const http::Response response = http::Client().send(request);
-    if (response.status < 200 || response.status > 299)
-        throw Error("the service answered " + http::status_text(response));
-    return detail::completion_text(response.body);
+    return detail::completion_text(json_request::fetch(request, {.refused = "the service answered "}));
 }
 
 } // namespace
 
 namespace detail {
 
-std::string completion_text(std::string_view body) {
-    // The parser's own messages quote the body, which holds dictated text.
-    const auto parsed = json_file::try_parse(body);
-    if (!parsed)
-        throw Error("the answer is not JSON");
-    const json& answer = *parsed;
+std::string completion_text(const json& answer) {
     const json* content = nullptr;
     if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
         !answer["choices"].empty()) {

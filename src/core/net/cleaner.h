@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <chrono>
 #include <string>
@@ -73,10 +75,9 @@ size_t word_count(std::string_view text);
 size_t char_count(std::string_view text);
 
 namespace detail {
-// The trimmed text of a chat-completions answer `body`
-// (choices[0].message.content). Throws tessivo::Error naming what is wrong,
-// never quoting the answer.
-std::string completion_text(std::string_view body);
+// The trimmed text of a chat-completions answer (choices[0].message.content).
+// Throws tessivo::Error naming what is wrong, never quoting the answer.
+std::string completion_text(const nlohmann::ordered_json& answer);
 } // namespace detail
 
 } // namespace tessivo::cleaner

@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 #include "core/http_client.h"
-#include "core/json_file.h"
 #include "core/logging.h"
+#include "core/net/json_request.h"
 #include "core/net/peers.h"
 
 #include <algorithm>
@@ -133,25 +133,20 @@ std::vector<std::string> list_models(const Endpoint& endpoint, std::chrono::mill
     request.total_timeout = timeout;
     // Aggregators list hundreds of models with long descriptions.
     request.max_body_bytes = std::int64_t{8} << 20;
-    const http::Response response = http::Client().send(request);
-    if (response.status < 200 || response.status > 299)
-        throw Error("the service answered " + http::status_text(response));
-    return detail::model_ids(response.body);
+    return detail::model_ids(
+        json_request::fetch(request, {.refused = "the service answered ", .not_json = "the model list is not JSON"}));
 }
 
 namespace detail {
 
-std::vector<std::string> model_ids(std::string_view body) {
-    const auto parsed = json_file::try_parse(body);
-    if (!parsed)
-        throw Error("the model list is not JSON");
+std::vector<std::string> model_ids(const json& answer) {
     const json* list = nullptr;
-    if (parsed->is_array()) {
-        list = &*parsed;
-    } else if (parsed->is_object()) {
+    if (answer.is_array()) {
+        list = &answer;
+    } else if (answer.is_object()) {
         for (const char* member : {"data", "models"}) {
-            if (parsed->contains(member) && (*parsed)[member].is_array()) {
-                list = &(*parsed)[member];
+            if (answer.contains(member) && answer[member].is_array()) {
+                list = &answer[member];
                 break;
             }
         }

@@ -91,7 +91,7 @@ namespace detail {
 // The ids of an OpenAI-style model list ({"data": [{"id": ...}, ...]}; a
 // bare array of such objects, or {"models": [...]}, is taken too), bounded
 // by MAX_MODELS and MAX_MODEL_ID_CHARS. Throws tessivo::Error.
-std::vector<std::string> model_ids(std::string_view body);
+std::vector<std::string> model_ids(const nlohmann::ordered_json& answer);
 } // namespace detail
 
 } // namespace tessivo::cleaner

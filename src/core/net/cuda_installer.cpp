@@ -2,8 +2,8 @@
 
 #include "core/file_io.h"
 #include "core/http_client.h"
-#include "core/json_file.h"
 #include "core/logging.h"
+#include "core/net/json_request.h"
 #include "core/net/peers.h"
 #include "core/quote.h"
 #include "core/user_paths.h"
@@ -127,13 +127,8 @@ json fetch_metadata(const std::string& url, const std::string& package, const In
     request.idle_timeout = options.metadata_timeout;
     // The index lists every release of the package: far larger than other answers.
     request.max_body_bytes = MAX_METADATA_BYTES;
-    const http::Response response = http::Client().send(request);
-    if (response.status < 200 || response.status > 299)
-        throw Error("Fetching the package information of " + package + " failed: " + http::status_text(response));
-    auto document = json_file::try_parse(response.body);
-    if (!document)
-        throw Error("The package information of " + package + " is not valid JSON");
-    return std::move(*document);
+    return json_request::fetch(request, {.refused = "Fetching the package information of " + package + " failed: ",
+                                         .not_json = "The package information of " + package + " is not valid JSON"});
 }
 
 // The first prebuilt archive in the document's order whose file name fits this system.

@@ -2,9 +2,9 @@
 
 #include "core/errors.h"
 #include "core/http_client.h"
-#include "core/json_file.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
+#include "core/net/json_request.h"
 #include "core/net/json_text.h"
 #include "core/net/peers.h"
 #include "core/timestamp.h"
@@ -126,14 +126,14 @@ void send(const std::string& text, const std::string& project_id, const std::str
 
         http::Response response;
         try {
-            response = http::Client().send(request);
+            response = json_request::send(request);
         } catch (const http::HttpError& e) {
             if (e.unreachable())
                 throw NotRunning(e.what());
             throw;
+        } catch (const json_request::StatusError& e) {
+            throw NotRunning(e.reason().empty() ? std::to_string(e.status()) : e.reason());
         }
-        if (response.status < 200 || response.status > 299)
-            throw NotRunning(response.reason.empty() ? http::status_text(response) : response.reason);
 
         TerminalLaunchResult result;
         result.mode = mode;
@@ -142,10 +142,7 @@ void send(const std::string& text, const std::string& project_id, const std::str
         if (delegate) {
             json answer = json::object();
             if (!response.body.empty()) {
-                auto parsed = json_file::try_parse(response.body);
-                if (!parsed)
-                    throw Error("the answer is not JSON");
-                answer = std::move(*parsed);
+                answer = json_request::parse(response.body);
             }
             result = result_from_answer(answer, std::move(result));
             const std::string run_id = result.run_id;

@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 #include "core/http_client.h"
-#include "core/json_file.h"
 #include "core/logging.h"
+#include "core/net/json_request.h"
 #include "core/net/json_text.h"
 #include "core/net/peers.h"
 
@@ -118,11 +118,7 @@ bool is_valid_download_url(const json& value) {
 
 namespace detail {
 
-std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string& current_version) {
-    const auto parsed = json_file::try_parse(body);
-    if (!parsed)
-        throw Error("the answer is not JSON");
-    const json& document = *parsed;
+std::optional<UpdateInfo> read_manifest(const json& document, const std::string& current_version) {
     if (!document.is_object())
         throw Error("the answer is not a JSON object");
     const auto member = [&](const char* key) { return document.contains(key) ? document[key] : json(); };
@@ -161,10 +157,7 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version, s
         request.connect_timeout = timeout;
         request.idle_timeout = timeout;
         request.total_timeout = timeout;
-        const http::Response response = http::Client().send(request);
-        if (response.status < 200 || response.status > 299)
-            throw Error("the server answered " + http::status_text(response));
-        return detail::read_manifest(response.body, current_version);
+        return detail::read_manifest(json_request::fetch(request, {.refused = "the server answered "}), current_version);
     } catch (const std::exception& e) {
         logger()->debug("Update check failed (non-fatal): {}", e.what());
         return std::nullopt;

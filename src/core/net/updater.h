@@ -34,9 +34,9 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version,
                                            const std::string& url = version_url());
 
 namespace detail {
-// The offer in the server's answer `body` (see check_for_update); throws
+// The offer in the server's answer (see check_for_update); throws
 // tessivo::Error when the answer is not a usable manifest.
-std::optional<UpdateInfo> read_manifest(std::string_view body, const std::string& current_version);
+std::optional<UpdateInfo> read_manifest(const nlohmann::ordered_json& document, const std::string& current_version);
 } // namespace detail
 
 // Up to three integers of a dotted version; {0} when it does not parse or is not a string.

@@ -1,6 +1,7 @@
 // libFuzzer target: any model-list answer gives a bounded list of ids or a clean error.
 #include "core/errors.h"
 #include "core/net/cleanup_providers.h"
+#include "core/net/json_request.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessivo;
     try {
-        const auto ids = cleaner::detail::model_ids(std::string_view(reinterpret_cast<const char*>(data), size));
+        const auto ids = cleaner::detail::model_ids(
+            json_request::parse(std::string_view(reinterpret_cast<const char*>(data), size)));
         if (ids.size() > cleaner::MAX_MODELS)
             std::abort();
         for (const auto& id : ids) {

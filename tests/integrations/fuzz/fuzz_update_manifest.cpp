@@ -2,6 +2,7 @@
 // or a clean error.
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/net/json_request.h"
 #include "core/net/updater.h"
 
 #include <cstddef>
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessivo;
     try {
-        (void)updater::detail::read_manifest(std::string_view(reinterpret_cast<const char*>(data), size), "0.3.2");
+        (void)updater::detail::read_manifest(
+            json_request::parse(std::string_view(reinterpret_cast<const char*>(data), size)), "0.3.2");
     } catch (const Error&) {
     }
     return 0;
