@@ -1,7 +1,9 @@
 #include "core/errors.h"
 #include "core/file_io.h"
+#include "core/logging.h"
 #include "core/recognition/model_hub.h"
 #include "support/hub_stand_in.h"
+#include "support/log_capture.h"
 #include "support/raw_peer.h"
 #include "support/temp_home.h"
 #include "support/test_models.h"
@@ -434,6 +436,8 @@ TEST(ModelHub, TokenIsSentToTheHubOnly) {
     test::TempDir cache;
     test::ScopedEnv token("HF_TOKEN", "hf_private_token");
     test::ScopedEnv offline("HF_HUB_OFFLINE", std::nullopt);
+    logging::set_level(spdlog::level::debug);
+    test::LogCapture logs;
     expect_snapshot_matches_source(ModelHub(hub.endpoint(), cache.path()).fetch(REPO));
 
     ASSERT_FALSE(hub.requests().empty());
@@ -460,4 +464,6 @@ TEST(ModelHub, TokenIsSentToTheHubOnly) {
             EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("hf_private_token")));
         }
     }
+    EXPECT_FALSE(logs.text().empty());
+    EXPECT_FALSE(logs.contains("hf_private_token")) << logs.text();
 }

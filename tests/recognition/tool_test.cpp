@@ -4,6 +4,7 @@
 #include "core/recognition/model_hub.h"
 #include "support/hub_stand_in.h"
 #include "support/process.h"
+#include "support/speech_model.h"
 #include "support/temp_home.h"
 #include "support/test_audio.h"
 #include "support/test_models.h"
@@ -293,13 +294,16 @@ TEST(TranscribeTool, ModelFolderWithAFifoFailsAtOnce) {
     EXPECT_THAT(r.err, HasSubstr("vocabulary.txt: not a regular file"));
 }
 
+// The trained model served as "tiny" by a hub found through HF_ENDPOINT: it
+// lands in the cache HF_HOME names and recognises the speech.
 TEST(TranscribeTool, DownloadsAModelSizeThroughTheHubVariables) {
+    TESSIVO_REQUIRE_SPEECH_MODEL(trained);
     test::TempDir home;
-    test::HubStandIn hub("Systran/faster-whisper-tiny", test::model_dir());
+    test::HubStandIn hub("Systran/faster-whisper-tiny", trained);
     test::TempDir dir;
     const auto wav = dir.path() / "speech.wav";
-    test::write_wav(wav, test::espeak("Downloaded."));
-    const auto r = test::run_process(args({tool(), "--model", "tiny", "--json"}, args(QUICK, {wav})),
+    test::write_wav(wav, test::espeak("Please call me back tomorrow morning."));
+    const auto r = test::run_process({tool(), "--model", "tiny", "--json", wav.string()},
                                      {{"HOME", home.path().string()},
                                       {"HF_ENDPOINT", hub.endpoint()},
                                       {"HF_HOME", (home.path() / "hf").string()},
@@ -307,7 +311,9 @@ TEST(TranscribeTool, DownloadsAModelSizeThroughTheHubVariables) {
                                       {"HUGGINGFACE_HUB_CACHE", ""},
                                       {"HF_HUB_OFFLINE", ""}});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(json_lines(r.out).size(), 1u);
+    const auto docs = json_lines(r.out);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_THAT(docs[0]["text"].get<std::string>(), HasSubstr("call me back tomorrow")) << r.out;
     EXPECT_GE(hub.requests().size(), 1u);
     const fs::path snapshot = home.path() / "hf" / "hub" / "models--Systran--faster-whisper-tiny" / "snapshots";
     EXPECT_TRUE(fs::is_regular_file(snapshot / hub.commit() / "model.bin"));
