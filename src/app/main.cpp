@@ -14,6 +14,7 @@
 #include "core/recognition/library_paths.h"
 #include "core/version.h"
 #include "platform/factory.h"
+#include "ui/app_icon.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -182,6 +183,7 @@ int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
         auto* qapp = new QApplication(argc, argv);
         QApplication::setApplicationName("Tessivo");
         QApplication::setQuitOnLastWindowClosed(false);
+        ui::install_app_icon();
         watch_console_interrupt(qapp);
         auto* controller = new app::App(std::move(cfg));
 #if defined(__linux__)
