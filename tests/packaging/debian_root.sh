@@ -25,7 +25,7 @@ work="$(mktemp -d "$cache/debian12-root.XXXXXX")"
 cleanup() {
     # debootstrap mounts /proc and /sys in the root while it works; whatever
     # is still mounted there after a failure comes off before the folder goes.
-    findmnt -rn -o TARGET | grep -F "$work/" | sort -r | while read -r m; do
+    findmnt -rn -o TARGET | awk -v dir="$work/" 'index($0, dir) == 1' | sort -r | while read -r m; do
         umount -l "$m" || true
     done
     rm -rf --one-file-system "$work"
