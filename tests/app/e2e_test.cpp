@@ -511,6 +511,18 @@ TEST_F(AppEndToEnd, CommandsFromOutsideDriveTheRunningInstance) {
     Tessivo app(_dir.path(), env);
     ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
     ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
+    // A build run from its build folder takes its icon, every size of it, from
+    // the source tree, and the card carries it from the title bar's size to
+    // the task switcher's.
+    const fs::path icons = fs::path(std::getenv("TESSIVO_SOURCE_DIR")) / "assets" / "icons" / "hicolor";
+    EXPECT_TRUE(app.wait_log("Program icon: 8 sizes from " + icons.string())) << app.log();
+    std::string card_icons;
+    for (const auto& id : windows_of(app.pid())) {
+        card_icons += run_out({"xprop", "-len", "1000000", "-id", id, "_NET_WM_ICON"});
+    }
+    for (const char* size : {"Icon (16 x 16)", "Icon (256 x 256)"}) {
+        EXPECT_NE(card_icons.find(size), std::string::npos) << "no " << size << " in the card's _NET_WM_ICON";
+    }
     EXPECT_EQ(status(), "idle\n");
     EXPECT_EQ(fs::status(runtime / "tessivo").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(runtime / "tessivo" / "control.sock").permissions() & fs::perms::all,

@@ -39,11 +39,15 @@ metadata)
     version="$(dpkg-deb -f "$deb" Version)"
     grep -q "<release version=\"$version\"" "$tree/usr/share/metainfo/$app_id.metainfo.xml" ||
         fail "the metainfo has no release $version"
+    grep -q "\"version-string\": \"$version\"" "$TESSIVO_SOURCE_DIR/vcpkg.json" ||
+        fail "vcpkg.json names another version than the package's $version"
 
     for program in tessivo tessivo-transcribe; do
         page="$tree/usr/share/man/man1/$program.1.gz"
-        # Formatting warnings (unknown macros, bad characters, lines that overflow).
-        warnings="$(zcat "$page" | LC_ALL=C.UTF-8 MANWIDTH=80 groff -man -Tutf8 -ww -z 2>&1)"
+        # Formatted as man(1) shows it, with its warnings on, and by groff with
+        # every warning on (unknown macros, bad characters, lines that overflow).
+        warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+        warnings+="$(zcat "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1)"
         [ -z "$warnings" ] || fail "$program.1: $warnings"
         zcat "$page" | grep -q "^\.TH .*\"Tessivo $version\"" || fail "$program.1 is not the page of version $version"
         # The options the page describes are exactly the program's.

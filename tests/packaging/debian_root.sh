@@ -21,6 +21,13 @@ fi
 
 mkdir -p "$cache"
 chmod 0700 "$cache"
+# One maker at a time; whoever waited finds the archive made.
+exec 9>"$cache/debian12-root.lock"
+flock 9
+if [ -s "$archive" ]; then
+    echo "$archive"
+    exit 0
+fi
 work="$(mktemp -d "$cache/debian12-root.XXXXXX")"
 cleanup() {
     # debootstrap mounts /proc and /sys in the root while it works; whatever

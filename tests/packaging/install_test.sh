@@ -99,7 +99,10 @@ packages >"$work/packages-before.txt"
 version="$(dpkg-deb -f "$deb" Version)"
 
 # apt resolves the package's declared dependencies (and recommends) from the
-# mirror; package lists older than the mirror's are refreshed once.
+# mirror; package lists older than the mirror's are refreshed once. Runs on
+# one machine share the downloaded packages, so they install one at a time.
+exec 9>"$archives.lock"
+flock 9
 start=$SECONDS
 if ! in_root apt-get install -y -q "$pkg" >"$work/apt-install.log" 2>&1; then
     echo "install_test: apt-get install failed; refreshing the package lists once" >&2
