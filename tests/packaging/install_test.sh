@@ -127,7 +127,11 @@ grep -q "Usage: tessivo-transcribe" "$work/transcribe-help.txt" || fail "tessivo
 as_user man -P cat tessivo >/dev/null 2>&1 || true # man-db is not in a minimal root; the pages are checked elsewhere
 
 # The program on a private X server: it finds its icon in the installed tree
-# and every window carries it.
+# and every window carries it; the About tab finds its picture there too. A
+# configuration is there already, so the card comes up without the setup
+# window in front of it.
+install -d -m 0700 -o 1000 -g 1000 "$root/home/user/.config" "$root/home/user/.config/Tessivo"
+echo '{}' | install -m 0600 -o 1000 -g 1000 /dev/stdin "$root/home/user/.config/Tessivo/config.json"
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
@@ -144,7 +148,7 @@ app_pid=$!
 window=""
 for _ in $(seq 300); do
     kill -0 "$app_pid" 2>/dev/null || { cat "$work/tessivo.log" >&2; fail "the installed tessivo ended at start"; }
-    for w in $(DISPLAY="$display" xdotool search --class tessivo 2>/dev/null); do
+    for w in $(DISPLAY="$display"  xdotool search --onlyvisible --class tessivo 2>/dev/null); do
         if DISPLAY="$display" xprop -id "$w" _NET_WM_ICON 2>/dev/null | grep -q "Icon ("; then
             window="$w"
         fi
@@ -160,10 +164,21 @@ sizes="$(DISPLAY="$display" xprop -id "$window" _NET_WM_ICON | grep -o 'Icon ([0
 echo "install_test: window $window \"$(DISPLAY="$display" xdotool getwindowname "$window")\" carries $sizes"
 state="$(as_user tessivo --status)" || fail "tessivo --status ended with status $?"
 echo "install_test: tessivo --status: $state"
+# Settings… is the first item of the card's menu, which opens at the pointer.
+eval "$(DISPLAY="$display" xdotool getwindowgeometry --shell "$window")"
+DISPLAY="$display" xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+sleep 0.5
+DISPLAY="$display" xdotool mousemove_relative --sync 40 15 click 1
+for _ in $(seq 100); do
+    grep -q "About icon" "$work/tessivo.log" && break
+    sleep 0.1
+done
+grep "About icon" "$work/tessivo.log" || fail "the settings window did not open from the card's menu"
+grep -q "About icon: /usr/share/tessivo/assets/icon_source.png" "$work/tessivo.log" ||
+    fail "the About tab did not take its picture from /usr/share/tessivo/assets"
 kill -INT "$app_pid"
 wait "$app_pid" || fail "tessivo ended with status $? after an interrupt"
 app_pid=""
-[ -f "$root/home/user/.config/Tessivo/config.json" ] || fail "the program wrote no config.json"
 
 # Purge: the package, the packages it brought in, and every file of them go;
 # the user's files stay.

@@ -1,5 +1,6 @@
 #include "ui/settings/about_page.h"
 
+#include "core/logging.h"
 #include "core/named_thread.h"
 #include "core/net/peers.h"
 #include "core/version.h"
@@ -14,6 +15,8 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
+
+#include <string>
 
 namespace tessivo::ui::settings {
 
@@ -33,17 +36,27 @@ AboutPage::AboutPage(SettingsWindow& window, QWidget* parent) : SettingsPage(win
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(8, 0, 8, 0);
     col->setSpacing(0);
-    if (auto path = find_icon(_window.services().asset_dirs)) {
-        const QImage image(QString::fromStdString(path->string()));
-        if (!image.isNull()) {
-            _icon = new QLabel(this);
-            _icon->setPixmap(QPixmap::fromImage(lanczos_scale(image, 120, 120)));
-            _icon->setFixedSize(120, 120);
-            _icon->setStyleSheet("background: transparent;");
-            col->addSpacing(16);
-            col->addWidget(_icon, 0, Qt::AlignHCenter);
-            col->addSpacing(4);
+    auto log = logging::get("tessivo.settings");
+    const auto& dirs = _window.services().asset_dirs;
+    const auto path = find_icon(dirs);
+    const QImage image = path ? QImage(QString::fromStdString(path->string())) : QImage();
+    if (!image.isNull()) {
+        log->debug("About icon: {}", path->string());
+        _icon = new QLabel(this);
+        _icon->setPixmap(QPixmap::fromImage(lanczos_scale(image, 120, 120)));
+        _icon->setFixedSize(120, 120);
+        _icon->setStyleSheet("background: transparent;");
+        col->addSpacing(16);
+        col->addWidget(_icon, 0, Qt::AlignHCenter);
+        col->addSpacing(4);
+    } else if (path) {
+        log->warn("About icon {} is not a readable image", path->string());
+    } else {
+        std::string where;
+        for (const auto& dir : dirs) {
+            where += (where.empty() ? "" : ", ") + dir.string();
         }
+        log->warn("About icon not found (looked in {})", where);
     }
     _name = new Label("Tessivo", theme::font(16, true), {{"text", theme::text_primary()}}, this);
     col->addSpacing(16);

@@ -94,7 +94,7 @@ SettingsServices SettingsServices::defaults() {
     s.check_for_update = [] { return updater::check_for_update(APP_VERSION); };
     s.open_url = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     const std::filesystem::path exe = QCoreApplication::applicationDirPath().toStdString();
-    s.asset_dirs = {exe / "assets", exe / ".." / "share" / "tessivo" / "assets"};
+    s.asset_dirs = {exe / "assets", (exe / ".." / "share" / "tessivo" / "assets").lexically_normal()};
 #ifdef TESSIVO_SOURCE_ASSETS_DIR
     s.asset_dirs.emplace_back(TESSIVO_SOURCE_ASSETS_DIR);
 #endif
