@@ -24,8 +24,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdotool, libasound2-plugins")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Tessivo shows a small card that floats above all windows without taking the
 keyboard focus. A global hotkey (toggle or push-to-talk) records the
 microphone; the speech is recognised on the machine by a Whisper model on the
-CPU; personal word corrections are applied; an online language model may
-clean the text up or translate it when enabled; and the result is typed into
+CPU; personal word corrections are applied; a language model, online or on
+the machine, may clean the text up or translate it when enabled; and the result is typed into
 the application that has the focus.
 
 The package also holds tessivo-transcribe, which recognises the speech in
