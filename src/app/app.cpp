@@ -534,6 +534,9 @@ void App::on_config_save(const Config& n, const Dictionary& new_corrections) {
             log()->error("Failed to restart hotkey listener: {}", e.what());
             _restore_hotkey(old);
         }
+        if (_widget) {
+            _widget->set_hotkey(_config->snapshot().hotkey);
+        }
     }
     if (_model_missing_shown && recognition::model_available(cfg.model_size)) {
         // The model the card missed is here now (fetched in the Model tab).

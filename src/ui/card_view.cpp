@@ -178,8 +178,8 @@ void CardView::_build_main_row(const AmplitudePoll& amplitude_queue) {
     _layout->addLayout(main_row);
 }
 
-void CardView::_build_hint(const std::string& hotkey) {
-    _hint_label = new QLabel(hotkey_hint(hotkey), this);
+void CardView::set_hotkey(const std::string& hotkey) {
+    _hint_label->setText(hotkey_hint(hotkey));
     // A long combination would not fit the card in the small font: shrink it until it does.
     QFont hint_font = theme::font_small();
     const int hint_room = theme::WIDGET_W - 2 * (INSET + OUTLINE) - 28;
@@ -187,6 +187,11 @@ void CardView::_build_hint(const std::string& hotkey) {
         hint_font.setPointSizeF(hint_font.pointSizeF() - 0.5);
     }
     _hint_label->setFont(hint_font);
+}
+
+void CardView::_build_hint(const std::string& hotkey) {
+    _hint_label = new QLabel(this);
+    set_hotkey(hotkey);
     _hint_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _hint_label->setAlignment(Qt::AlignCenter);
     _hint_label->setContentsMargins(10, 0, 10, 2);

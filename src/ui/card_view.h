@@ -64,6 +64,8 @@ public:
     void show_state(State state, const std::string& sub_text);
     // Expanded: the hotkey hint and the transcript panel show, the expand button points up.
     void set_expanded(bool expanded);
+    // The hotkey the hint names.
+    void set_hotkey(const std::string& hotkey);
     void set_demo_badge(bool shown);
     // The update banner in its row for `update_info`; its links go through
     // `open_url`, its "×" calls on_banner_close. remove_banner() takes it away.

@@ -78,6 +78,11 @@ void FloatingWidget::set_state(State state, const std::string& sub_text) {
     _show_status();
 }
 
+void FloatingWidget::set_hotkey(const std::string& hotkey) {
+    _opt.hotkey = hotkey;
+    _view->set_hotkey(hotkey);
+}
+
 void FloatingWidget::set_idle_note(IdleNote note) {
     _idle_note = note;
     _show_status();

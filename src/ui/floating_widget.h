@@ -42,6 +42,8 @@ public:
     // Why the card is idle: anything but READY is said in the title instead
     // of "Ready". Takes effect at once.
     void set_idle_note(IdleNote note);
+    // The hotkey in force, as the expanded card's hint names it.
+    void set_hotkey(const std::string& hotkey);
     IdleNote idle_note() const { return _idle_note; }
     void add_transcript(const std::string& text, double duration_secs = 0.0);
     void show_terminal_ack(const std::string& text, int duration_ms = 4000);

@@ -192,6 +192,7 @@ TEST(AppController, AHotkeyThatCannotBeRegisteredLeavesTheOldOneInForce) {
     EXPECT_EQ(f.app->config()->snapshot().hotkey, "alt+d");
     EXPECT_EQ(read_json(f.config_file())["hotkey"], "alt+d");
     EXPECT_EQ(f.listeners.hotkeys.back(), "alt+d"); // registered again
+    EXPECT_EQ(f.app->widget()->hint_label()->text().toStdString(), "[ ALT + D ]  or click to record");
 
     f.listeners.fail_start = false;
     EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", "toggle"), "");
@@ -240,6 +241,8 @@ TEST(AppController, SettingsSaveReplacesOnlyWhatChanged) {
     EXPECT_EQ(f.listeners.created, 2);
     EXPECT_EQ(f.listeners.stopped, 1);
     EXPECT_EQ(f.listeners.hotkeys.back(), "ctrl+alt+r");
+    // The expanded card names the new hotkey.
+    EXPECT_EQ(f.app->widget()->hint_label()->text().toStdString(), "[ CTRL + ALT + R ]  or click to record");
     EXPECT_NE(f.app->pipeline().recognizer().get(), first_recognizer);
     EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Hotkey restarted: 'ctrl+alt+r' (toggle mode)"));
     EXPECT_TRUE(f.logs.contains("[INFO] tessivo.app: Transcriber reloading: model=small device=auto"));

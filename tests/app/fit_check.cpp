@@ -142,6 +142,16 @@ void check_label(QLabel* label, const std::string& name, QWidget* window, std::v
         for (const QString& word : label->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) {
             need.setWidth(std::max(need.width(), label->fontMetrics().horizontalAdvance(word)));
         }
+        // A line that wraps before its own line break leaves a stub of a line behind it.
+        const QStringList lines = label->text().split('\n');
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            const int width = label->fontMetrics().horizontalAdvance(lines[i]);
+            if (width > contents.width() + SLACK) {
+                out.push_back({where, "line " + std::to_string(i + 1) + " wraps before its line break (needs " +
+                                          std::to_string(width) + " px, has " + std::to_string(contents.width()) +
+                                          ")"});
+            }
+        }
     } else {
         need = text_size(label->fontMetrics(), label->text());
     }
