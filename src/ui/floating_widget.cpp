@@ -181,6 +181,7 @@ void FloatingWidget::toggle_theme() {
 }
 
 void FloatingWidget::apply_accent() {
+    apply_toolkit_palette();
     _view->apply_colors();
     _view->panel()->refresh_accent();
     _windows.refresh_accent();

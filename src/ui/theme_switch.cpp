@@ -6,29 +6,44 @@
 #include <QPalette>
 #include <QStyle>
 
+#include <utility>
+
 namespace tessivo::ui {
 
 void apply_toolkit_palette() {
-    QPalette p;
-    if (theme::is_dark()) {
-        p.setColor(QPalette::Window, QColor("#1f2937"));
-        p.setColor(QPalette::WindowText, Qt::white);
-        p.setColor(QPalette::Base, QColor("#111827"));
-        p.setColor(QPalette::AlternateBase, QColor("#1f2937"));
-        p.setColor(QPalette::Text, Qt::white);
-        p.setColor(QPalette::Button, QColor("#1f538d"));
-        p.setColor(QPalette::ButtonText, Qt::white);
-        p.setColor(QPalette::Highlight, QColor("#1f538d"));
-        p.setColor(QPalette::HighlightedText, Qt::white);
-        p.setColor(QPalette::ToolTipBase, QColor("#111827"));
-        p.setColor(QPalette::ToolTipText, Qt::white);
-    } else {
-        p = QApplication::style() ? QApplication::style()->standardPalette() : QPalette();
-        p.setColor(QPalette::Button, QColor("#3b8ed0"));
-        p.setColor(QPalette::ButtonText, Qt::white);
-        p.setColor(QPalette::Highlight, QColor("#3b8ed0"));
+    QPalette p = QApplication::style() ? QApplication::style()->standardPalette() : QPalette();
+    const QColor bg = theme::qcolor(theme::bg());
+    const QColor surface = theme::qcolor(theme::surface());
+    const QColor text = theme::qcolor(theme::text_primary());
+    const QColor secondary = theme::qcolor(theme::text_secondary());
+    const QColor accent = theme::qcolor(theme::accent());
+    for (auto [role, colour] : {std::pair{QPalette::Window, bg},
+                                {QPalette::WindowText, text},
+                                {QPalette::Base, surface},
+                                {QPalette::AlternateBase, bg},
+                                {QPalette::Text, text},
+                                {QPalette::Button, surface},
+                                {QPalette::ButtonText, text},
+                                {QPalette::Highlight, accent},
+                                {QPalette::HighlightedText, QColor(Qt::white)},
+                                {QPalette::ToolTipBase, surface},
+                                {QPalette::ToolTipText, text},
+                                {QPalette::PlaceholderText, secondary},
+                                {QPalette::Link, accent},
+                                {QPalette::Light, surface.lighter(130)},
+                                {QPalette::Midlight, surface},
+                                {QPalette::Mid, secondary},
+                                {QPalette::Dark, bg.darker(130)},
+                                {QPalette::Shadow, bg.darker(160)}}) {
+        p.setColor(role, colour);
+    }
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        p.setColor(QPalette::Disabled, role, secondary);
     }
     QApplication::setPalette(p);
+    QFont font = QApplication::font();
+    font.setFamily(theme::font_family());
+    QApplication::setFont(font);
 }
 
 bool switch_theme(const std::string& mode) {

@@ -2,11 +2,13 @@
 
 #include <string>
 
-// The theme's palette switched together with the toolkit's own colours (those
-// of controls that are not styled explicitly). GUI thread only.
+// The theme's palette switched together with the toolkit's own colours and
+// font (those of controls that are not styled explicitly: the message boxes
+// and the file dialogs). GUI thread only.
 namespace tessivo::ui {
 
-// Gives the toolkit the colours of the theme's current palette.
+// Gives the toolkit the colours of the theme's current palette and accent and
+// the theme's font family, so stock dialogs look like the program's own windows.
 void apply_toolkit_palette();
 // Switches the theme and the toolkit to `mode` ("dark", or any other mode for
 // the light palette); false, with nothing changed, when it is current already.

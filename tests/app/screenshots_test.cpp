@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -143,6 +144,17 @@ TEST(WidgetScreenshots, EveryStateBothPalettes) {
                 expect_colour(w.banner(), {w.banner()->width() - 40, 3}, theme::accent(), "the banner");
             }
         }
+
+        // The About box wears the palette (after the switches above), not the toolkit's own scheme.
+        w.show_about();
+        QMessageBox* about = w.about_box();
+        ASSERT_NE(about, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+        QTest::qWait(120);
+        const QImage shot = about->grab().toImage();
+        EXPECT_TRUE(shot.save(QString("%1/about_box_%2.png").arg(dir, mode)));
+        EXPECT_EQ(shot.pixelColor(2, shot.height() - 3).name().toStdString(), theme::bg());
+        about->close();
     }
 }
 
