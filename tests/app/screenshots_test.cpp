@@ -185,6 +185,20 @@ std::vector<std::string> clipped_texts(QWidget& root) {
     return out;
 }
 
+// How far the button's strongest pixel (outline or text) stands out from its fill.
+int prominence(QPushButton& button) {
+    QTest::qWait(50);
+    const QImage image = button.grab().toImage();
+    const int fill = qGray(image.pixel(6, image.height() / 2));
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            most = std::max(most, std::abs(qGray(image.pixel(x, y)) - fill));
+        }
+    }
+    return most;
+}
+
 TEST(WizardScreenshots, EveryStepBothPalettesAndTextsFit) {
     const char* dir = std::getenv("TESSIVO_APP_ARTIFACTS");
     const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
@@ -225,7 +239,11 @@ TEST(WizardScreenshots, EveryStepBothPalettesAndTextsFit) {
             EXPECT_TRUE(wizard->grab().save(file)) << file.toStdString();
         };
         save("1_welcome");
+        // A disabled button stands out less than an enabled one: "Back" before and after the first step.
+        const int disabled_back = prominence(*wizard->back_button());
         wizard->go_next();
+        ASSERT_TRUE(wizard->back_button()->isEnabled());
+        EXPECT_LT(disabled_back, prominence(*wizard->back_button()));
         wizard->test_microphone();
         EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->test_button()->isEnabled(); }, 3000));
         save("2_microphone");

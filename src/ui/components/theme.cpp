@@ -122,4 +122,12 @@ QString qstr(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QString disabled_button_rule(bool transparent) {
+    const QColor from = qcolor(text_secondary());
+    const QColor to = qcolor(bg());
+    const QColor text((from.red() + to.red()) / 2, (from.green() + to.green()) / 2, (from.blue() + to.blue()) / 2);
+    const QString fill = transparent ? QString("transparent") : qstr(surface());
+    return QString("QPushButton:disabled { color: %1; background: %2; border-color: %2; }").arg(text.name(), fill);
+}
+
 } // namespace tessivo::ui::theme

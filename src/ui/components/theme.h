@@ -69,6 +69,12 @@ QFont font_label();      // 12
 QFont font_label_bold(); // 13 bold
 QFont font_small();      // 11
 
+// The one look of a disabled push button, as a style-sheet rule: a quiet
+// SURFACE fill (a transparent button stays transparent), its outline in the
+// fill's colour, and text halfway between TEXT_SECONDARY and the background,
+// so it reads as out of use next to any enabled button.
+QString disabled_button_rule(bool transparent = false);
+
 // "#rrggbb" as a QColor / a QString for style sheets.
 QColor qcolor(std::string_view hex);
 QString qstr(std::string_view text);

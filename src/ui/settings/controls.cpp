@@ -60,11 +60,10 @@ void Button::restyle() {
     const QString border =
         colour("border").empty() ? QString("none") : QString("1px solid %1").arg(col(*this, "border"));
     setStyleSheet(QString("QPushButton { background: %1; color: %2; border: %3; border-radius: %4px; padding: 0 2px; }"
-                          "QPushButton:hover { background: %5; }"
-                          "QPushButton:disabled { color: %6; }")
+                          "QPushButton:hover { background: %5; }")
                       .arg(col(*this, "fill"), col(*this, "text", "#ffffff"), border, qstr(radius),
-                           col(*this, "hover", colour("fill").empty() ? "transparent" : colour("fill")),
-                           qstr(theme::text_secondary())));
+                           col(*this, "hover", colour("fill").empty() ? "transparent" : colour("fill"))) +
+                  theme::disabled_button_rule(colour("fill").empty() || colour("fill") == "transparent"));
 }
 
 Entry::Entry(ColourOptions colours, QWidget* parent, bool masked) : QLineEdit(parent) {

@@ -34,6 +34,7 @@ MicrophonePage::MicrophonePage(FirstRunWizard& wizard, QWidget* parent) : Wizard
     row->setContentsMargins(0, 0, 0, 10);
     row->setSpacing(8);
     _combo = new ComboBox(this);
+    _combo->setFont(theme::font_small());
     _combo->setMinimumContentsLength(10);
     _combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     _combo->setStyleSheet(QString("QComboBox { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px;"
@@ -41,7 +42,8 @@ MicrophonePage::MicrophonePage(FirstRunWizard& wizard, QWidget* parent) : Wizard
                                   "QComboBox::drop-down { background: %4; width: 20px; border-top-right-radius: 6px;"
                                   " border-bottom-right-radius: 6px; }"
                                   "%5"
-                                  "QComboBox QAbstractItemView { background: %1; color: %2; }")
+                                  "QComboBox QAbstractItemView { background: %1; color: %2;"
+                                  " selection-background-color: %4; selection-color: #ffffff; }")
                               .arg(qstr(theme::surface()), qstr(theme::text_primary()), qstr(theme::border()),
                                    qstr(theme::accent()), ComboBox::NO_STYLE_ARROW));
     connect(_combo, &QComboBox::currentTextChanged, this,

@@ -29,11 +29,10 @@ void set_colored(QLabel* l, const QString& text, const std::string& color) {
 QString button_style(const std::string& fill, const std::string& hover, const std::string& text,
                      const std::string& border) {
     return QString("QPushButton { background: %1; color: %2; border: %4; border-radius: 6px; padding: 6px 10px; }"
-                   "QPushButton:hover { background: %3; }"
-                   "QPushButton:disabled { color: %5; background: %6; border: 1px solid %5; }")
-        .arg(qstr(fill), qstr(text), qstr(hover),
-             border.empty() ? QString("none") : QString("1px solid %1").arg(qstr(border)),
-             qstr(theme::text_secondary()), fill == "transparent" ? QString("transparent") : qstr(theme::surface()));
+                   "QPushButton:hover { background: %3; }")
+               .arg(qstr(fill), qstr(text), qstr(hover),
+                    border.empty() ? QString("none") : QString("1px solid %1").arg(qstr(border))) +
+           theme::disabled_button_rule(fill == "transparent");
 }
 
 QPushButton* button(QWidget* parent, const QString& text, const QFont& font, const QString& style, int min_width) {
