@@ -140,11 +140,17 @@ TEST_F(SettingsFixture, HistoryListSearchExportAndClear) {
     struct Search {
         const char* q;
         int rows;
+        const char* note; // shown in place of an empty list
     };
     for (const Search& s :
-         {Search{"HELLO", 1}, Search{" ", 1}, Search{"ENTRY-34", 11}, Search{"", 200}, Search{"nothing like it", 0}}) {
+         {Search{"HELLO", 1, nullptr}, Search{" ", 1, nullptr}, Search{"ENTRY-34", 11, nullptr},
+          Search{"", 200, nullptr}, Search{"nothing like it", 0, "No transcripts match the search"}}) {
         history.search_entry()->setText(s.q);
         EXPECT_EQ(history.shown_rows(), s.rows) << s.q;
+        EXPECT_EQ(!history.empty_note()->isHidden(), s.note != nullptr) << s.q;
+        if (s.note) {
+            EXPECT_EQ(history.empty_note()->text(), s.note);
+        }
     }
 
     _chosen_file = _home.path() / "history.csv";
@@ -164,6 +170,8 @@ TEST_F(SettingsFixture, HistoryListSearchExportAndClear) {
     EXPECT_EQ(_dialogs.back().title, "Clear History");
     EXPECT_EQ(read_file(_services.history_file), "[]");
     EXPECT_EQ(history.shown_rows(), 0);
+    EXPECT_TRUE(!history.empty_note()->isHidden());
+    EXPECT_EQ(history.empty_note()->text(), "No transcripts yet");
     EXPECT_TRUE(told);
 
     const std::size_t before = _dialogs.size();

@@ -89,6 +89,10 @@ HistoryPage::HistoryPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     auto* list_col = new QVBoxLayout(_list);
     list_col->setContentsMargins(0, 0, 0, 0);
     list_col->setSpacing(0);
+    _empty = note("", _list);
+    _empty->setAlignment(Qt::AlignCenter);
+    _empty->setContentsMargins(0, 24, 0, 0);
+    list_col->addWidget(_empty);
     _rows = new QVBoxLayout();
     _rows->setSpacing(2);
     list_col->addLayout(_rows);
@@ -162,6 +166,8 @@ void HistoryPage::render_history(const std::vector<const HistoryRow*>& rows) {
         _rows->addWidget(frame);
         _shown.push_back(frame);
     }
+    _empty->setText(_history_entries.empty() ? "No transcripts yet" : "No transcripts match the search");
+    _empty->setVisible(count == 0);
 }
 
 void HistoryPage::filter_history() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class QLabel;
 class QVBoxLayout;
 
 namespace tessivo::ui::settings {
@@ -49,6 +50,8 @@ public:
     QWidget* row_frame(int index) const { return _shown.at(static_cast<std::size_t>(index)); }
     Button* export_button() const { return _export; }
     Button* clear_button() const { return _clear; }
+    // "No transcripts yet" or "No transcripts match the search" in place of an empty list.
+    QLabel* empty_note() const { return _empty; }
 
 private:
     std::filesystem::path _path() const;
@@ -58,6 +61,7 @@ private:
     Entry* _search = nullptr;
     QWidget* _list = nullptr;
     QVBoxLayout* _rows = nullptr;
+    QLabel* _empty = nullptr;
     Button* _export = nullptr;
     Button* _clear = nullptr;
 };
