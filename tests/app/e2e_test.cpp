@@ -3,8 +3,9 @@
 // focused window, clicking the card without taking the focus, dragging and
 // quitting from the menu, the saved position, a real dictation from the
 // virtual microphone with a random-weight model from a temporary hub cache,
-// the command-line control of the running instance, and a dictation typed into
-// a native Wayland application on the headless Sway.
+// the command-line control of the running instance, the program's icon from
+// the source tree, and a dictation typed into a native Wayland application on
+// the headless Sway.
 #include "core/file_io.h"
 #include "core/history_store.h"
 #include "core/pipeline/demo_scripts.h"
