@@ -49,6 +49,7 @@ TEST_F(SettingsFixture, DictionaryAddDeleteImportExport) {
     _window->tabs()->set("Dictionary");
     auto& dict = page<DictionaryPage>();
     ASSERT_EQ(dict.shown_rows(), 3);
+    EXPECT_TRUE(dict.empty_note()->isHidden());
     EXPECT_EQ(dict.row_text(1, 0), "alpha"); // sorted by the wrong word
     EXPECT_EQ(dict.row_text(3, 0), "zed");
 
@@ -92,6 +93,11 @@ TEST_F(SettingsFixture, DictionaryAddDeleteImportExport) {
         dict.dict_delete(wrong);
     }
     EXPECT_EQ(dict.shown_rows(), 0);
+    // An empty list says how to fill it, until a new row is being typed.
+    EXPECT_FALSE(dict.empty_note()->isHidden());
+    dict.add_button()->click();
+    EXPECT_TRUE(dict.empty_note()->isHidden());
+    dict.rebuild_dict_rows();
     _chosen_file = out;
     dict.import_button()->click();
     std::map<std::string, std::string> a(exported.begin(), exported.end()),

@@ -60,6 +60,11 @@ DictionaryPage::DictionaryPage(SettingsWindow& window, QWidget* parent) : Settin
     _grid->setColumnStretch(0, 1);
     _grid->setColumnStretch(1, 1);
     list_col->addLayout(_grid);
+    _empty = note("No corrections yet. Add one with \"+ Add\" or import a CSV file.", list);
+    _empty->setWordWrap(true);
+    _empty->setAlignment(Qt::AlignCenter);
+    _empty->setContentsMargins(8, 24, 8, 0);
+    list_col->addWidget(_empty);
     list_col->addStretch(1);
     auto* incorrect = note("Incorrect", list);
     incorrect->setContentsMargins(8, 0, 8, 0);
@@ -126,6 +131,7 @@ void DictionaryPage::rebuild_dict_rows() {
         _grid->addWidget(del, row, 2);
         ++row;
     }
+    _empty->setVisible(row == 1);
 }
 
 int DictionaryPage::shown_rows() const {
@@ -169,6 +175,7 @@ void DictionaryPage::dict_add_row() {
     _grid->addWidget(_new_right, row, 1);
     connect(_new_wrong, &QLineEdit::returnPressed, this, [this] { _new_right->setFocus(); });
     connect(_new_right, &QLineEdit::returnPressed, this, &DictionaryPage::dict_commit);
+    _empty->hide();
     _new_wrong->setFocus();
 }
 

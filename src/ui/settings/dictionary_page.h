@@ -7,6 +7,7 @@
 #include <string>
 
 class QGridLayout;
+class QLabel;
 
 namespace tessivo::ui::settings {
 
@@ -37,6 +38,8 @@ public:
     Button* add_button() const { return _add; }
     Button* import_button() const { return _import; }
     Button* export_button() const { return _export; }
+    // Says how to add the first correction while there is none.
+    QLabel* empty_note() const { return _empty; }
 
 private:
     QGridLayout* _grid = nullptr;
@@ -45,6 +48,7 @@ private:
     Button* _add = nullptr;
     Button* _import = nullptr;
     Button* _export = nullptr;
+    QLabel* _empty = nullptr;
 };
 
 } // namespace tessivo::ui::settings
