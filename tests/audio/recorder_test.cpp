@@ -53,9 +53,16 @@ protected:
         }
     }
 
-    // Starts and waits until the server sees the capture stream.
+    // Starts and waits until the capture stream runs: what the microphone
+    // delivers from then on is recorded. (The audio server lists the stream
+    // before the capture thread has started it; samples written in between are
+    // lost, which a paused feeder's exact amounts cannot afford.)
     void start_and_connect(Recorder& recorder) {
+        const std::string started = "[DEBUG] tessivo.recorder: Capture stream started";
+        const std::size_t before = _log.count(started);
         recorder.start();
+        ASSERT_TRUE(test::eventually([&] { return _log.count(started) > before; }, 10s))
+            << "the capture stream did not start";
         ASSERT_TRUE(test::wait_for_capture_streams(1)) << "the capture stream did not connect";
     }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,8 +64,19 @@ void MicFeeder::wait_until_played() {
 }
 
 void MicFeeder::pause() {
-    std::lock_guard lock(_mutex);
-    _paused = true;
+    {
+        std::lock_guard lock(_mutex);
+        _paused = true;
+    }
+    // What was written before the pause must not reach the next reader: wait
+    // until the audio server has read the FIFO empty (with no capture stream
+    // connected it drops what it reads). On a loaded machine that takes a while.
+    std::lock_guard write_lock(_write_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int pending = 0;
+    while (::ioctl(_fd, FIONREAD, &pending) == 0 && pending > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void MicFeeder::resume() {
@@ -151,12 +163,29 @@ std::vector<float> buzz(double seconds) {
     return out;
 }
 
+namespace {
+// Capture streams that are started: a stream is listed once it connects, and
+// receives what the source delivers only once it is uncorked.
+std::size_t uncorked_capture_streams() {
+    const auto listed = run_process({"pactl", "list", "source-outputs"});
+    if (listed.exit_status != 0) {
+        return 0;
+    }
+    std::size_t n = 0;
+    for (std::size_t at = listed.out.find("Corked: no"); at != std::string::npos;
+         at = listed.out.find("Corked: no", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+} // namespace
+
 bool wait_for_capture_streams(std::size_t count, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto listed = run_process({"pactl", "list", "short", "source-outputs"});
         const auto lines = static_cast<std::size_t>(std::count(listed.out.begin(), listed.out.end(), '\n'));
-        if (listed.exit_status == 0 && lines == count) {
+        if (listed.exit_status == 0 && lines == count && (count == 0 || uncorked_capture_streams() == count)) {
             return true;
         }
         if (std::chrono::steady_clock::now() > deadline) {

@@ -30,6 +30,8 @@ public:
     void set_background(std::vector<float> loop); // empty: silence
     void play(const std::vector<float>& samples); // once, in real time
     void wait_until_played();
+    // Stops the writing thread and returns once the audio server has read
+    // everything written so far.
     void pause();
     void resume();
     // Writes at once, paused or not.
@@ -59,7 +61,7 @@ std::vector<float> sine(double hz, double seconds, double amplitude);
 std::vector<float> buzz(double seconds);
 
 // Waits until the test audio server has `count` capture streams (source
-// outputs) connected; false after `timeout`.
+// outputs) connected and started; false after `timeout`.
 bool wait_for_capture_streams(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 } // namespace tessivo::test

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +97,25 @@ void end_process(pid_t& pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+// True once something accepts connections on the socket: the file appears
+// at bind(), a moment before the daemon listens on it.
+bool accepts_connections(const fs::path& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_path.string();
+    if (path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -494,7 +515,7 @@ PortalDesktop::PortalDesktop(std::vector<std::string> interfaces) {
     }
     _address = "unix:path=" + (dir / "bus").string();
     _bus_pid = spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, {}, dir / "bus.log");
-    if (!wait_until([&] { return fs::exists(dir / "bus"); }, std::chrono::seconds(10))) {
+    if (!wait_until([&] { return accepts_connections(dir / "bus"); }, std::chrono::seconds(10))) {
         end_process(_bus_pid);
         throw std::runtime_error("the private D-Bus daemon did not start");
     }

@@ -125,6 +125,7 @@ void Recorder::_run_capture(std::shared_ptr<Capture> capture) {
     }
     try {
         detail::InputStream stream(capture->device_id, CHUNK_SIZE);
+        log()->debug("Capture stream started");
         std::vector<float> block(CHUNK_SIZE);
         while (!capture->stop) {
             if (stream.read(block.data(), CHUNK_SIZE)) {
