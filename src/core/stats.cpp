@@ -119,10 +119,6 @@ std::string utc_day(Clock::time_point t) {
                        static_cast<unsigned>(ymd.day()));
 }
 
-std::string utc_timestamp(Clock::time_point t) {
-    return format_utc_timestamp(t);
-}
-
 Stats load(Clock::time_point now) {
     Stats s;
     try {
@@ -143,7 +139,7 @@ Stats load(Clock::time_point now) {
     s.session_words = 0;
     s.session_audio_secs = 0.0;
     s.session_errors = 0;
-    s.session_start = utc_timestamp(now);
+    s.session_start = format_utc_timestamp(now);
     return s;
 }
 

@@ -56,8 +56,6 @@ void record_error(Stats& stats);
 // Zeroes the lifetime totals and the per-day counts; the session stays.
 void reset_lifetime(Stats& stats);
 
-// "2024-05-01T10:15:30.500000+00:00" (no fraction when it is zero).
-std::string utc_timestamp(Clock::time_point t);
 // "2024-05-01", the UTC calendar day of `t`.
 std::string utc_day(Clock::time_point t);
 

@@ -24,12 +24,6 @@ void write_stats(const std::string& content) {
 
 } // namespace
 
-TEST(Stats, TimestampFormat) {
-    EXPECT_EQ(stats::utc_timestamp(utc(2024, 5, 1, 10, 15, 30)), "2024-05-01T10:15:30+00:00");
-    EXPECT_EQ(stats::utc_timestamp(utc(2024, 5, 1, 10, 15, 30, 500000)), "2024-05-01T10:15:30.500000+00:00");
-    EXPECT_EQ(stats::utc_timestamp(utc(1999, 12, 31, 23, 59, 59, 7)), "1999-12-31T23:59:59.000007+00:00");
-}
-
 TEST(Stats, DayKeyIsTheUtcDateWhateverTheLocalZone) {
     test::ScopedEnv tz("TZ", "EST5"); // five hours behind UTC
     ::tzset();

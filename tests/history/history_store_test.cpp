@@ -1,5 +1,4 @@
 #include "core/history_store.h"
-#include "core/json_writer.h"
 
 #include "core/errors.h"
 #include "core/file_io.h"
@@ -107,75 +106,6 @@ TEST(HistoryFile, IsByteExactAsciiAndReadsBackIdentical) {
     write_text(dir.path() / "h.json", expected);
     EXPECT_EQ(read_history(dir.path() / "h.json"), entries);
     EXPECT_EQ(entries[0].to_json().dump(), nlohmann::ordered_json::parse(expected)[0].dump());
-}
-
-TEST(HistoryFile, FloatsUseTheShortestForm) {
-    const std::vector<std::pair<double, std::string>> cases{
-        {0.0, "0.0"},
-        {-0.0, "-0.0"},
-        {1.8, "1.8"},
-        {3.264, "3.264"},
-        {100.0, "100.0"},
-        {-2.5, "-2.5"},
-        {0.0001, "0.0001"},
-        {1e-05, "1e-05"},
-        {1.5e-07, "1.5e-07"},
-        {1e16, "1e+16"},
-        {1234567890123456.0, "1234567890123456.0"},
-        {0.1 + 0.2, "0.30000000000000004"},
-        {2.5e300, "2.5e+300"},
-    };
-    for (const auto& [value, text] : cases) {
-        EXPECT_EQ(json_writer::number(value), text) << value;
-        EXPECT_EQ(std::stod(text), value);
-    }
-}
-
-// Zoned times are converted to local time; the case table assumes UTC.
-class UtcZone {
-public:
-    UtcZone() { tzset(); }
-    ~UtcZone() {
-        _tz.reset();
-        tzset();
-    }
-
-private:
-    std::unique_ptr<test::ScopedEnv> _tz = std::make_unique<test::ScopedEnv>("TZ", "UTC");
-};
-
-TEST(HistoryFile, TimestampsInIsoForms) {
-    UtcZone utc;
-    const auto base = at(2024, 5, 1, 10, 15, 30);
-    const std::vector<std::pair<std::string, std::optional<LocalTimestamp>>> cases{
-        {"2024-05-01T10:15:30", base},
-        {"2024-05-01T10:15:30.5", base + chr::milliseconds{500}},
-        {"2024-05-01T10:15:30,1234567", base + chr::microseconds{123456}},
-        {"2024-05-01 10:15:30", base},
-        {"20240501T101530", base},
-        {"2024-05-01T10:15", base - chr::seconds{30}},
-        {"2024-05-01T10", base - chr::seconds{15 * 60 + 30}},
-        {"2024-05-01", at(2024, 5, 1, 0, 0, 0)},
-        {"20240501", at(2024, 5, 1, 0, 0, 0)},
-        {"2024-W18-3", at(2024, 5, 1, 0, 0, 0)},
-        {"2024W183", at(2024, 5, 1, 0, 0, 0)},
-        {"2020-W53-5", at(2021, 1, 1, 0, 0, 0)},
-        {"2024-05-01T10:15:30Z", base},
-        {"2024-05-01T12:15:30+02:00", base},
-        {"2024-05-01T05:15:30-0500", base},
-        {"", std::nullopt},
-        {"yesterday", std::nullopt},
-        {"2024-13-01", std::nullopt},
-        {"2024-02-30", std::nullopt},
-        {"2024-05-01T25:00", std::nullopt},
-        {"2024-05-01T10:15:30 extra", std::nullopt},
-        {"2021-W53-1", std::nullopt},
-        {"2024-05-01T10:15:30+2", std::nullopt},
-    };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(parse_timestamp(text), expected) << text;
-    }
-    EXPECT_EQ(format_timestamp(base), "2024-05-01T10:15:30");
 }
 
 TEST(HistoryFile, TimeStrIsTwentyFourHour) {

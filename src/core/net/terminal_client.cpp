@@ -85,12 +85,8 @@ std::string delegate_url(const std::string& ingest_url) {
     return url;
 }
 
-std::string format_created_at(std::chrono::system_clock::time_point when) {
-    return format_utc_timestamp(when);
-}
-
 std::string created_at_now() {
-    return format_created_at(std::chrono::system_clock::now());
+    return format_utc_timestamp(std::chrono::system_clock::now());
 }
 
 std::string request_body(const std::string& text, const std::string& project_id, const std::string& mode,

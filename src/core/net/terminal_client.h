@@ -52,7 +52,6 @@ std::string request_body(const std::string& text, const std::string& project_id,
 
 // The time now in UTC as "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" (no fraction when it is zero).
 std::string created_at_now();
-std::string format_created_at(std::chrono::system_clock::time_point when);
 
 // One exchange, on the calling thread: sends, stores the result in the slot,
 // logs; never throws.
