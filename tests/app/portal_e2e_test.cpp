@@ -85,65 +85,65 @@ protected:
         const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
         ASSERT_TRUE(model && fs::is_directory(model)) << "TESSIVO_TEST_MODEL_DIR";
         const std::string commit(40, 'a');
-        const fs::path repo = dir.path() / "hub" / "models--Systran--faster-whisper-base";
+        const fs::path repo = _dir.path() / "hub" / "models--Systran--faster-whisper-base";
         fs::create_directories(repo / "refs");
         fs::create_directories(repo / "snapshots" / commit);
         std::ofstream(repo / "refs" / "main") << commit;
         for (const auto& entry : fs::directory_iterator(model)) {
             fs::copy(entry.path(), repo / "snapshots" / commit / entry.path().filename());
         }
-        const fs::path config = home.path() / ".config" / "Tessivo" / "config.json";
+        const fs::path config = _home.path() / ".config" / "Tessivo" / "config.json";
         fs::create_directories(config.parent_path());
         std::ofstream(config) << R"({"demo_mode": true, "mode": "push_to_talk", "hotkey": "ctrl+alt+d"})";
-        runtime = dir.path() / "runtime";
-        fs::create_directory(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        _runtime = _dir.path() / "runtime";
+        fs::create_directory(_runtime);
+        fs::permissions(_runtime, fs::perms::owner_all, fs::perm_options::replace);
     }
 
     // A Wayland session with XWayland (the card stays an X11 window on the test X server).
     std::map<std::string, std::string> environment() const {
-        return {{"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", desktop.address()},
+        return {{"HUGGINGFACE_HUB_CACHE", (_dir.path() / "hub").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", _desktop.address()},
                 {"WAYLAND_DISPLAY", "wayland-tessivo-test"},
                 {"XDG_SESSION_TYPE", "wayland"},
                 {"XDG_CURRENT_DESKTOP", "sway"},
-                {"XDG_RUNTIME_DIR", runtime.string()},
+                {"XDG_RUNTIME_DIR", _runtime.string()},
                 {"SENTRY_DSN", ""},
                 {"QT_QPA_PLATFORM", "xcb"},
                 {"LC_ALL", "C.UTF-8"}};
     }
 
-    TempHome home;
-    TempDir dir;
-    fs::path runtime;
-    PortalDesktop desktop;
+    TempHome _home;
+    TempDir _dir;
+    fs::path _runtime;
+    PortalDesktop _desktop;
 };
 
 TEST_F(AppPortal, TheDesktopsShortcutDrivesPushToTalkInAWaylandSession) {
-    Program app(dir.path() / "stderr.log", environment());
+    Program app(_dir.path() / "stderr.log", environment());
     // No compositor answers on WAYLAND_DISPLAY, so no virtual keyboard: the
     // text takes the portal's keyboard, and the start-up line says so.
     ASSERT_TRUE(app.wait_log("[INFO] tessivo.platform: Wayland session: hotkey through the desktop's global "
                              "shortcuts portal, text typed with the desktop portal's keyboard into every application"))
         << app.log();
     ASSERT_TRUE(app.wait_log("Hotkey bound through the desktop's global shortcuts as 'CTRL+ALT+d'")) << app.log();
-    auto binds = desktop.backend().binds();
+    auto binds = _desktop.backend().binds();
     ASSERT_EQ(binds.size(), 1u);
     EXPECT_EQ(binds[0].preferred_trigger, "CTRL+ALT+d");
     EXPECT_EQ(binds[0].description, "Hold to dictate");
 
     // Held: recording; released: the dictation is transcribed.
-    desktop.backend().activate(binds[0].session, "dictation");
+    _desktop.backend().activate(binds[0].session, "dictation");
     ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(app.log().find("State TRANSCRIBING"), std::string::npos) << "ended while held";
-    desktop.backend().deactivate(binds[0].session, "dictation");
+    _desktop.backend().deactivate(binds[0].session, "dictation");
     ASSERT_TRUE(app.wait_log("State TRANSCRIBING")) << app.log();
     ASSERT_TRUE(app.wait_log("State DONE", 30s)) << app.log();
     // A second hold starts a second dictation.
-    desktop.backend().activate(binds[0].session, "dictation");
+    _desktop.backend().activate(binds[0].session, "dictation");
     EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State RECORDING") == 2; }, 10s)) << app.log();
-    desktop.backend().deactivate(binds[0].session, "dictation");
+    _desktop.backend().deactivate(binds[0].session, "dictation");
     EXPECT_TRUE(eventually([&] { return occurrences(app.log(), "State TRANSCRIBING") == 2; }, 10s)) << app.log();
 }
 
@@ -151,19 +151,19 @@ TEST_F(AppPortal, TheDesktopsShortcutDrivesPushToTalkInAWaylandSession) {
 // dictation is typed through the desktop portal's keyboard, exactly as
 // recognised.
 TEST_F(AppPortal, WithoutAVirtualKeyboardTheDictationIsTypedThroughThePortal) {
-    std::ofstream(home.path() / ".config" / "Tessivo" / "config.json")
+    std::ofstream(_home.path() / ".config" / "Tessivo" / "config.json")
         << R"({"demo_mode": false, "mode": "push_to_talk", "hotkey": "ctrl+alt+d"})";
     MicFeeder* mic = MicFeeder::instance();
     ASSERT_NE(mic, nullptr);
-    Program app(dir.path() / "stderr.log", environment());
+    Program app(_dir.path() / "stderr.log", environment());
     ASSERT_TRUE(app.wait_log("Hotkey bound through the desktop's global shortcuts")) << app.log();
-    auto binds = desktop.backend().binds();
+    auto binds = _desktop.backend().binds();
     ASSERT_EQ(binds.size(), 1u);
-    desktop.backend().activate(binds[0].session, "dictation");
+    _desktop.backend().activate(binds[0].session, "dictation");
     ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
     mic->play(buzz(1.5));
     mic->wait_until_played();
-    desktop.backend().deactivate(binds[0].session, "dictation");
+    _desktop.backend().deactivate(binds[0].session, "dictation");
     ASSERT_TRUE(app.wait_log("State DONE", 60s)) << app.log();
 
     const std::string log = app.log();
@@ -174,17 +174,17 @@ TEST_F(AppPortal, WithoutAVirtualKeyboardTheDictationIsTypedThroughThePortal) {
     ASSERT_FALSE(transcript.empty()) << log;
     const auto characters = static_cast<size_t>(std::count_if(
         transcript.begin(), transcript.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    EXPECT_TRUE(desktop.backend().wait_for_keys(2 * characters, 10s)) << log;
+    EXPECT_TRUE(_desktop.backend().wait_for_keys(2 * characters, 10s)) << log;
     std::string problems;
-    EXPECT_EQ(typed_text(desktop.backend().keys(), problems), transcript) << log;
+    EXPECT_EQ(typed_text(_desktop.backend().keys(), problems), transcript) << log;
     EXPECT_EQ(problems, "");
 }
 
 // The desktop refuses the shortcut after the program started: the card turns
 // to the failure state with the words and the binding for this desktop.
 TEST_F(AppPortal, ARefusedShortcutIsShownOnTheCard) {
-    desktop.backend().answer_binds(PortalBackend::Answer::refuse);
-    Program app(dir.path() / "stderr.log", environment());
+    _desktop.backend().answer_binds(PortalBackend::Answer::refuse);
+    Program app(_dir.path() / "stderr.log", environment());
     ASSERT_TRUE(app.wait_log("State ERROR — The desktop refused the global shortcut Ctrl+Alt+D. In the Sway "
                              "configuration add \"bindsym Ctrl+Mod1+d exec tessivo --start\""))
         << app.log();

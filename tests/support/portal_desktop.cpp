@@ -491,7 +491,7 @@ bool PortalBackend::wait_for_keys(size_t n, std::chrono::milliseconds timeout) c
     return _state->changed.wait_for(lock, timeout, [&] { return _state->keys.size() >= n; });
 }
 
-PortalDesktop::PortalDesktop(std::vector<std::string> interfaces) {
+PortalDesktop::PortalDesktop(const std::vector<std::string>& interfaces) {
     const fs::path dir = _dir.path();
     fs::create_directories(dir / "portals");
     fs::create_directories(dir / "home");

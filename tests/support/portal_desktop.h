@@ -86,8 +86,8 @@ std::string typed_text(const std::vector<PortalBackend::Key>& keys, std::string&
 // frontend not offer it. One per test; everything ends with it.
 class PortalDesktop {
 public:
-    explicit PortalDesktop(std::vector<std::string> interfaces = {"org.freedesktop.impl.portal.GlobalShortcuts",
-                                                                  "org.freedesktop.impl.portal.RemoteDesktop"});
+    explicit PortalDesktop(const std::vector<std::string>& interfaces = {"org.freedesktop.impl.portal.GlobalShortcuts",
+                                                                         "org.freedesktop.impl.portal.RemoteDesktop"});
     ~PortalDesktop();
     PortalDesktop(const PortalDesktop&) = delete;
     PortalDesktop& operator=(const PortalDesktop&) = delete;
