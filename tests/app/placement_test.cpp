@@ -5,7 +5,10 @@
 #include "support/temp_home.h"
 #include "ui/components/theme.h"
 #include "ui/floating_widget.h"
+#include "ui/settings/dictionary_page.h"
+#include "ui/settings/history_page.h"
 #include "ui/settings/settings_window.h"
+#include "ui/settings/tab_strip.h"
 #include "ui/window_placement.h"
 
 #include <QApplication>
@@ -105,6 +108,27 @@ TEST(Placement, TheMenuOpensWholeAtTheBottomRightCorner) {
     EXPECT_TRUE(LAPTOP.contains(card.menu()->geometry()))
         << card.menu()->geometry().x() << "," << card.menu()->geometry().y();
     card.menu()->close();
+}
+
+// Run on one 1366×600 screen, lower than the settings window is tall.
+TEST(ShortScreen, TheSettingsWindowStaysWholeWithEveryButtonReachable) {
+    test::TempHome home;
+    FloatingWidget card(card_at({50, 50}, home.path() / "history.json"));
+    card.show();
+    settings::SettingsWindow window(&card);
+    window.show();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LT(area.height(), settings::SettingsWindow::HEIGHT);
+    EXPECT_TRUE(area.contains(window.frameGeometry())) << window.height();
+    // The buttons under the lists stay inside the window, so on the screen.
+    for (const auto& [tab, button] :
+         {std::pair<QString, QWidget*>{"Dictionary", window.page<settings::DictionaryPage>()->export_button()},
+          {"History", window.page<settings::HistoryPage>()->clear_button()}}) {
+        window.tabs()->set(tab);
+        QTest::qWait(20);
+        const QRect shown(button->mapTo(&window, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window.rect().contains(shown)) << tab.toStdString();
+    }
 }
 
 } // namespace

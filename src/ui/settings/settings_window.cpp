@@ -27,9 +27,12 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tessivo::ui::settings {
 
@@ -150,7 +153,6 @@ SettingsWindow::SettingsWindow(QWidget* parent, std::shared_ptr<SharedConfig> co
         _corrections = _live_corrections->snapshot();
     }
     setWindowTitle("Tessivo — Settings");
-    setFixedSize(WIDTH, HEIGHT);
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QString("tessivo--ui--settings--SettingsWindow { background: %1; }").arg(qstr(theme::bg())));
     setWindowFlag(Qt::WindowStaysOnTopHint, _live_config ? _config.always_on_top : true);
@@ -162,7 +164,11 @@ SettingsWindow::SettingsWindow(QWidget* parent, std::shared_ptr<SharedConfig> co
     }
     const QRect card(origin, QSize(theme::WIDGET_W, parent ? parent->height() : theme::WIDGET_H_COLLAPSED));
     QScreen* screen = screen_for(card);
-    move(place_beside(card, size(), screen ? screen->availableGeometry() : QRect()));
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    // A screen lower than the window (a small laptop, or a large scale
+    // factor) gets a shorter window; the tabs' lists and pages scroll.
+    setFixedSize(WIDTH, area.isEmpty() ? HEIGHT : std::min(HEIGHT, area.height()));
+    move(place_beside(card, size(), area));
 
     _topmost_timer.setSingleShot(true);
     connect(&_topmost_timer, &QTimer::timeout, this, &SettingsWindow::reassert_topmost);
@@ -210,7 +216,7 @@ void SettingsWindow::_on_live_corrections_changed() {
 void SettingsWindow::_build_ui() {
     ++_rebuilds;
     _root = new QWidget(this);
-    _root->setGeometry(0, 0, WIDTH, HEIGHT);
+    _root->setGeometry(0, 0, WIDTH, height());
     auto* column = new QVBoxLayout(_root);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -243,10 +249,19 @@ void SettingsWindow::_build_ui() {
         _tabs->add(name);
     }
     _pages.clear();
+    // Each page scrolls when the window is shorter than the page needs.
     auto place = [this](const QString& name, SettingsPage* page) {
         auto* cell = new QVBoxLayout(_tabs->tab(name));
         cell->setContentsMargins(0, 0, 0, 0);
-        cell->addWidget(page);
+        auto* scroll = new QScrollArea(_tabs->tab(name));
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setStyleSheet("QScrollArea { background: transparent; }");
+        scroll->viewport()->setAutoFillBackground(false);
+        scroll->setWidget(page);
+        page->setAutoFillBackground(false); // setWidget turned it on; the window's background shows through
+        cell->addWidget(scroll);
         _pages.emplace_back(page);
     };
     place("General", new GeneralPage(*this, _tabs->tab("General")));
