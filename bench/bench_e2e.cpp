@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     TranscriberOptions options;
     options.model_dir = dir;
     options.threads = threads;
-    Transcriber transcriber("base", "cpu", options);
+    Transcriber transcriber("base", ComputeDevice::cpu, options);
     transcriber.load();
     std::printf("model %s: load %.2f s, peak memory after load %.0f MB\n", dir.c_str(), transcriber.load_seconds(),
                 peak_rss_mb());

@@ -70,7 +70,7 @@ std::string App::title_case(const std::string& text) {
 }
 
 std::string App::terminal_ack_text(const std::optional<terminal_client::TerminalLaunchResult>& result) {
-    if (!result || result->mode != TERMINAL_MODE_DELEGATE_TASK) {
+    if (!result || result->mode != TerminalMode::delegate_task) {
         return "";
     }
     std::string message;
@@ -101,7 +101,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     // Until the wizard's finish step, nothing is recorded, loaded or downloaded.
     *_dictation_blocked = _first_run;
     // The theme before any window exists, then the live configuration.
-    ui::theme::set_mode(config.theme_mode);
+    ui::theme::set_mode(config.theme_mode.value());
     ui::theme::set_accent(config.accent_color);
     _config = std::make_shared<SharedConfig>(std::move(config));
     // The corrections and the statistics.
@@ -113,8 +113,8 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     _window_manager = _services.make_window_manager ? _services.make_window_manager() : platform::make_window_manager();
     _injector = std::make_shared<platform::DeliveryQueue>(
         _services.make_text_injector ? _services.make_text_injector() : platform::make_text_injector());
-    _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode)
-                                               : platform::make_hotkey_listener(cfg.mode);
+    _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode.value())
+                                               : platform::make_hotkey_listener(cfg.mode.value());
     // The pipeline.
     _pipeline =
         std::make_shared<pipeline::Pipeline>(_config, _injector, _corrections, _stats, _services.pipeline_options);
@@ -139,7 +139,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
             });
         });
     };
-    w.on_theme_change = [this](const std::string& mode) { on_theme_change(mode); };
+    w.on_theme_change = [this](ThemeMode mode) { on_theme_change(mode); };
     w.amplitude_queue = ui::amplitude_poll(_pipeline->amplitude_queue());
     w.hotkey = cfg.hotkey;
     w.demo_mode = cfg.demo_mode;
@@ -155,7 +155,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     };
     w.on_update_dismiss = [this](const std::string& v) { on_update_banner_dismissed(v); };
     w.history_file = _services.history_file;
-    w.check_hotkey = [this](const std::string& hotkey, const std::string& mode) { return check_hotkey(hotkey, mode); };
+    w.check_hotkey = [this](const std::string& hotkey, HotkeyMode mode) { return check_hotkey(hotkey, mode); };
     w.hotkey_notice = [this] { return _listener ? _listener->notice() : std::string(); };
     _widget = new ui::FloatingWidget(std::move(w));
     // A history that cannot be written (disk full, folder read-only) is kept
@@ -195,7 +195,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
 
 std::string App::first_use_hint() const {
     const Config cfg = _config->snapshot();
-    return ui::first_use_hint(cfg.hotkey, cfg.mode);
+    return ui::first_use_hint(cfg.hotkey, cfg.mode.value());
 }
 
 void App::_show_idle() {
@@ -249,7 +249,7 @@ void App::start() {
     try {
         _register_and_start(*_listener);
         _listener->start();
-        log()->info("Hotkey '{}' registered ({} mode)", cfg.hotkey, cfg.mode);
+        log()->info("Hotkey '{}' registered ({} mode)", cfg.hotkey, cfg.mode.text());
     } catch (const std::exception& e) {
         log()->error("Failed to register hotkey: {}", e.what());
     }
@@ -296,17 +296,17 @@ void App::_restore_hotkey(const Config& old) {
     });
     _config->save();
     try {
-        _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(old.mode)
-                                                   : platform::make_hotkey_listener(old.mode);
+        _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(old.mode.value())
+                                                   : platform::make_hotkey_listener(old.mode.value());
         _register_and_start(*_listener);
         _listener->start();
-        log()->info("Hotkey kept: '{}' ({} mode)", old.hotkey, old.mode);
+        log()->info("Hotkey kept: '{}' ({} mode)", old.hotkey, old.mode.text());
     } catch (const std::exception& e) {
         log()->error("Failed to register hotkey: {}", e.what());
     }
 }
 
-std::string App::check_hotkey(const std::string& hotkey, const std::string& mode) {
+std::string App::check_hotkey(const std::string& hotkey, HotkeyMode mode) {
     try {
         auto trial = _services.make_hotkey_listener ? _services.make_hotkey_listener(mode)
                                                     : platform::make_hotkey_listener(mode);
@@ -315,7 +315,7 @@ std::string App::check_hotkey(const std::string& hotkey, const std::string& mode
             return "";
         }
         platform::HotkeyListener::Callback release;
-        if (mode == platform::MODE_PUSH_TO_TALK) {
+        if (mode == HotkeyMode::push_to_talk) {
             release = [] {};
         }
         trial->register_hotkey(
@@ -341,7 +341,7 @@ void App::_register_and_start(platform::HotkeyListener& listener) {
             }
         });
     };
-    if (cfg.mode == platform::MODE_PUSH_TO_TALK) {
+    if (cfg.mode == HotkeyMode::push_to_talk) {
         listener.register_hotkey(
             cfg.hotkey,
             [p, blocked] {
@@ -444,7 +444,7 @@ void App::on_quit() {
     }
 }
 
-void App::on_theme_change(const std::string& mode) {
+void App::on_theme_change(ThemeMode mode) {
     _config->update([&](Config& c) { c.theme_mode = mode; });
     _config->save();
 }
@@ -501,7 +501,7 @@ void App::on_config_save(const Config& n, const Dictionary& new_corrections) {
         if (auto recognizer = _pipeline->recognizer()) {
             start_named_thread("whisper-reload", [recognizer] { recognizer->load(); });
         }
-        log()->info("Transcriber reloading: model={} device={}", cfg.model_size, cfg.device);
+        log()->info("Transcriber reloading: model={} device={}", cfg.model_size, cfg.device.text());
     }
     if (cfg.microphone_device_id != old.microphone_device_id) {
         _pipeline->set_microphone_device(cfg.microphone_device_id);
@@ -509,7 +509,7 @@ void App::on_config_save(const Config& n, const Dictionary& new_corrections) {
                     cfg.microphone_device_name.empty() ? std::string("system default") : cfg.microphone_device_name);
     }
     if (_widget) {
-        _widget->apply_theme(cfg.theme_mode);
+        _widget->apply_theme(cfg.theme_mode.value());
         ui::theme::set_accent(cfg.accent_color);
         _widget->apply_accent();
     }
@@ -525,11 +525,11 @@ void App::on_config_save(const Config& n, const Dictionary& new_corrections) {
         } catch (const std::exception&) {
         }
         try {
-            _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode)
-                                                       : platform::make_hotkey_listener(cfg.mode);
+            _listener = _services.make_hotkey_listener ? _services.make_hotkey_listener(cfg.mode.value())
+                                                       : platform::make_hotkey_listener(cfg.mode.value());
             _register_and_start(*_listener);
             _listener->start();
-            log()->info("Hotkey restarted: '{}' ({} mode)", cfg.hotkey, cfg.mode);
+            log()->info("Hotkey restarted: '{}' ({} mode)", cfg.hotkey, cfg.mode.text());
         } catch (const std::exception& e) {
             log()->error("Failed to restart hotkey listener: {}", e.what());
             _restore_hotkey(old);
@@ -561,7 +561,7 @@ void App::open_first_run_wizard() {
     ui::FirstRunServices services = _services.first_run;
     const Config cfg = _config->snapshot();
     services.hotkey = cfg.hotkey;
-    services.mode = cfg.mode;
+    services.mode = cfg.mode.value();
     services.on_ready = [this, alive](const ui::FirstRunResult& r) {
         if (*alive) {
             on_first_run_ready(r);

@@ -38,7 +38,7 @@ namespace tessivo::app {
 struct AppServices {
     std::function<std::unique_ptr<platform::WindowManager>()> make_window_manager;
     std::function<std::unique_ptr<platform::TextInjector>()> make_text_injector;
-    std::function<std::unique_ptr<platform::HotkeyListener>(const std::string& mode)> make_hotkey_listener;
+    std::function<std::unique_ptr<platform::HotkeyListener>(HotkeyMode mode)> make_hotkey_listener;
     std::function<std::optional<updater::UpdateInfo>()> check_for_update;
     std::function<std::optional<terminal_client::TerminalLaunchResult>()> latest_terminal_result;
     std::function<void(const std::string& text, const Config& config)> send_transcript;
@@ -82,7 +82,7 @@ public:
     void on_state_change(State state, const std::string& sub_text);
     void on_transcript(const std::string& text, double seconds);
     void on_quit();
-    void on_theme_change(const std::string& mode);
+    void on_theme_change(ThemeMode mode);
     void on_update_banner_dismissed(const std::string& version);
     void on_config_save(const Config& new_config, const Dictionary& new_corrections);
     void on_add_correction(const std::string& wrong, const std::string& right);
@@ -92,7 +92,7 @@ public:
     void open_first_run_wizard();
     void show_terminal_ack();
     // "" when the platform can register `hotkey` in `mode`, otherwise why not.
-    std::string check_hotkey(const std::string& hotkey, const std::string& mode);
+    std::string check_hotkey(const std::string& hotkey, HotkeyMode mode);
 
     // Title case: a letter after a non-letter (or at the start) upper case, every other letter lower case.
     static std::string title_case(const std::string& text);

@@ -169,8 +169,8 @@ int start(const tessivo::app::CliOptions& options, int& argc, char** argv) {
     diagnostics::init_sentry_if_enabled(cfg.sentry_enabled, APP_VERSION);
 
     // The start line.
-    log->info("Starting Tessivo — model={} device={} hotkey={} mode={}", cfg.model_size, cfg.device, cfg.hotkey,
-              cfg.mode);
+    log->info("Starting Tessivo — model={} device={} hotkey={} mode={}", cfg.model_size, cfg.device.text(), cfg.hotkey,
+              cfg.mode.text());
 
     // The NVIDIA runtime folders, once, before any model is loaded.
     recognition::add_cuda_library_dirs();

@@ -74,6 +74,22 @@ template <> bool take(const json& v, int& out) {
     out = static_cast<int>(wide);
     return true;
 }
+// A text no value has is kept as read; only the terminal mode turns it into
+// the value it is treated as.
+template <class E> bool take(const json& v, Choice<E>& out) {
+    if (!v.is_string()) {
+        return false;
+    }
+    out = Choice<E>::from_text(v.get_ref<const std::string&>());
+    return true;
+}
+template <> bool take(const json& v, TerminalMode& out) {
+    if (!v.is_string()) {
+        return false;
+    }
+    out = parse_choice<TerminalMode>(v.get_ref<const std::string&>()).value_or(otherwise<TerminalMode>());
+    return true;
+}
 template <class T> bool take_optional(const json& v, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
@@ -118,6 +134,12 @@ json put(const std::optional<std::string>& v) {
 }
 json put(const std::optional<std::int64_t>& v) {
     return v ? json(*v) : json(nullptr);
+}
+template <class E> json put(const Choice<E>& v) {
+    return v.text();
+}
+json put(TerminalMode v) {
+    return std::string(to_string(v));
 }
 json put(const std::pair<int, int>& v) {
     return json::array({v.first, v.second});
@@ -328,10 +350,6 @@ std::optional<std::string> merge(Config& cfg, const json& doc) {
             log()->warn("Config value for {} is not {} — using the default", quote(key), f->expected);
             f->set(cfg, f->get(Config{}));
         }
-    }
-    if (cfg.terminal_integration_mode != TERMINAL_MODE_INGEST_ONLY &&
-        cfg.terminal_integration_mode != TERMINAL_MODE_DELEGATE_TASK) {
-        cfg.terminal_integration_mode = TERMINAL_MODE_INGEST_ONLY;
     }
     if (cfg.cleanup_provider != PROVIDER_GROQ && cfg.cleanup_provider != PROVIDER_OPENAI &&
         cfg.cleanup_provider != PROVIDER_OPENROUTER && cfg.cleanup_provider != PROVIDER_LOCAL &&

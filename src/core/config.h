@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/change_notifier.h"
+#include "core/choices.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +14,7 @@
 namespace tessivo {
 
 inline constexpr const char* CONFIG_FILE_NAME = "config.json";
-inline constexpr const char* TERMINAL_MODE_INGEST_ONLY = "ingest_only";
-inline constexpr const char* TERMINAL_MODE_DELEGATE_TASK = "delegate_task";
+
 // Providers of the language model behind cleanup and translation.
 inline constexpr const char* PROVIDER_GROQ = "groq";
 inline constexpr const char* PROVIDER_OPENAI = "openai";
@@ -26,14 +26,16 @@ inline constexpr std::int64_t MAX_LOCAL_TIMEOUT_SECS = 600;
 
 // The user's settings. Fields in declaration order = key order in config.json.
 // A plain value: copy it freely; the live, shared instance is a SharedConfig.
+// mode, device and theme_mode keep a text they do not know (see Choice);
+// terminal_integration_mode reads any other text as ingest_only.
 struct Config {
     std::string hotkey = "ctrl+shift+space";
-    std::string mode = "toggle";
+    Choice<HotkeyMode> mode = HotkeyMode::toggle;
     std::string model_size = "base";
     std::optional<std::string> language = std::string("en"); // nullopt: detect
     bool translate_to_english = false;
     std::string translate_target_language;
-    std::string device = "auto";
+    Choice<ComputeDevice> device = ComputeDevice::automatic;
     bool gpu_accel_enabled = false;
     std::optional<std::int64_t> microphone_device_id; // nullopt: system default
     std::string microphone_device_name;
@@ -41,7 +43,7 @@ struct Config {
     std::string groq_api_key; // kept in the credential store, never in config.json
     std::pair<int, int> widget_position{50, 50};
     double widget_opacity = 1.0;
-    std::string theme_mode = "dark";
+    Choice<ThemeMode> theme_mode = ThemeMode::dark;
     std::string accent_color = "#a855f7";
     bool always_on_top = true;
     bool auto_inject = true;
@@ -49,7 +51,7 @@ struct Config {
     std::int64_t history_max_entries = 10000;
     std::string dismissed_update_version;
     bool terminal_integration_enabled = false;
-    std::string terminal_integration_mode = TERMINAL_MODE_INGEST_ONLY;
+    TerminalMode terminal_integration_mode = TerminalMode::ingest_only;
     std::string terminal_project_id;
     std::string terminal_requested_profile = "default";
     bool sentry_enabled = false;

@@ -44,7 +44,7 @@ std::unique_ptr<TextInjector> make_text_injector() {
     return std::make_unique<TESSIVO_PLATFORM_CLASS(TextInjector)>();
 }
 
-std::unique_ptr<HotkeyListener> make_hotkey_listener(const std::string& mode) {
+std::unique_ptr<HotkeyListener> make_hotkey_listener(HotkeyMode mode) {
 #if !defined(_WIN32)
     // On Wayland an X11 grab sees the keys only while an X11 window has the
     // focus: the desktop's global shortcuts portal is used where it is offered.

@@ -13,7 +13,7 @@ namespace tessivo::platform {
 // classes are part of the build.
 std::unique_ptr<WindowManager> make_window_manager();
 std::unique_ptr<TextInjector> make_text_injector();
-std::unique_ptr<HotkeyListener> make_hotkey_listener(const std::string& mode = MODE_TOGGLE);
+std::unique_ptr<HotkeyListener> make_hotkey_listener(HotkeyMode mode = HotkeyMode::toggle);
 
 // Just before the process ends: hands what the platform layer still serves to
 // other applications (clipboard contents) to the system where it can. Any thread.

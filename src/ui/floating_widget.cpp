@@ -161,7 +161,7 @@ void FloatingWidget::toggle_expand() {
     _resize_for_current_state();
 }
 
-void FloatingWidget::apply_theme(const std::string& mode) {
+void FloatingWidget::apply_theme(ThemeMode mode) {
     if (!switch_theme(mode)) {
         return;
     }
@@ -171,7 +171,7 @@ void FloatingWidget::apply_theme(const std::string& mode) {
 }
 
 void FloatingWidget::toggle_theme() {
-    const std::string mode = toggled_theme_mode();
+    const ThemeMode mode = toggled_theme_mode();
     // The live configuration first, so that an open settings window never
     // shows (or saves) the old mode in the new palette.
     if (_opt.on_theme_change) {

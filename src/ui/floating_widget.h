@@ -49,7 +49,7 @@ public:
     void show_terminal_ack(const std::string& text, int duration_ms = 4000);
     void show_update_banner(const updater::UpdateInfo& update_info);
     void apply_platform_hints(platform::WindowManager& window_manager);
-    void apply_theme(const std::string& mode);
+    void apply_theme(ThemeMode mode);
     void apply_accent();
     void set_always_on_top(bool enabled) { _topmost.set_always_on_top(enabled); }
     void set_demo_mode(bool enabled) { _view->set_demo_badge(enabled); }

@@ -19,7 +19,7 @@ struct FloatingWidgetOptions {
     double opacity = 0.92;
     std::function<void()> on_quit;
     std::function<void(const std::string&)> on_inject;
-    std::function<void(const std::string&)> on_theme_change;
+    std::function<void(ThemeMode)> on_theme_change;
     AmplitudePoll amplitude_queue;
     std::string hotkey;
     bool demo_mode = false;
@@ -32,7 +32,7 @@ struct FloatingWidgetOptions {
     std::function<void(const std::string&)> on_update_dismiss;
     // Whether the platform can register a hotkey in a mode ("" or why not);
     // the settings' key capture refuses what it cannot.
-    std::function<std::string(const std::string& hotkey, const std::string& mode)> check_hotkey;
+    std::function<std::string(const std::string& hotkey, HotkeyMode mode)> check_hotkey;
     // What the General tab says about the running hotkey (SettingsServices::hotkey_notice).
     std::function<std::string()> hotkey_notice;
     // Seams: where history.json lives (default: the data directory) and how an

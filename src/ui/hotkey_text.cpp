@@ -23,10 +23,6 @@ std::string key_name(const std::string& key) {
     return name;
 }
 
-bool push_to_talk(const std::string& mode) {
-    return mode == "push_to_talk";
-}
-
 } // namespace
 
 std::string hotkey_display(const std::string& hotkey) {
@@ -47,16 +43,16 @@ std::string hotkey_display(const std::string& hotkey) {
     return out;
 }
 
-std::string dictate_instruction(const std::string& hotkey, const std::string& mode) {
-    return (push_to_talk(mode) ? "Hold " : "Press ") + hotkey_display(hotkey) + " and say something";
+std::string dictate_instruction(const std::string& hotkey, HotkeyMode mode) {
+    return (mode == HotkeyMode::push_to_talk ? "Hold " : "Press ") + hotkey_display(hotkey) + " and say something";
 }
 
-std::string dictate_ending(const std::string& mode) {
-    return push_to_talk(mode) ? "Let go of it when you are done." : "Press it again when you are done.";
+std::string dictate_ending(HotkeyMode mode) {
+    return mode == HotkeyMode::push_to_talk ? "Let go of it when you are done." : "Press it again when you are done.";
 }
 
-std::string first_use_hint(const std::string& hotkey, const std::string& mode) {
-    return (push_to_talk(mode) ? "Hold " : "Press ") + hotkey_display(hotkey) + " to dictate";
+std::string first_use_hint(const std::string& hotkey, HotkeyMode mode) {
+    return (mode == HotkeyMode::push_to_talk ? "Hold " : "Press ") + hotkey_display(hotkey) + " to dictate";
 }
 
 } // namespace tessivo::ui

@@ -46,8 +46,8 @@ void apply_toolkit_palette() {
     QApplication::setFont(font);
 }
 
-bool switch_theme(const std::string& mode) {
-    if ((mode == "dark") == theme::is_dark()) {
+bool switch_theme(ThemeMode mode) {
+    if ((mode == ThemeMode::dark) == theme::is_dark()) {
         return false;
     }
     theme::set_mode(mode);
@@ -55,8 +55,8 @@ bool switch_theme(const std::string& mode) {
     return true;
 }
 
-std::string toggled_theme_mode() {
-    return theme::is_dark() ? "light" : "dark";
+ThemeMode toggled_theme_mode() {
+    return theme::is_dark() ? ThemeMode::light : ThemeMode::dark;
 }
 
 } // namespace tessivo::ui

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string>
+#include "core/choices.h"
 
 // The theme's palette switched together with the toolkit's own colours and
 // font (those of controls that are not styled explicitly: the message boxes
@@ -10,10 +10,10 @@ namespace tessivo::ui {
 // Gives the toolkit the colours of the theme's current palette and accent and
 // the theme's font family, so stock dialogs look like the program's own windows.
 void apply_toolkit_palette();
-// Switches the theme and the toolkit to `mode` ("dark", or any other mode for
-// the light palette); false, with nothing changed, when it is current already.
-bool switch_theme(const std::string& mode);
+// Switches the theme and the toolkit to `mode`; false, with nothing changed,
+// when it is current already.
+bool switch_theme(ThemeMode mode);
 // The mode the theme button switches to: the other one.
-std::string toggled_theme_mode();
+ThemeMode toggled_theme_mode();
 
 } // namespace tessivo::ui

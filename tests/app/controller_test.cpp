@@ -117,16 +117,16 @@ struct AppFixture {
         AppServices s;
         s.make_window_manager = [this] { return std::make_unique<FakeWindowManager>(wm_calls); };
         s.make_text_injector = [] { return std::make_unique<NullInjector>(); };
-        s.make_hotkey_listener = [this](const std::string& mode) {
+        s.make_hotkey_listener = [this](HotkeyMode mode) {
             ++listeners.created;
-            listeners.modes.push_back(mode);
+            listeners.modes.emplace_back(to_string(mode));
             return std::make_unique<FakeListener>(listeners);
         };
         s.check_for_update = [this] { return update; };
         s.latest_terminal_result = [this] { return terminal; };
         s.send_transcript = [this](const std::string& text, const Config&) { sent.push_back(text); };
-        s.pipeline_options.make_recognizer = [this](const std::string& size, const std::string& device) {
-            recognizers.push_back(size + "/" + device);
+        s.pipeline_options.make_recognizer = [this](const std::string& size, ComputeDevice device) {
+            recognizers.push_back(size + "/" + std::string(to_string(device)));
             return std::make_shared<FakeRecognizer>(loads);
         };
         s.pipeline_options.model_is_cached = [this](const std::string& size) { return cached.count(size) > 0; };
@@ -165,7 +165,7 @@ TEST(AppController, StartRegistersTheHotkeyAndAppliesWindowHints) {
         AppFixture f;
         f.listeners.fail_start = c.fail;
         Config cfg;
-        cfg.mode = c.mode;
+        cfg.mode = Choice<HotkeyMode>::from_text(c.mode);
         cfg.hotkey = "alt+d";
         f.start(cfg);
         EXPECT_EQ(f.listeners.modes, std::vector<std::string>{c.mode});
@@ -195,15 +195,15 @@ TEST(AppController, AHotkeyThatCannotBeRegisteredLeavesTheOldOneInForce) {
     EXPECT_EQ(f.app->widget()->hint_label()->text().toStdString(), "[ ALT + D ]  or click to record");
 
     f.listeners.fail_start = false;
-    EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", "toggle"), "");
+    EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", HotkeyMode::toggle), "");
     f.listeners.fail_start = true;
-    EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", "toggle"), "combination taken");
+    EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", HotkeyMode::toggle), "combination taken");
 
     // Where the desktop binds the shortcut (and may ask the user first), a
     // check starts nothing: no dialog for a mere trial.
     f.listeners.start_checks = false;
     const int started = f.listeners.started;
-    EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", "toggle"), "");
+    EXPECT_EQ(f.app->check_hotkey("ctrl+alt+g", HotkeyMode::toggle), "");
     EXPECT_EQ(f.listeners.started, started);
 }
 
@@ -267,7 +267,7 @@ TEST(AppController, AddedCorrectionKeepsItsPlace) {
 TEST(AppController, QuitSavesPositionThemeAndStatistics) {
     AppFixture f;
     f.start();
-    f.app->on_theme_change("light");
+    f.app->on_theme_change(ThemeMode::light);
     EXPECT_EQ(read_json(f.config_file())["theme_mode"], "light");
     f.app->on_transcript("saved at quit", 1.0);
     f.app->widget()->move(333, 222);
@@ -422,20 +422,20 @@ TEST(AppController, TranscriptLogAndTerminalAcknowledgement) {
     EXPECT_EQ(App::title_case("RUNNING"), "Running");
 
     using R = terminal_client::TerminalLaunchResult;
-    auto result = [](std::string mode, std::string status, std::string run, bool brain) {
+    auto result = [](TerminalMode mode, std::string status, std::string run, bool brain) {
         R r;
-        r.mode = std::move(mode);
+        r.mode = mode;
         r.status = std::move(status);
         r.run_id = std::move(run);
         r.brain_context_used = brain;
         return std::optional<R>(r);
     };
     const std::pair<std::optional<R>, const char*> cases[] = {
-        {result("delegate_task", "queued", "r-17", true), "Queued r-17 · Brain"},
-        {result("delegate_task", "", "r-17", false), "Queued r-17"},
-        {result("delegate_task", "in_progress", "", false), "In_Progress"},
-        {result("delegate_task", "", "", false), "Delegated"},
-        {result("ingest_only", "queued", "r-1", false), ""},
+        {result(TerminalMode::delegate_task, "queued", "r-17", true), "Queued r-17 · Brain"},
+        {result(TerminalMode::delegate_task, "", "r-17", false), "Queued r-17"},
+        {result(TerminalMode::delegate_task, "in_progress", "", false), "In_Progress"},
+        {result(TerminalMode::delegate_task, "", "", false), "Delegated"},
+        {result(TerminalMode::ingest_only, "queued", "r-1", false), ""},
         {std::nullopt, ""},
     };
     for (const auto& [r, text] : cases) {
@@ -443,7 +443,7 @@ TEST(AppController, TranscriptLogAndTerminalAcknowledgement) {
     }
 
     AppFixture f;
-    f.terminal = result("delegate_task", "queued", "r-17", true);
+    f.terminal = result(TerminalMode::delegate_task, "queued", "r-17", true);
     f.start();
     const std::string long_text(100, 'x');
     f.app->on_transcript(long_text, 2.0);

@@ -38,15 +38,15 @@ QString artifacts() {
     return dir;
 }
 
-class FitCheck : public ::testing::TestWithParam<const char*> {
+class FitCheck : public ::testing::TestWithParam<ThemeMode> {
 protected:
     void SetUp() override {
-        _palette = GetParam();
-        ui::theme::set_mode(_palette);
+        _palette = to_string(GetParam());
+        ui::theme::set_mode(GetParam());
         ui::theme::set_accent("#a855f7");
     }
     void TearDown() override {
-        ui::theme::set_mode("dark");
+        ui::theme::set_mode(ThemeMode::dark);
         ui::theme::set_accent("#a855f7");
     }
 
@@ -146,7 +146,7 @@ TEST_P(FitCheck, TheCardInEveryState) {
 TEST_P(FitCheck, EverySettingsTab) {
     auto config = std::make_shared<SharedConfig>();
     config->update([&](Config& c) {
-        c.theme_mode = _palette;
+        c.theme_mode = GetParam();
         c.microphone_device_id = 3;
         c.microphone_device_name = "Built-in Audio Analog Stereo";
         c.terminal_integration_enabled = true;
@@ -190,7 +190,7 @@ TEST_P(FitCheck, EverySettingsTab) {
     const std::string notice = [] {
         ScopedEnv desktop("XDG_CURRENT_DESKTOP", "sway");
         return platform::wayland_hotkey_notice(platform::SessionKind::WAYLAND_WITH_XWAYLAND, "ctrl+shift+space",
-                                               "push_to_talk");
+                                               HotkeyMode::push_to_talk);
     }();
     services.hotkey_notice = [notice] { return notice; };
     write_file_atomically(
@@ -223,7 +223,7 @@ TEST_P(FitCheck, EverySettingsTab) {
     about->update_dialog()->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, FitCheck, ::testing::Values("dark", "light"));
+INSTANTIATE_TEST_SUITE_P(Palettes, FitCheck, ::testing::Values(ThemeMode::dark, ThemeMode::light));
 
 } // namespace
 } // namespace tessivo::test

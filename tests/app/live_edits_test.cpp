@@ -70,27 +70,27 @@ struct LiveEdits : ::testing::Test {
         AppServices s;
         s.make_window_manager = [] { return std::make_unique<QuietWindowManager>(); };
         s.make_text_injector = [] { return std::make_unique<NullInjector>(); };
-        s.make_hotkey_listener = [](const std::string&) { return std::make_unique<QuietListener>(); };
+        s.make_hotkey_listener = [](HotkeyMode) { return std::make_unique<QuietListener>(); };
         s.check_for_update = [] { return std::optional<updater::UpdateInfo>(); };
         s.latest_terminal_result = [] { return std::optional<terminal_client::TerminalLaunchResult>(); };
         s.send_transcript = [](const std::string&, const Config&) {};
-        s.pipeline_options.make_recognizer = [](const std::string&, const std::string&) {
+        s.pipeline_options.make_recognizer = [](const std::string&, ComputeDevice) {
             return std::make_shared<IdleRecognizer>();
         };
         s.pipeline_options.model_is_cached = [](const std::string&) { return true; };
         s.history_file = home.path() / "history.json";
         Config cfg;
-        cfg.theme_mode = "dark";
+        cfg.theme_mode = ThemeMode::dark;
         app = std::make_unique<App>(cfg, std::move(s));
         app->start();
-        widget().apply_theme("dark");
+        widget().apply_theme(ThemeMode::dark);
         widget().open_settings();
         ASSERT_NE(settings(), nullptr);
     }
     void TearDown() override {
         app.reset();
         QApplication::processEvents();
-        ui::theme::set_mode("dark");
+        ui::theme::set_mode(ThemeMode::dark);
         ui::theme::set_accent("#a855f7");
     }
 
@@ -151,12 +151,12 @@ TEST_F(LiveEdits, ADismissedUpdateAndTheWatchdogsCpuSwitchSurviveASaveInSettings
     // The watchdog writes the device from its own thread.
     std::thread watchdog([config = app->config()] {
         config->update([](Config& c) {
-            c.device = "cpu";
+            c.device = ComputeDevice::cpu;
             c.gpu_accel_enabled = false;
         });
     });
     watchdog.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settings()->config().device == "cpu"; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings()->config().device == ComputeDevice::cpu; }, 2000));
 
     general().demo_switch()->click();
     QApplication::processEvents();

@@ -68,7 +68,7 @@ protected:
         }
         _feeder->resume();
         _feeder->set_background({});
-        ui::theme::set_mode("dark");
+        ui::theme::set_mode(ThemeMode::dark);
     }
     void TearDown() override {
         if (_wizard) {

@@ -41,8 +41,8 @@ TEST(WidgetScreenshots, EveryStateBothPalettes) {
     const char* dir = std::getenv("TESSIVO_APP_ARTIFACTS");
     ASSERT_NE(dir, nullptr);
     QDir().mkpath(dir);
-    for (const char* mode : {"dark", "light"}) {
-        SCOPED_TRACE(mode);
+    for (const ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+        SCOPED_TRACE(std::string(to_string(mode)));
         test::TempHome home;
         theme::set_mode(mode);
         theme::set_accent("#a855f7");
@@ -123,7 +123,8 @@ TEST(WidgetScreenshots, EveryStateBothPalettes) {
             QTest::qWait(120);
             EXPECT_EQ(w.size(), step.size);
             const QImage image = w.grab().toImage();
-            const QString file = QString("%1/widget_%2_%3.png").arg(dir, mode, step.name);
+            const QString file =
+                QString("%1/widget_%2_%3.png").arg(dir, QString::fromUtf8(to_string(mode).data()), step.name);
             EXPECT_TRUE(image.save(file)) << file.toStdString();
             // The colour at `at` in `part` against a theme colour (the dot eases towards its colour).
             const auto expect_colour = [&](QWidget* part, QPoint at, std::string_view wanted, const char* what) {
@@ -152,7 +153,7 @@ TEST(WidgetScreenshots, EveryStateBothPalettes) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
         QTest::qWait(120);
         const QImage shot = about->grab().toImage();
-        EXPECT_TRUE(shot.save(QString("%1/about_box_%2.png").arg(dir, mode)));
+        EXPECT_TRUE(shot.save(QString("%1/about_box_%2.png").arg(dir, QString::fromUtf8(to_string(mode).data()))));
         EXPECT_EQ(shot.pixelColor(2, shot.height() - 3).name().toStdString(), theme::bg());
         about->close();
     }
@@ -205,8 +206,8 @@ TEST(WizardScreenshots, EveryStepBothPalettesAndTextsFit) {
     ASSERT_NE(dir, nullptr);
     ASSERT_NE(model, nullptr);
     QDir().mkpath(dir);
-    for (const char* mode : {"dark", "light"}) {
-        SCOPED_TRACE(mode);
+    for (const ThemeMode mode : {ThemeMode::dark, ThemeMode::light}) {
+        SCOPED_TRACE(std::string(to_string(mode)));
         test::TempHome home;
         theme::set_mode(mode);
         theme::set_accent("#a855f7");
@@ -235,7 +236,8 @@ TEST(WizardScreenshots, EveryStepBothPalettesAndTextsFit) {
             QTest::qWait(150);
             const auto clipped = clipped_texts(*wizard);
             EXPECT_TRUE(clipped.empty()) << name << ": " << testing::PrintToString(clipped);
-            const QString file = QString("%1/wizard_%2_%3.png").arg(dir, mode, QString::fromStdString(name));
+            const QString file = QString("%1/wizard_%2_%3.png")
+                                     .arg(dir, QString::fromUtf8(to_string(mode).data()), QString::fromStdString(name));
             EXPECT_TRUE(wizard->grab().save(file)) << file.toStdString();
         };
         save("1_welcome");

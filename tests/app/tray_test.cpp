@@ -48,11 +48,11 @@ AppServices quiet_services(const std::filesystem::path& history, std::optional<b
     AppServices s;
     s.make_window_manager = [] { return std::make_unique<QuietWindowManager>(); };
     s.make_text_injector = [] { return std::make_unique<NullInjector>(); };
-    s.make_hotkey_listener = [](const std::string&) { return std::make_unique<QuietListener>(); };
+    s.make_hotkey_listener = [](HotkeyMode) { return std::make_unique<QuietListener>(); };
     s.check_for_update = [] { return std::optional<updater::UpdateInfo>(); };
     s.latest_terminal_result = [] { return std::optional<terminal_client::TerminalLaunchResult>(); };
     s.send_transcript = [](const std::string&, const Config&) {};
-    s.pipeline_options.make_recognizer = [](const std::string&, const std::string&) {
+    s.pipeline_options.make_recognizer = [](const std::string&, ComputeDevice) {
         return std::make_shared<IdleRecognizer>();
     };
     s.pipeline_options.model_is_cached = [](const std::string&) { return true; };

@@ -26,13 +26,13 @@ struct WidgetFixture {
     std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
     int toggles = 0;
     int quits = 0;
-    std::vector<std::string> theme_changes;
+    std::vector<ThemeMode> theme_changes;
     std::vector<std::string> dismissed;
     std::vector<std::string> opened;
     std::unique_ptr<FloatingWidget> widget;
 
     explicit WidgetFixture(bool on_top = true, bool demo = false, std::string hotkey = "ctrl+shift+space") {
-        theme::set_mode("dark");
+        theme::set_mode(ThemeMode::dark);
         theme::set_accent("#a855f7");
         config->update([&](Config& c) { c.always_on_top = on_top; });
         FloatingWidgetOptions o;
@@ -43,7 +43,7 @@ struct WidgetFixture {
         o.demo_mode = demo;
         o.on_toggle = [this] { ++toggles; };
         o.on_quit = [this] { ++quits; };
-        o.on_theme_change = [this](const std::string& m) { theme_changes.push_back(m); };
+        o.on_theme_change = [this](ThemeMode m) { theme_changes.push_back(m); };
         o.on_update_dismiss = [this](const std::string& v) { dismissed.push_back(v); };
         o.open_url = [this](const std::string& u) { opened.push_back(u); };
         o.history_file = home.path() / "history.json";
@@ -190,7 +190,7 @@ TEST(FloatingWidget, ThemeButtonSwitchesAndReportsApplyThemeDoesNot) {
     WidgetFixture f;
     EXPECT_EQ(f.widget->theme_button()->text(), "☀");
     const QString dark_card = f.widget->findChild<QFrame*>("card")->styleSheet();
-    f.widget->apply_theme("dark"); // already current: nothing changes
+    f.widget->apply_theme(ThemeMode::dark); // already current: nothing changes
     EXPECT_EQ(f.widget->findChild<QFrame*>("card")->styleSheet(), dark_card);
     EXPECT_TRUE(f.theme_changes.empty());
 
@@ -198,8 +198,8 @@ TEST(FloatingWidget, ThemeButtonSwitchesAndReportsApplyThemeDoesNot) {
     EXPECT_FALSE(theme::is_dark());
     EXPECT_EQ(f.widget->theme_button()->text(), "🌙");
     EXPECT_NE(f.widget->findChild<QFrame*>("card")->styleSheet(), dark_card);
-    EXPECT_EQ(f.theme_changes, std::vector<std::string>{"light"});
-    f.widget->apply_theme("dark");
+    EXPECT_EQ(f.theme_changes, std::vector<ThemeMode>{ThemeMode::light});
+    f.widget->apply_theme(ThemeMode::dark);
     EXPECT_TRUE(theme::is_dark());
     EXPECT_EQ(f.theme_changes.size(), 1u);
 

@@ -57,11 +57,11 @@ struct WizardFixture {
     std::optional<std::filesystem::path> offline;
     std::vector<std::optional<std::filesystem::path>> folders; // answers of the folder dialog, in turn
     std::pair<std::int64_t, std::int64_t> progress{50, 100};
-    std::string mode = "toggle";
+    HotkeyMode mode = HotkeyMode::toggle;
     QPointer<FirstRunWizard> wizard;
 
     WizardFixture() {
-        theme::set_mode("dark");
+        theme::set_mode(ThemeMode::dark);
         devices = {{3, "USB Mic", "ALSA", 1, 48000, false}, {5, "Built-in", "PulseAudio", 2, 44100, true}};
     }
     void open() {
@@ -435,13 +435,13 @@ TEST(FirstRunWizard, CancelStopsTheDownloadAndLeavesTheChoiceOpen) {
 
 TEST(FirstRunWizard, FinishStepNamesTheHotkeyAndShowsTheFirstDictation) {
     struct Case {
-        const char* mode;
+        HotkeyMode mode;
         const char* instruction;
     };
-    const Case cases[] = {{"toggle", "Press Ctrl+Shift+Space and say something"},
-                          {"push_to_talk", "Hold Ctrl+Shift+Space and say something"}};
+    const Case cases[] = {{HotkeyMode::toggle, "Press Ctrl+Shift+Space and say something"},
+                          {HotkeyMode::push_to_talk, "Hold Ctrl+Shift+Space and say something"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(c.instruction);
         WizardFixture f;
         f.cached = {"base"};
         f.mode = c.mode;

@@ -111,7 +111,7 @@ TEST_F(ConfigTest, ValuesRoundTripWithEscapesAndNulls) {
     c.microphone_device_id = 7;
     c.widget_position = {-120, 340};
     c.widget_opacity = 0.35;
-    c.mode = "push_to_talk";
+    c.mode = HotkeyMode::push_to_talk;
     save_config(c);
     const std::string text = read_file(config_path());
     EXPECT_NE(text.find(R"("language": null,)"), std::string::npos);
@@ -129,15 +129,14 @@ TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
         const char* warning;                 // fragment of the one WARNING, or nullptr
     };
     const std::vector<Case> cases = {
-        {R"({"mode": "push_to_talk"})", [](Config& c) { c.mode = "push_to_talk"; }, nullptr},
+        {R"({"mode": "push_to_talk"})", [](Config& c) { c.mode = HotkeyMode::push_to_talk; }, nullptr},
         {R"({"widget_position": [120, 340]})",
          [](Config& c) {
              c.widget_position = {120, 340};
          },
          nullptr},
-        {R"({"terminal_integration_mode": "auto"})", [](Config&) {}, nullptr},
         {R"({"terminal_integration_mode": "delegate_task"})",
-         [](Config& c) { c.terminal_integration_mode = "delegate_task"; }, nullptr},
+         [](Config& c) { c.terminal_integration_mode = TerminalMode::delegate_task; }, nullptr},
         {R"({"language": null, "microphone_device_id": 3, "widget_opacity": 1})",
          [](Config& c) {
              c.language.reset();
@@ -146,7 +145,7 @@ TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
          nullptr},
         {R"({"from_a_newer_version": {"x": 1}, "demo_mode": true})", [](Config& c) { c.demo_mode = true; }, nullptr},
         // Wrong JSON types: that field's default, the rest of the file still used.
-        {R"({"hotkey": 5, "mode": "push_to_talk"})", [](Config& c) { c.mode = "push_to_talk"; }, "'hotkey'"},
+        {R"({"hotkey": 5, "mode": "push_to_talk"})", [](Config& c) { c.mode = HotkeyMode::push_to_talk; }, "'hotkey'"},
         {R"({"always_on_top": "yes"})", [](Config&) {}, "'always_on_top'"},
         {R"({"widget_position": [1]})", [](Config&) {}, "'widget_position'"},
         {R"({"widget_position": {"x": 1, "y": 2}})", [](Config&) {}, "'widget_position'"},
@@ -181,6 +180,67 @@ TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
     }
 }
 
+// The settings with a fixed set of values, read from a file and saved again.
+// A known text comes back byte for byte. A text this version does not know is
+// acted on as the program treats it and written back unchanged, except that
+// the terminal mode becomes "ingest_only". A wrong JSON type gives the default
+// with one WARNING.
+TEST_F(ConfigTest, SettingsWithFixedValuesRoundTripThroughTheFile) {
+    struct Case {
+        const char* key;
+        const char* stored;  // the key's value in the file read
+        const char* written; // the key's value in the file saved
+        bool (*acts)(const Config&);
+        bool warning;
+    };
+    const auto toggle = [](const Config& c) { return c.mode == HotkeyMode::toggle; };
+    const auto dark = [](const Config& c) { return c.theme_mode == ThemeMode::dark; };
+    const auto cpu = [](const Config& c) { return c.device == ComputeDevice::cpu; };
+    const auto ingest = [](const Config& c) { return c.terminal_integration_mode == TerminalMode::ingest_only; };
+    const std::vector<Case> cases = {
+        {"mode", R"("push_to_talk")", R"("push_to_talk")",
+         [](const Config& c) { return c.mode == HotkeyMode::push_to_talk; }, false},
+        {"mode", R"("hold")", R"("hold")", toggle, false},
+        {"mode", R"("Push_To_Talk")", R"("Push_To_Talk")", toggle, false},
+        {"mode", R"("")", R"("")", toggle, false},
+        {"mode", "true", R"("toggle")", toggle, true},
+        {"theme_mode", R"("light")", R"("light")", [](const Config& c) { return c.theme_mode == ThemeMode::light; },
+         false},
+        {"theme_mode", R"("solarized")", R"("solarized")", dark, false},
+        {"theme_mode", "null", R"("dark")", dark, true},
+        {"device", R"("cuda")", R"("cuda")", [](const Config& c) { return c.device == ComputeDevice::cuda; }, false},
+        {"device", R"("cpu")", R"("cpu")", cpu, false},
+        {"device", R"("tpu")", R"("tpu")", cpu, false},
+        {"device", "0", R"("auto")", [](const Config& c) { return c.device == ComputeDevice::automatic; }, true},
+        {"terminal_integration_mode", R"("delegate_task")", R"("delegate_task")",
+         [](const Config& c) { return c.terminal_integration_mode == TerminalMode::delegate_task; }, false},
+        {"terminal_integration_mode", R"("auto")", R"("ingest_only")", ingest, false},
+        {"terminal_integration_mode", R"("Delegate_Task")", R"("ingest_only")", ingest, false},
+        {"terminal_integration_mode", "[]", R"("ingest_only")", ingest, true},
+    };
+    for (const Case& c : cases) {
+        const std::string key = c.key;
+        SCOPED_TRACE(key + ": " + c.stored);
+        const auto with = [&](const char* value) {
+            std::string text = DEFAULT_FILE;
+            const std::string member = "\"" + key + "\": ";
+            const size_t start = text.find(member) + member.size();
+            return text.replace(start, text.find(',', start) - start, value);
+        };
+        write_config(with(c.stored));
+        test::LogCapture logs;
+        const Config loaded = load_config();
+        EXPECT_TRUE(c.acts(loaded));
+        save_config(loaded);
+        EXPECT_EQ(read_file(config_path()), with(c.written));
+        EXPECT_EQ(logs.count("[WARNING]"), c.warning ? 1u : 0u) << logs.text();
+        if (c.warning) {
+            EXPECT_TRUE(logs.contains("Config value for '" + key + "' is not a string — using the default"))
+                << logs.text();
+        }
+    }
+}
+
 TEST_F(ConfigTest, NextSaveWritesEveryKeyAndDropsUnknownOnes) {
     write_config(R"({"mode": "push_to_talk", "old_setting": 1})");
     save_config(load_config());
@@ -205,7 +265,7 @@ TEST_F(ConfigTest, BrokenFileGivesDefaultsAndIsKeptAsBackupByTheNextSave) {
         EXPECT_EQ(logs.text().find("truncated_secret"), std::string::npos) << logs.text(); // no file excerpt
         EXPECT_EQ(read_file(config_path()), content); // untouched until something saves
 
-        c.mode = "push_to_talk";
+        c.mode = HotkeyMode::push_to_talk;
         save_config(c);
         EXPECT_EQ(read_file(config_path().string() + ".bak"), content);
         EXPECT_EQ(load_config(), c);
@@ -220,7 +280,7 @@ TEST_F(ConfigTest, UnreadableOrUnwritableLocationNeverFailsOutward) {
     Config c = load_config();
     EXPECT_EQ(c, Config{});
     EXPECT_EQ(logs.count("Failed to load config ("), 1u) << logs.text();
-    c.mode = "push_to_talk";
+    c.mode = HotkeyMode::push_to_talk;
     save_config(c);
     EXPECT_EQ(logs.count("[WARNING] tessivo.config: Failed to save config: "), 1u) << logs.text();
     fs::remove(config_path());
@@ -336,7 +396,7 @@ TEST_F(ConfigTest, EnvironmentKeyIsNeverWrittenToTheStore) {
         test::ScopedEnv var("GROQ_API_KEY", "from-env");
         Config running = load_config();
         ASSERT_EQ(running.groq_api_key, "from-env");
-        running.theme_mode = "light"; // any change saves the whole configuration
+        running.theme_mode = ThemeMode::light; // any change saves the whole configuration
         save_config(running);
         EXPECT_EQ(keyring_entry().value_or(""), "users-own-key");
         EXPECT_EQ(read_file(config_path()).find("from-env"), std::string::npos);

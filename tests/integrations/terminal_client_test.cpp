@@ -13,6 +13,7 @@
 using namespace std::chrono_literals;
 namespace terminal = tessivo::terminal_client;
 using terminal::TerminalLaunchResult;
+using tessivo::TerminalMode;
 using tessivo::test::eventually;
 using tessivo::test::LocalServer;
 using tessivo::test::LogCapture;
@@ -55,7 +56,7 @@ protected:
     // Puts a known record in the slot, so a failed exchange can be seen leaving it alone.
     TerminalLaunchResult seed_slot(const std::string& run_id) {
         answer_with({200, R"({"runId": ")" + run_id + R"("})"});
-        terminal::send("seed", "", "delegate_task", "default", _options);
+        terminal::send("seed", "", TerminalMode::delegate_task, "default", _options);
         auto seeded = terminal::get_latest_terminal_result();
         EXPECT_TRUE(seeded && seeded->run_id == run_id);
         _logs.clear();
@@ -71,30 +72,29 @@ protected:
 
 TEST(TerminalRequest, DocumentIsWrittenByteForByte) {
     struct Case {
-        std::string text, project, mode, profile, body;
+        std::string text, project;
+        TerminalMode mode;
+        std::string profile, body;
     };
     const std::string at = "2026-12-21T09:05:03.000042+00:00";
     const std::vector<Case> cases = {
-        {"caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\"\n\\ \x7F", "", "ingest_only", "default",
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\"\n\\ \x7F", "", TerminalMode::ingest_only, "default",
          R"({"event": {"rawTranscript": "caf\u00e9 \ud83d\ude00 \"q\"\n\\ \u007f", "sourceApp": "tessivo", )"
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows"})"},
-        {"hi", "proj-7", "ingest_only", "ignored",
+        {"hi", "proj-7", TerminalMode::ingest_only, "ignored",
          R"({"event": {"rawTranscript": "hi", "sourceApp": "tessivo", )"
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00"}, "hostKind": "windows", "projectId": "proj-7"})"},
-        {"hi", "", "delegate_task", "",
+        {"hi", "", TerminalMode::delegate_task, "",
          R"({"event": {"rawTranscript": "hi", "sourceApp": "tessivo", )"
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows", )"
          R"("requestedProfile": "default"})"},
-        {"", "p", "delegate_task", "reviewer",
+        {"", "p", TerminalMode::delegate_task, "reviewer",
          R"({"event": {"rawTranscript": "", "sourceApp": "tessivo", )"
          R"("createdAt": "2026-12-21T09:05:03.000042+00:00"}, "hostKind": "windows", "projectId": "p", )"
          R"("requestedProfile": "reviewer"})"},
-        {"x", "", "Delegate_Task", "r",
-         R"({"event": {"rawTranscript": "x", "sourceApp": "tessivo", )"
-         R"("createdAt": "2026-12-21T09:05:03.000042+00:00", "projectHint": "tessivo"}, "hostKind": "windows"})"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(terminal::request_body(c.text, c.project, c.mode, c.profile, at), c.body) << c.mode;
+        EXPECT_EQ(terminal::request_body(c.text, c.project, c.mode, c.profile, at), c.body) << to_string(c.mode);
     }
 }
 
@@ -111,14 +111,14 @@ TEST(TerminalRequest, CreatedAtShapeAndAddresses) {
 
 TEST_F(TerminalService, EachModePostsItsDocumentToItsAddress) {
     answer_with({200, R"({"accepted": true})"});
-    terminal::send("hello", "", "ingest_only", "default", _options);
-    terminal::send("hello", "proj", "delegate_task", "", _options);
+    terminal::send("hello", "", TerminalMode::ingest_only, "default", _options);
+    terminal::send("hello", "proj", TerminalMode::delegate_task, "", _options);
     auto seen = _peer.received();
     ASSERT_EQ(seen.size(), 2u);
-    const std::vector<std::pair<std::string, std::string>> expected = {{terminal::INGEST_PATH, "ingest_only"},
-                                                                       {terminal::DELEGATE_PATH, "delegate_task"}};
+    const std::vector<std::pair<std::string, TerminalMode>> expected = {
+        {terminal::INGEST_PATH, TerminalMode::ingest_only}, {terminal::DELEGATE_PATH, TerminalMode::delegate_task}};
     for (size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(expected[i].second);
+        SCOPED_TRACE(expected[i].first);
         EXPECT_EQ(seen[i].path, expected[i].first);
         EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
         std::smatch when;
@@ -136,9 +136,9 @@ TEST_F(TerminalService, DelegateAnswersBecomeTheLatestResult) {
     };
     const auto result = [](bool accepted, std::string status, std::string run_id, std::string summary, bool brain,
                            std::optional<std::vector<std::string>> hints) {
-        return TerminalLaunchResult{"delegate_task",   "tessivo",         "default",          accepted,
-                                    std::move(status), std::move(run_id), std::move(summary), brain,
-                                    std::move(hints)};
+        return TerminalLaunchResult{
+            TerminalMode::delegate_task, "tessivo",          "default", accepted,        std::move(status),
+            std::move(run_id),           std::move(summary), brain,     std::move(hints)};
     };
     const std::vector<Case> cases = {
         {"full answer",
@@ -146,9 +146,9 @@ TEST_F(TerminalService, DelegateAnswersBecomeTheLatestResult) {
          R"( "brainHints": ["first", 3, null, "second"], "other": 1})",
          result(true, "S", "R", "done", true, std::vector<std::string>{"first", "second"})},
         {"empty body", "", result(false, "", "", "", false, std::nullopt)},
-        {"truthiness", R"({"accepted": "no", "brainContextUsed": 0, "brainHints": [1, 2]})",
+        {"other values as flags", R"({"accepted": "no", "brainContextUsed": 0, "brainHints": [1, 2]})",
          result(true, "", "", "", false, std::nullopt)},
-        {"falsy values", R"({"accepted": [], "brainContextUsed": {}, "brainHints": []})",
+        {"empty values as flags", R"({"accepted": [], "brainContextUsed": {}, "brainHints": []})",
          result(false, "", "", "", false, std::nullopt)},
         {"non-text values", R"({"accepted": 1, "status": 7, "runId": null, "summaryMessage": false})",
          result(true, "7", "", "false", false, std::nullopt)},
@@ -157,7 +157,7 @@ TEST_F(TerminalService, DelegateAnswersBecomeTheLatestResult) {
         SCOPED_TRACE(c.name);
         answer_with({200, c.body});
         _logs.clear();
-        terminal::send("task", "", "delegate_task", "", _options);
+        terminal::send("task", "", TerminalMode::delegate_task, "", _options);
         EXPECT_EQ(terminal::get_latest_terminal_result(), c.result);
         EXPECT_TRUE(_logs.contains("[DEBUG] tessivo.terminal_client: Terminal delegate: 200 " + c.result.run_id))
             << _logs.text();
@@ -169,9 +169,9 @@ TEST_F(TerminalService, IngestResultComesFromTheStatusAlone) {
         SCOPED_TRACE(status);
         answer_with({status, status == 204 ? "" : "not json at all"});
         _logs.clear();
-        terminal::send("note", "proj", "ingest_only", "", _options);
+        terminal::send("note", "proj", TerminalMode::ingest_only, "", _options);
         EXPECT_EQ(terminal::get_latest_terminal_result(),
-                  (TerminalLaunchResult{"ingest_only", "proj", "default", status != 204, "ingested"}));
+                  (TerminalLaunchResult{TerminalMode::ingest_only, "proj", "default", status != 204, "ingested"}));
         EXPECT_EQ(_logs.lines(), (std::vector<std::string>{"[DEBUG] tessivo.terminal_client: Terminal ingest: " +
                                                            std::to_string(status)}));
     }
@@ -181,34 +181,34 @@ TEST_F(TerminalService, FailuresKeepTheSlotAndAreClassified) {
     const TerminalLaunchResult kept = seed_slot("kept-run");
     struct Case {
         std::string name;
-        std::string mode;
+        TerminalMode mode;
         Answer answer;
         std::string line;
     };
     const std::vector<Case> cases = {
         {"server error",
-         "delegate_task",
+         TerminalMode::delegate_task,
          {500, R"({"accepted": true})"},
          "[DEBUG] tessivo.terminal_client: Terminal delegate_task skipped (Terminal not running): "
          "Internal Server Error"},
         {"ingest refused",
-         "ingest_only",
+         TerminalMode::ingest_only,
          {404, ""},
          "[DEBUG] tessivo.terminal_client: Terminal ingest_only skipped (Terminal not running): Not Found"},
         {"not JSON",
-         "delegate_task",
+         TerminalMode::delegate_task,
          {200, "<html>"},
          "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: the answer is not JSON"},
         {"not an object",
-         "delegate_task",
+         TerminalMode::delegate_task,
          {200, "[1, 2]"},
          "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: the answer is not a JSON object"},
         {"hints not a list",
-         "delegate_task",
+         TerminalMode::delegate_task,
          {200, R"({"accepted": true, "brainHints": "a"})"},
          "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: \"brainHints\" is not a list"},
         {"slow answer",
-         "delegate_task",
+         TerminalMode::delegate_task,
          {200, "{}", 5s},
          "[WARNING] tessivo.terminal_client: Terminal delegate_task failed: POST http://127.0.0.1:"},
     };
@@ -226,7 +226,7 @@ TEST_F(TerminalService, FailuresKeepTheSlotAndAreClassified) {
     const int port = tessivo::test::unused_port();
     terminal::TerminalOptions nowhere{"http://127.0.0.1:" + std::to_string(port) + terminal::INGEST_PATH, 1s};
     _logs.clear();
-    terminal::send("t", "", "ingest_only", "", nowhere);
+    terminal::send("t", "", TerminalMode::ingest_only, "", nowhere);
     EXPECT_EQ(terminal::get_latest_terminal_result(), kept);
     EXPECT_TRUE(_logs.contains("[DEBUG] tessivo.terminal_client: Terminal ingest_only skipped (Terminal not running): "
                                "POST http://127.0.0.1:" +
@@ -247,7 +247,7 @@ int threads_named(const std::string& name) {
 
 TEST_F(TerminalService, AsyncHandOffRunsOneBackgroundThreadPerTranscript) {
     tessivo::Config config;
-    config.terminal_integration_mode = "delegate_task";
+    config.terminal_integration_mode = TerminalMode::delegate_task;
     terminal::send_transcript_async("disabled", config, _options);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(_peer.received().empty());

@@ -23,11 +23,11 @@ TEST(PipelineEndToEnd, HotkeySpeechAndInjectionIntoTheFocusedWindow) {
     std::shared_ptr<platform::TextInjector> injector = platform::make_text_injector();
     auto recognizer = std::make_shared<test::TestRecognizer>("Dictated into the window");
     pipeline::PipelineOptions opts;
-    opts.make_recognizer = [recognizer](const std::string&, const std::string&) { return recognizer; };
+    opts.make_recognizer = [recognizer](const std::string&, ComputeDevice) { return recognizer; };
     opts.model_is_cached = [](const std::string&) { return true; };
     pipeline::Pipeline p(config, injector, std::make_shared<SharedDictionary>(), stats, opts);
 
-    auto listener = platform::make_hotkey_listener("toggle");
+    auto listener = platform::make_hotkey_listener(HotkeyMode::toggle);
     listener->register_hotkey(config->snapshot().hotkey, [&p] { p.toggle(); });
     listener->start();
 

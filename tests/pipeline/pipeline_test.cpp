@@ -74,9 +74,9 @@ protected:
                                             PipelineOptions options = {}) {
         auto pool = std::make_shared<std::vector<std::shared_ptr<TestRecognizer>>>(std::move(recognizers));
         auto next = std::make_shared<size_t>(0);
-        _made_devices = std::make_shared<std::vector<std::string>>();
+        _made_devices = std::make_shared<std::vector<ComputeDevice>>();
         auto devices = _made_devices;
-        options.make_recognizer = [pool, next, devices](const std::string&, const std::string& device) {
+        options.make_recognizer = [pool, next, devices](const std::string&, ComputeDevice device) {
             devices->push_back(device);
             auto r = (*pool)[std::min(*next, pool->size() - 1)];
             ++*next;
@@ -103,7 +103,7 @@ protected:
     std::shared_ptr<test::RecordingInjector> _injector = std::make_shared<test::RecordingInjector>();
     std::shared_ptr<SharedDictionary> _corrections = std::make_shared<SharedDictionary>();
     std::shared_ptr<SharedStats> _stats = std::make_shared<SharedStats>();
-    std::shared_ptr<std::vector<std::string>> _made_devices;
+    std::shared_ptr<std::vector<ComputeDevice>> _made_devices;
 };
 
 // What a dictation leaves in the statistics.
@@ -355,7 +355,7 @@ TEST_F(PipelineTest, NoMicrophoneEndsTheDictationWithoutCounting) {
 
 TEST_F(PipelineTest, WatchdogFreesThePipelineSwitchesToCpuAndTheLateWorkerHarmsNothing) {
     _config->update([](Config& c) {
-        c.device = "cuda";
+        c.device = ComputeDevice::cuda;
         c.gpu_accel_enabled = true;
     });
     auto stuck = std::make_shared<TestRecognizer>("late words here", /*hold=*/true);
@@ -378,7 +378,7 @@ TEST_F(PipelineTest, WatchdogFreesThePipelineSwitchesToCpuAndTheLateWorkerHarmsN
     auto saved = nlohmann::ordered_json::parse(read_file(config_path()));
     EXPECT_EQ(saved["device"], "cpu");
     EXPECT_EQ(saved["gpu_accel_enabled"], false);
-    EXPECT_EQ(_made_devices->back(), "cpu");
+    EXPECT_EQ(_made_devices->back(), ComputeDevice::cpu);
     EXPECT_EQ(p->recognizer(), second);
 
     // The next press records again; that dictation is busy when the stuck worker returns.
@@ -428,7 +428,7 @@ TEST_F(PipelineTest, ASlowLocalModelIsWaitedForTheCardSaysSoAndTheWatchdogStaysO
     });
     local.start();
     _config->update([&local](Config& c) {
-        c.device = "cuda";
+        c.device = ComputeDevice::cuda;
         c.cleanup_enabled = true;
         c.cleanup_provider = PROVIDER_LOCAL;
         c.cleanup_base_url = local.url("/v1");
@@ -447,7 +447,7 @@ TEST_F(PipelineTest, ASlowLocalModelIsWaitedForTheCardSaysSoAndTheWatchdogStaysO
                                              "TEXT Cleaned up.", "STATE DONE"}));
     EXPECT_EQ(_injector->texts(), std::vector<std::string>{"Cleaned up."});
     EXPECT_FALSE(log.contains("falling back to CPU")) << log.text();
-    EXPECT_EQ(_config->snapshot().device, "cuda");
+    EXPECT_EQ(_config->snapshot().device.value(), ComputeDevice::cuda);
     ASSERT_EQ(local.received().size(), 1u);
     EXPECT_EQ(local.received()[0].headers.count("Authorization"), 0u);
 }
@@ -591,7 +591,7 @@ TEST_F(PipelineTest, RealTranscriberLoadsOnPreloadAndFindsNothingInSilence) {
     const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
     ASSERT_NE(model, nullptr);
     PipelineOptions opts;
-    opts.make_recognizer = [model](const std::string& size, const std::string& device) {
+    opts.make_recognizer = [model](const std::string& size, ComputeDevice device) {
         TranscriberOptions t;
         t.model_dir = model;
         return std::make_shared<Transcriber>(size, device, t);
@@ -625,7 +625,7 @@ TEST_F(PipelineTest, TrainedModelFindsNothingInNoise) {
     c.model_size = model.string(); // a model folder as the model setting
     _config->replace(c);
     PipelineOptions opts;
-    opts.make_recognizer = [](const std::string& size, const std::string& device) {
+    opts.make_recognizer = [](const std::string& size, ComputeDevice device) {
         return std::make_shared<Transcriber>(size, device);
     };
     auto p = std::make_unique<Pipeline>(_config, _injector, _corrections, _stats, opts);

@@ -2,6 +2,7 @@
 // trigger compared with it, and the binding of the control commands per desktop.
 #include <gtest/gtest.h>
 
+#include "core/choices.h"
 #include "platform/contracts/hotkey_listener.h"
 #include "platform/linux/desktop_shortcuts.h"
 
@@ -56,26 +57,26 @@ TEST(DesktopShortcuts, ADescribedTriggerIsTheSameCombinationInAnyOrderOrSpelling
 TEST(DesktopShortcuts, TheBindingHintNamesThisDesktopsPlaceAndTheCommands) {
     struct Case {
         const char* desktop;
-        const char* mode;
+        HotkeyMode mode;
         std::vector<std::string> fragments;
     };
     const Case cases[] = {
-        {"sway", MODE_TOGGLE, {"bindsym Ctrl+Shift+space exec tessivo --toggle"}},
+        {"sway", HotkeyMode::toggle, {"bindsym Ctrl+Shift+space exec tessivo --toggle"}},
         {"sway",
-         MODE_PUSH_TO_TALK,
+         HotkeyMode::push_to_talk,
          {"bindsym Ctrl+Shift+space exec tessivo --start", "bindsym --release Ctrl+Shift+space exec tessivo --stop"}},
         {"Hyprland",
-         MODE_PUSH_TO_TALK,
+         HotkeyMode::push_to_talk,
          {"bind = CTRL SHIFT, space, exec, tessivo --start", "bindr = CTRL SHIFT, space, exec, tessivo --stop"}},
         {"ubuntu:GNOME",
-         MODE_TOGGLE,
+         HotkeyMode::toggle,
          {"Settings › Keyboard › Keyboard Shortcuts › Custom Shortcuts", "\"tessivo --toggle\"", "Ctrl+Shift+Space"}},
-        {"GNOME", MODE_PUSH_TO_TALK, {"\"tessivo --toggle\"", "Toggle mode"}},
-        {"KDE", MODE_TOGGLE, {"System Settings › Keyboard › Shortcuts", "\"tessivo --toggle\""}},
-        {"", MODE_PUSH_TO_TALK, {"\"tessivo --start\"", "\"tessivo --stop\"", "Ctrl+Shift+Space"}},
+        {"GNOME", HotkeyMode::push_to_talk, {"\"tessivo --toggle\"", "Toggle mode"}},
+        {"KDE", HotkeyMode::toggle, {"System Settings › Keyboard › Shortcuts", "\"tessivo --toggle\""}},
+        {"", HotkeyMode::push_to_talk, {"\"tessivo --start\"", "\"tessivo --stop\"", "Ctrl+Shift+Space"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.desktop) + " " + c.mode);
+        SCOPED_TRACE(std::string(c.desktop) + " " + std::string(tessivo::to_string(c.mode)));
         const std::string hint = binding_hint(c.desktop, "ctrl+shift+space", c.mode);
         for (const auto& fragment : c.fragments) {
             EXPECT_NE(hint.find(fragment), std::string::npos) << hint << "\nlacks: " << fragment;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/choices.h"
 #include "platform/factory.h"
 #include "platform/linux/linux_hotkey_listener.h"
 
@@ -68,7 +69,7 @@ protected:
 
 TEST_F(X11Hotkeys, ToggleFiresOnTheCombinationWhateverTheLockState) {
     Calls calls;
-    LinuxHotkeyListener listener("toggle");
+    LinuxHotkeyListener listener(HotkeyMode::toggle);
     listener.register_hotkey("  Ctrl + SHIFT + Space ", calls.press(), calls.release());
     listener.start();
 
@@ -102,11 +103,11 @@ TEST_F(X11Hotkeys, ToggleFiresOnTheCombinationWhateverTheLockState) {
 
 TEST_F(X11Hotkeys, CombinationHeldByAnotherClientMakesStartFail) {
     Calls first_calls, second_calls;
-    auto first = std::make_unique<LinuxHotkeyListener>("toggle");
+    auto first = std::make_unique<LinuxHotkeyListener>(HotkeyMode::toggle);
     first->register_hotkey("ctrl+alt+g", first_calls.press());
     first->start();
 
-    LinuxHotkeyListener second("toggle");
+    LinuxHotkeyListener second(HotkeyMode::toggle);
     second.register_hotkey("CTRL+ALT+G", second_calls.press());
     try {
         second.start();
@@ -122,7 +123,7 @@ TEST_F(X11Hotkeys, CombinationHeldByAnotherClientMakesStartFail) {
     // stop gives the combination back.
     first->stop();
     first.reset();
-    LinuxHotkeyListener third("toggle");
+    LinuxHotkeyListener third(HotkeyMode::toggle);
     third.register_hotkey("ctrl+alt+g", second_calls.press());
     EXPECT_NO_THROW(third.start());
     xdotool({"key", "ctrl+alt+g"});
@@ -134,7 +135,7 @@ TEST_F(X11Hotkeys, SuperCombinationsFireUnderEachName) {
     for (const char* hotkey : {"win+f9", "super+f9", "meta+f9"}) {
         SCOPED_TRACE(hotkey);
         Calls calls;
-        LinuxHotkeyListener listener("toggle");
+        LinuxHotkeyListener listener(HotkeyMode::toggle);
         listener.register_hotkey(hotkey, calls.press());
         ASSERT_NO_THROW(listener.start());
         xdotool({"key", "super+F9"});
@@ -147,7 +148,7 @@ TEST_F(X11Hotkeys, SuperCombinationsFireUnderEachName) {
 TEST_F(X11Hotkeys, ToggleStartRefusesKeysItCannotGrab) {
     for (const char* hotkey : {"ctrl+f13", "ctrl+a+b", "ctrl+"}) {
         SCOPED_TRACE(hotkey);
-        LinuxHotkeyListener listener("toggle");
+        LinuxHotkeyListener listener(HotkeyMode::toggle);
         listener.register_hotkey(hotkey, [] {});
         EXPECT_THROW(listener.start(), std::exception);
     }
@@ -155,7 +156,7 @@ TEST_F(X11Hotkeys, ToggleStartRefusesKeysItCannotGrab) {
 
 TEST_F(X11Hotkeys, PushToTalkFollowsTheRealKeys) {
     Calls calls;
-    LinuxHotkeyListener listener("push_to_talk");
+    LinuxHotkeyListener listener(HotkeyMode::push_to_talk);
     listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
     listener.start();
 
@@ -185,17 +186,32 @@ TEST_F(X11Hotkeys, PushToTalkFollowsTheRealKeys) {
 TEST_F(X11Hotkeys, PushToTalkKeyVariants) {
     struct Case {
         const char* what;
-        const char* mode; // every mode but "toggle" is push-to-talk
+        HotkeyMode mode;
         const char* hotkey;
         std::vector<const char*> hold; // pressed in this order
         const char* release;           // then this key is released
         const char* calls;
     };
     const Case cases[] = {
-        {"right Control", "push_to_talk", "ctrl+shift+space", {"Control_R", "Shift_L", "space"}, "Control_R", "PR"},
-        {"AltGr for alt", "push_to_talk", "alt+k", {"ISO_Level3_Shift", "k"}, "ISO_Level3_Shift", "PR"},
-        {"extra held key", "hold", "ctrl+shift+space", {"a", "Control_L", "Shift_R", "space"}, "a", "P"},
-        {"without release callback", "Toggle", "ctrl+shift+space", {"Control_L", "Shift_L", "space"}, "space", "P"},
+        {"right Control",
+         HotkeyMode::push_to_talk,
+         "ctrl+shift+space",
+         {"Control_R", "Shift_L", "space"},
+         "Control_R",
+         "PR"},
+        {"AltGr for alt", HotkeyMode::push_to_talk, "alt+k", {"ISO_Level3_Shift", "k"}, "ISO_Level3_Shift", "PR"},
+        {"extra held key",
+         HotkeyMode::push_to_talk,
+         "ctrl+shift+space",
+         {"a", "Control_L", "Shift_R", "space"},
+         "a",
+         "P"},
+        {"without release callback",
+         HotkeyMode::push_to_talk,
+         "ctrl+shift+space",
+         {"Control_L", "Shift_L", "space"},
+         "space",
+         "P"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,18 +294,18 @@ std::string joined(const std::vector<std::string>& lines) {
 
 TEST_F(X11Hotkeys, NoKeyEventOfTheCombinationReachesTheFocusedWindow) {
     struct Case {
-        const char* mode;
+        HotkeyMode mode;
         std::vector<const char*> release_order;
         const char* calls;
     };
     const Case cases[] = {
-        {"toggle", {"space", "Shift_L", "Control_L"}, "P"},
-        {"toggle", {"Control_L", "Shift_L", "space"}, "P"},
-        {"push_to_talk", {"space", "Shift_L", "Control_L"}, "PR"},
-        {"push_to_talk", {"Shift_L", "space", "Control_L"}, "PR"},
+        {HotkeyMode::toggle, {"space", "Shift_L", "Control_L"}, "P"},
+        {HotkeyMode::toggle, {"Control_L", "Shift_L", "space"}, "P"},
+        {HotkeyMode::push_to_talk, {"space", "Shift_L", "Control_L"}, "PR"},
+        {HotkeyMode::push_to_talk, {"Shift_L", "space", "Control_L"}, "PR"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + ", first released: " + c.release_order.front());
+        SCOPED_TRACE(std::string(tessivo::to_string(c.mode)) + ", first released: " + c.release_order.front());
         KeyLogWindow window;
         Calls calls;
         auto listener = make_hotkey_listener(c.mode);
@@ -326,7 +342,7 @@ TEST_F(X11Hotkeys, NoKeyEventOfTheCombinationReachesTheFocusedWindow) {
 // release arrives as another key, so only polling the keyboard can end it.
 TEST_F(X11Hotkeys, PushToTalkRecoversAReleaseItCouldNotRecognise) {
     Calls calls;
-    LinuxHotkeyListener listener("push_to_talk");
+    LinuxHotkeyListener listener(HotkeyMode::push_to_talk);
     listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
     listener.start();
     xdotool({"keydown", "Control_L"});
@@ -352,7 +368,7 @@ TEST_F(X11Hotkeys, PushToTalkRecoversAReleaseItCouldNotRecognise) {
 
 TEST_F(X11Hotkeys, PushToTalkSeesTheKeysWhileAnotherClientHoldsTheKeyboard) {
     Calls calls;
-    LinuxHotkeyListener listener("push_to_talk");
+    LinuxHotkeyListener listener(HotkeyMode::push_to_talk);
     listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
     listener.start();
     // An open menu of another application has grabbed the whole keyboard.
@@ -374,7 +390,7 @@ TEST_F(X11Hotkeys, PushToTalkSeesTheKeysWhileAnotherClientHoldsTheKeyboard) {
 
 TEST_F(X11Hotkeys, StoppingAHeldPushToTalkEndsIt) {
     Calls calls;
-    LinuxHotkeyListener listener("push_to_talk");
+    LinuxHotkeyListener listener(HotkeyMode::push_to_talk);
     listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
     listener.start();
     xdotool({"keydown", "Control_L"});

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/choices.h"
 #include "platform/linux/linux_hotkey_listener.h"
 #include "platform/linux/linux_session.h"
 #include "platform/linux/linux_text_injector.h"
@@ -102,7 +103,7 @@ TEST(LinuxSession, SessionPathsAreReportedOnceAtStart) {
     test::ScopedEnv x("DISPLAY", ":0");
     test::LogCapture log;
     LinuxTextInjector injector;
-    LinuxHotkeyListener listener("toggle");
+    LinuxHotkeyListener listener(HotkeyMode::toggle);
     LinuxTextInjector another;
     EXPECT_EQ(log.count("[WARNING] tessivo.platform: Wayland session: hotkey grabbed through XWayland, seen only "
                         "while an X11 window has the focus, text typed or pasted through XWayland into X11 "
@@ -115,12 +116,12 @@ TEST(LinuxSession, WithoutAnyXDisplayStartFailsClearlyAndInjectionOnlyWarns) {
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
     test::TempDir empty;
     test::ScopedEnv no_xdotool("PATH", empty.path().string());
-    for (const char* mode : {"toggle", "push_to_talk"}) {
+    for (const HotkeyMode mode : {HotkeyMode::toggle, HotkeyMode::push_to_talk}) {
         LinuxHotkeyListener listener(mode);
         listener.register_hotkey("ctrl+shift+space", [] {});
         try {
             listener.start();
-            ADD_FAILURE() << mode << ": start succeeded without a display";
+            ADD_FAILURE() << tessivo::to_string(mode) << ": start succeeded without a display";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find("cannot open the X display"), std::string::npos) << e.what();
         }

@@ -4,6 +4,7 @@
 // keysym it is sent.
 #include <gtest/gtest.h>
 
+#include "core/choices.h"
 #include "platform/linux/portal_bus.h"
 #include "platform/linux/portal_hotkey_listener.h"
 #include "platform/linux/portal_keyboard_injector.h"
@@ -34,16 +35,15 @@ struct Counts {
     std::vector<std::string> failures; // what on_failure was told
 };
 
-std::unique_ptr<PortalHotkeyListener> bound_listener(PortalDesktop& desktop, const std::string& mode,
-                                                     const std::string& hotkey, Counts& counts,
-                                                     const std::string& current_desktop = "sway") {
+std::unique_ptr<PortalHotkeyListener> bound_listener(PortalDesktop& desktop, HotkeyMode mode, const std::string& hotkey,
+                                                     Counts& counts, const std::string& current_desktop = "sway") {
     PortalHotkeyListener::Options options;
     options.bus = PortalBus::at_address(desktop.address());
     options.current_desktop = current_desktop;
     options.answer_timeout = 10s;
     auto listener = std::make_unique<PortalHotkeyListener>(mode, options);
     PortalHotkeyListener::Callback release;
-    if (mode == MODE_PUSH_TO_TALK) {
+    if (mode == HotkeyMode::push_to_talk) {
         release = [&counts] { ++counts.releases; };
     }
     listener->register_hotkey(
@@ -58,11 +58,11 @@ std::unique_ptr<PortalHotkeyListener> bound_listener(PortalDesktop& desktop, con
 
 TEST(PortalShortcuts, BindsTheHotkeyAndTheDesktopsPressAndReleaseReachTheCallbacks) {
     struct Case {
-        const char* mode;
+        HotkeyMode mode;
         int releases_after_deactivate;
     };
-    for (const Case& c : {Case{MODE_TOGGLE, 0}, Case{MODE_PUSH_TO_TALK, 1}}) {
-        SCOPED_TRACE(c.mode);
+    for (const Case& c : {Case{HotkeyMode::toggle, 0}, Case{HotkeyMode::push_to_talk, 1}}) {
+        SCOPED_TRACE(std::string(tessivo::to_string(c.mode)));
         PortalDesktop desktop;
         Counts counts;
         auto listener = bound_listener(desktop, c.mode, " Ctrl + SHIFT + space ", counts);
@@ -102,7 +102,7 @@ TEST(PortalShortcuts, BindsTheHotkeyAndTheDesktopsPressAndReleaseReachTheCallbac
 TEST(PortalShortcuts, StopWhileHeldReleasesAndAChangedSettingBindsAFreshSession) {
     PortalDesktop desktop;
     Counts counts;
-    auto first = bound_listener(desktop, MODE_PUSH_TO_TALK, "ctrl+shift+space", counts);
+    auto first = bound_listener(desktop, HotkeyMode::push_to_talk, "ctrl+shift+space", counts);
     ASSERT_EQ(first->wait_for_outcome(10s), Status::bound);
     const std::string old_session = desktop.backend().binds().at(0).session;
     desktop.backend().activate(old_session, "dictation");
@@ -111,7 +111,7 @@ TEST(PortalShortcuts, StopWhileHeldReleasesAndAChangedSettingBindsAFreshSession)
     // The controller stops the listener and builds one for the new setting.
     first->stop();
     EXPECT_EQ(counts.releases, 1) << "a dictation held at stop must end";
-    auto second = bound_listener(desktop, MODE_PUSH_TO_TALK, "alt+f9", counts);
+    auto second = bound_listener(desktop, HotkeyMode::push_to_talk, "alt+f9", counts);
     ASSERT_EQ(second->wait_for_outcome(10s), Status::bound);
     auto binds = desktop.backend().binds();
     ASSERT_EQ(binds.size(), 2u);
@@ -150,7 +150,7 @@ TEST(PortalShortcuts, ARefusalIsExplainedWithTheBindingForThisDesktop) {
         desktop.backend().answer_binds(c.bind);
         Counts counts;
         test::LogCapture log;
-        auto listener = bound_listener(desktop, MODE_PUSH_TO_TALK, "ctrl+shift+space", counts);
+        auto listener = bound_listener(desktop, HotkeyMode::push_to_talk, "ctrl+shift+space", counts);
         EXPECT_EQ(listener->wait_for_outcome(10s), c.status);
         const std::string notice = listener->notice();
         EXPECT_NE(notice.find(c.words), std::string::npos) << notice;
@@ -176,7 +176,7 @@ TEST(PortalShortcuts, WithoutTheInterfaceStartFailsAndSaysHowToBindTheCommand) {
     PortalHotkeyListener::Options options;
     options.bus = bus;
     options.current_desktop = "GNOME";
-    PortalHotkeyListener listener(MODE_TOGGLE, options);
+    PortalHotkeyListener listener(HotkeyMode::toggle, options);
     listener.register_hotkey("ctrl+shift+space", [] {});
     EXPECT_THROW(listener.start(), std::exception);
     EXPECT_NE(listener.notice().find("Custom Shortcuts, add the command \"tessivo --toggle\" with the shortcut "
@@ -190,14 +190,14 @@ TEST(PortalShortcuts, ATriggerTheDesktopChangedIsReported) {
     // The same combination written another way is no change.
     desktop.backend().describe_trigger("Shift+Ctrl+Space");
     Counts counts;
-    auto same = bound_listener(desktop, MODE_TOGGLE, "ctrl+shift+space", counts);
+    auto same = bound_listener(desktop, HotkeyMode::toggle, "ctrl+shift+space", counts);
     ASSERT_EQ(same->wait_for_outcome(10s), Status::bound);
     EXPECT_EQ(same->notice(), "");
     same->stop();
 
     desktop.backend().describe_trigger("Ctrl+Alt+K");
     test::LogCapture log;
-    auto changed = bound_listener(desktop, MODE_TOGGLE, "ctrl+shift+space", counts);
+    auto changed = bound_listener(desktop, HotkeyMode::toggle, "ctrl+shift+space", counts);
     ASSERT_EQ(changed->wait_for_outcome(10s), Status::bound);
     EXPECT_EQ(changed->bound_trigger(), "Ctrl+Alt+K");
     EXPECT_NE(changed->notice().find("set the dictation shortcut to Ctrl+Alt+K instead of Ctrl+Shift+Space"),

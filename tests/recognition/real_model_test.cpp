@@ -26,7 +26,7 @@ fs::path scratch(const std::string& name) {
 
 TEST(RealModel, AFolderAsTheModelRecognisesEnglishAndIgnoresTranslate) {
     TESSIVO_REQUIRE_SPEECH_MODEL(model);
-    Transcriber t(model.string(), "cpu");
+    Transcriber t(model.string(), ComputeDevice::cpu);
     const auto speech = test::espeak("Please call me back tomorrow morning.");
     const auto text = t.transcribe(speech, std::string("en"), "transcribe");
     EXPECT_THAT(text, HasSubstr("call me back tomorrow")) << text;
@@ -47,7 +47,7 @@ TEST(RealModel, AFolderAsTheModelRecognisesEnglishAndIgnoresTranslate) {
 
 TEST(RealModel, AnotherLanguageOnAnEnglishOnlyModelIsAClearError) {
     TESSIVO_REQUIRE_SPEECH_MODEL(model);
-    Transcriber t(model.string(), "cpu");
+    Transcriber t(model.string(), ComputeDevice::cpu);
     const auto speech = test::espeak("Bonjour tout le monde", "fr");
     try {
         t.transcribe(speech, std::string("fr"), "transcribe");
@@ -83,7 +83,7 @@ TEST_P(BrokenModelFolder, LoadFailsWithAClearMessage) {
         fs::copy_file(f.path(), dir / f.path().filename());
     }
     c.apply(dir, model);
-    Transcriber t(dir.string(), "cpu");
+    Transcriber t(dir.string(), ComputeDevice::cpu);
     try {
         t.load();
         FAIL() << c.name << ": loaded";

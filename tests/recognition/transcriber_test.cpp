@@ -45,7 +45,7 @@ TEST(Transcriber, EmptyInputGivesEmptyTextWithoutLoading) {
     test::LogCapture logs;
     TranscriberOptions o;
     o.hub_endpoint = "http://127.0.0.1:1"; // a load would fail
-    Transcriber t("tiny", "auto", o);
+    Transcriber t("tiny", ComputeDevice::automatic, o);
     EXPECT_FALSE(t.ready());
     EXPECT_EQ(t.transcribe({}), "");
     EXPECT_EQ(t.transcribe(std::vector<float>{}, std::nullopt, "translate"), "");
@@ -59,7 +59,7 @@ TEST(Transcriber, ConcurrentLoadsDownloadAndCreateTheModelOnce) {
     test::ScopedEnv env("HUGGINGFACE_HUB_CACHE", cache.path().string());
     test::HubStandIn hub("Systran/faster-whisper-tiny", test::model_dir());
     test::LogCapture logs;
-    Transcriber t("tiny", "auto", options_for(hub));
+    Transcriber t("tiny", ComputeDevice::automatic, options_for(hub));
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
         threads.emplace_back([&] { t.load(); });
@@ -71,7 +71,7 @@ TEST(Transcriber, ConcurrentLoadsDownloadAndCreateTheModelOnce) {
     EXPECT_EQ(logs.count("Loading faster-whisper 'tiny' on cpu (int8)"), 1u);
     EXPECT_EQ(logs.count("[INFO] tessivo.transcriber: Whisper model ready"), 1u);
     EXPECT_EQ(model_downloads(hub), 1u);
-    EXPECT_EQ(t.loaded_on().device, "cpu");
+    EXPECT_EQ(t.loaded_on().device, ComputeDevice::cpu);
     EXPECT_EQ(t.loaded_on().compute_type, "int8");
     // No GPU on this machine: the automatic choice says so.
     EXPECT_EQ(recognition::cuda_device_count(), 0);
@@ -90,7 +90,7 @@ TEST(Transcriber, FailedLoadLeavesItUnloadedAndTheNextCallRetries) {
     test::ScopedEnv env("HUGGINGFACE_HUB_CACHE", cache.path().string());
     test::HubStandIn hub("Systran/faster-whisper-base", test::model_dir());
     hub.corrupt_model(true);
-    Transcriber t("base", "cpu", options_for(hub));
+    Transcriber t("base", ComputeDevice::cpu, options_for(hub));
     EXPECT_THROW(t.load(), Error);
     EXPECT_FALSE(t.ready());
     // Nothing that counts as downloaded is left.
@@ -105,7 +105,7 @@ TEST(Transcriber, TranscribesSpeechAndLogsTheFigures) {
     test::TempDir cache;
     auto o = options_for(hub);
     o.hub_cache = cache.path();
-    Transcriber t("tiny", "cpu", o);
+    Transcriber t("tiny", ComputeDevice::cpu, o);
     test::LogCapture logs;
     // Silence only: the voice filter drops everything and nothing is decoded.
     EXPECT_EQ(t.transcribe(std::vector<float>(16000 * 3)), "");
@@ -203,8 +203,9 @@ TEST(DeviceChoice, RequestsBuildsAndDriversGiveTheDocumentedChoice) {
         recognition::set_gpu_runtime(
             {[] { return fs::path("/nonexistent"); }, [installed = c.runtime_installed] { return installed; }});
         test::LogCapture logs;
-        const auto choice = recognition::choose_device(c.requested, c.packaged, false, c.devices);
-        EXPECT_EQ(choice.device, c.device) << c.name;
+        const auto requested = Choice<ComputeDevice>::from_text(c.requested).value();
+        const auto choice = recognition::choose_device(requested, c.packaged, false, c.devices);
+        EXPECT_EQ(to_string(choice.device), c.device) << c.name;
         EXPECT_EQ(choice.compute_type, c.compute) << c.name;
         for (const auto& l : c.logs) {
             EXPECT_TRUE(logs.contains(l)) << c.name << ": " << l << "\n" << logs.text();
@@ -214,13 +215,13 @@ TEST(DeviceChoice, RequestsBuildsAndDriversGiveTheDocumentedChoice) {
         }
     }
     // A GPU path takes the GPU with half precision.
-    EXPECT_EQ(recognition::choose_device("auto", false, true, two).compute_type, "float16");
+    EXPECT_EQ(recognition::choose_device(ComputeDevice::automatic, false, true, two).compute_type, "float16");
     // Explicit CUDA without any device fails as creating a CUDA model would.
-    EXPECT_THROW(recognition::choose_device("cuda", false, false, none), Error);
+    EXPECT_THROW(recognition::choose_device(ComputeDevice::cuda, false, false, none), Error);
     // A failing installation check counts as not installed.
     recognition::set_gpu_runtime({[] { return fs::path(); }, []() -> bool { throw Error("unreadable"); }});
     test::LogCapture logs;
-    EXPECT_EQ(recognition::choose_device("auto", true, false, two).device, "cpu");
+    EXPECT_EQ(recognition::choose_device(ComputeDevice::automatic, true, false, two).device, ComputeDevice::cpu);
     EXPECT_TRUE(logs.contains("[DEBUG] tessivo.transcriber: _frozen_cuda_available check failed: unreadable"));
     logging::set_level(spdlog::level::info);
 }
@@ -238,16 +239,17 @@ TEST(DeviceChoice, ResolveDeviceFromTheConfiguration) {
                                            {"auto", true, true, "auto"},
                                            {"cpu", true, true, "cpu"},
                                            {"cuda", false, false, "cuda"},
-                                           {"auto", false, false, "auto"}}) {
+                                           {"auto", false, false, "auto"},
+                                           {"tpu", true, false, "cpu"}}) {
         Config cfg;
-        cfg.device = c.device;
+        cfg.device = Choice<ComputeDevice>::from_text(c.device);
         cfg.gpu_accel_enabled = c.gpu_accel;
-        EXPECT_EQ(recognition::resolve_device_for(cfg, c.packaged), c.expected)
+        EXPECT_EQ(to_string(recognition::resolve_device_for(cfg, c.packaged)), c.expected)
             << c.device << " gpu_accel=" << c.gpu_accel << " packaged=" << c.packaged;
     }
     Config cfg;
-    cfg.device = "cuda";
-    EXPECT_EQ(resolve_device(cfg), PACKAGED_BUILD ? "cpu" : "cuda");
+    cfg.device = ComputeDevice::cuda;
+    EXPECT_EQ(resolve_device(cfg), PACKAGED_BUILD ? ComputeDevice::cpu : ComputeDevice::cuda);
 }
 
 TEST(CudaProbe, AsksTheDriverLibrary) {

@@ -53,7 +53,7 @@ TEST_F(SettingsFixture, HidingKeepsTabAndPositionAndThemeRebuildKeepsTheTab) {
     EXPECT_EQ(w.tabs()->get(), "History");
     EXPECT_EQ(w.pos(), QPoint(300, 40));
 
-    ui::theme::set_mode("light");
+    ui::theme::set_mode(ThemeMode::light);
     w.refresh_theme();
     EXPECT_EQ(w.tabs()->get(), "History");
     EXPECT_TRUE(w.tabs()->tab("History")->isVisibleTo(&w));
@@ -71,9 +71,9 @@ TEST_F(SettingsFixture, ChangesMadeElsewhereReachTheWindowAtOnce) {
     EXPECT_EQ(page<DictionaryPage>().row_text(1, 0), "teh");
     EXPECT_EQ(w.rebuilds(), rebuilds);
     // A theme switched on the widget: the controls are rebuilt from the new value.
-    _live_config->update([](Config& c) { c.theme_mode = "light"; });
+    _live_config->update([](Config& c) { c.theme_mode = ThemeMode::light; });
     EXPECT_EQ(w.rebuilds(), rebuilds + 1);
-    EXPECT_EQ(w.config().theme_mode, "light");
+    EXPECT_EQ(w.config().theme_mode.value(), ThemeMode::light);
     EXPECT_EQ(page<GeneralPage>().theme_buttons()->get(), "Light");
     // A value no tab shows: taken, nothing rebuilt.
     _live_config->update([](Config& c) { c.dismissed_update_version = "0.9.0"; });
@@ -82,7 +82,7 @@ TEST_F(SettingsFixture, ChangesMadeElsewhereReachTheWindowAtOnce) {
 
     page<GeneralPage>().demo_switch()->click();
     ASSERT_FALSE(_saves.empty());
-    EXPECT_EQ(_saves.back().theme_mode, "light");
+    EXPECT_EQ(_saves.back().theme_mode.value(), ThemeMode::light);
     EXPECT_EQ(_saves.back().dismissed_update_version, "0.9.0");
     EXPECT_EQ(_saved_corrections, (Dictionary{{"teh", "the"}}));
     // The window's own save coming back through the live record rebuilds nothing.
@@ -100,8 +100,8 @@ TEST_F(SettingsFixture, ThemeSwitchRebuildsTheWindowWhileTheClickIsHandled) {
         _parent.get(), _live_config, _live_corrections, _live_stats,
         [&](const Config& cfg, const Dictionary&) {
             _saves.push_back(cfg);
-            if (cfg.theme_mode != (ui::theme::is_dark() ? "dark" : "light")) {
-                ui::theme::set_mode(cfg.theme_mode);
+            if ((cfg.theme_mode == ThemeMode::dark) != ui::theme::is_dark()) {
+                ui::theme::set_mode(cfg.theme_mode.value());
                 w->refresh_theme();
             }
         },
@@ -225,11 +225,11 @@ TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {
         {"mode",
          [](GeneralPage& p) { p.mode_buttons()->segment("Push to Talk")->click(); },
          {"mode"},
-         [](const Config& c) { EXPECT_EQ(c.mode, "push_to_talk"); }},
+         [](const Config& c) { EXPECT_EQ(c.mode.value(), HotkeyMode::push_to_talk); }},
         {"theme",
          [](GeneralPage& p) { p.theme_buttons()->segment("Light")->click(); },
          {"theme_mode"},
-         [](const Config& c) { EXPECT_EQ(c.theme_mode, "light"); }},
+         [](const Config& c) { EXPECT_EQ(c.theme_mode.value(), ThemeMode::light); }},
         {"demo", [](GeneralPage& p) { p.demo_switch()->click(); }, {"demo_mode"}, {}},
         {"auto inject", [](GeneralPage& p) { p.auto_inject_switch()->click(); }, {"auto_inject"}, {}},
         {"terminal", [](GeneralPage& p) { p.terminal_switch()->click(); }, {"terminal_integration_enabled"}, {}},
@@ -237,7 +237,7 @@ TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {
         {"terminal mode",
          [](GeneralPage& p) { p.terminal_mode()->choose("Delegate Task"); },
          {"terminal_integration_mode"},
-         [](const Config& c) { EXPECT_EQ(c.terminal_integration_mode, "delegate_task"); }},
+         [](const Config& c) { EXPECT_EQ(c.terminal_integration_mode, TerminalMode::delegate_task); }},
         {"emptied profile and project, typed hotkey",
          [](GeneralPage& p) {
              p.profile_entry()->setText("  ");
@@ -379,8 +379,8 @@ namespace {
 // A combination the platform cannot register never replaces the hotkey that works.
 TEST_F(SettingsFixture, CaptureRefusesACombinationThePlatformCannotRegister) {
     std::vector<std::string> checked;
-    _services.check_hotkey = [&](const std::string& hotkey, const std::string& mode) {
-        checked.push_back(hotkey + " " + mode);
+    _services.check_hotkey = [&](const std::string& hotkey, HotkeyMode mode) {
+        checked.push_back(hotkey + " " + std::string(to_string(mode)));
         return hotkey == "ctrl+alt+k" ? std::string("another program already holds this key combination")
                                       : std::string();
     };

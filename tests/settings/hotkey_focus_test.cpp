@@ -70,7 +70,7 @@ void press_while_running(const std::vector<std::vector<std::string>>& steps, std
     QTest::qWait(300);
 }
 
-class SettingsWindowHotkey : public SettingsFixture, public ::testing::WithParamInterface<const char*> {};
+class SettingsWindowHotkey : public SettingsFixture, public ::testing::WithParamInterface<HotkeyMode> {};
 
 TEST_P(SettingsWindowHotkey, TheCombinationNeverReachesTheFocusedWindow) {
     open();
@@ -113,11 +113,11 @@ TEST_P(SettingsWindowHotkey, TheCombinationNeverReachesTheFocusedWindow) {
     EXPECT_EQ(demo->isChecked(), before) << "the hotkey toggled the focused switch";
     EXPECT_EQ(log.count("Space"), 4u) << "only the four of the bare Space presses above";
     EXPECT_EQ(presses.load(), 1);
-    EXPECT_EQ(releases.load(), std::string(GetParam()) == "toggle" ? 0 : 1);
+    EXPECT_EQ(releases.load(), GetParam() == HotkeyMode::toggle ? 0 : 1);
     EXPECT_TRUE(_saves.empty() || _saves.back().demo_mode == before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SettingsWindowHotkey, ::testing::Values("toggle", "push_to_talk"));
+INSTANTIATE_TEST_SUITE_P(Modes, SettingsWindowHotkey, ::testing::Values(HotkeyMode::toggle, HotkeyMode::push_to_talk));
 
 } // namespace
 } // namespace tessivo::test

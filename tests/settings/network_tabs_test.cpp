@@ -182,7 +182,7 @@ TEST(ModelState, PureRules) {
 }
 
 TEST_F(GpuSection, DownloadUseAndRemove) {
-    _live_config->update([](Config& c) { c.device = "cpu"; });
+    _live_config->update([](Config& c) { c.device = ComputeDevice::cpu; });
     open();
     auto& model = page<ModelPage>();
     ASSERT_NE(model.gpu_frame(), nullptr);
@@ -198,7 +198,7 @@ TEST_F(GpuSection, DownloadUseAndRemove) {
 
     model.gpu_switch()->click();
     EXPECT_TRUE(_saves.back().gpu_accel_enabled);
-    EXPECT_EQ(_saves.back().device, "auto"); // switched on with "cpu"
+    EXPECT_EQ(_saves.back().device.value(), ComputeDevice::automatic); // switched on with the CPU
     EXPECT_EQ(model.device_dropdown()->currentText(), "auto");
 
     _answer_yes = false;

@@ -19,17 +19,17 @@ bool near(const QColor& a, const QColor& b, int tolerance = 6) {
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-class SettingsScreenshots : public SettingsFixture, public ::testing::WithParamInterface<const char*> {};
+class SettingsScreenshots : public SettingsFixture, public ::testing::WithParamInterface<ThemeMode> {};
 
 TEST_P(SettingsScreenshots, EveryTab) {
-    const std::string palette = GetParam();
-    ui::theme::set_mode(palette);
+    const std::string palette(to_string(GetParam()));
+    ui::theme::set_mode(GetParam());
     const QString dir = qEnvironmentVariable("TESSIVO_SETTINGS_ARTIFACTS", QDir::tempPath() + "/tessivo-settings");
     QDir().mkpath(dir);
     _devices = {{3, "USB Microphone", "ALSA", 1, 48000.0, true}, {5, "Headset", "ALSA", 1, 16000.0, false}};
     _cached = {"base"};
     _live_config->update([&](Config& c) {
-        c.theme_mode = palette;
+        c.theme_mode = GetParam();
         c.microphone_device_id = 3;
         c.microphone_device_name = "USB Microphone";
     });
@@ -97,7 +97,7 @@ TEST_P(SettingsScreenshots, EveryTab) {
     about->update_dialog()->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, SettingsScreenshots, ::testing::Values("dark", "light"));
+INSTANTIATE_TEST_SUITE_P(Palettes, SettingsScreenshots, ::testing::Values(ThemeMode::dark, ThemeMode::light));
 
 } // namespace
 } // namespace tessivo::test

@@ -28,7 +28,7 @@ struct DialogCall {
 class SettingsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ui::theme::set_mode("dark");
+        ui::theme::set_mode(ThemeMode::dark);
         ui::theme::set_accent("#a855f7");
         _services = ui::settings::SettingsServices::defaults();
         _services.list_input_devices = [this] { return _devices; };
@@ -77,7 +77,7 @@ protected:
     void TearDown() override {
         _window.reset();
         _parent.reset();
-        ui::theme::set_mode("dark");
+        ui::theme::set_mode(ThemeMode::dark);
         ui::theme::set_accent("#a855f7");
     }
 

@@ -207,7 +207,7 @@ TEST_F(SettingsFixture, ModelTabSavesItsFieldsAndShowsTheCache) {
     model.language_dropdown()->choose("Japanese");
     EXPECT_EQ(_saves.back().language, "ja");
     model.device_dropdown()->choose("cuda");
-    EXPECT_EQ(_saves.back().device, "cuda");
+    EXPECT_EQ(_saves.back().device.value(), ComputeDevice::cuda);
     model.translate_switch()->click();
     EXPECT_TRUE(_saves.back().translate_to_english);
     model.language_dropdown()->choose("Auto-detect");
@@ -226,7 +226,7 @@ TEST_F(SettingsFixture, ModelDownloadFromTheHubMarksTheRowInstalled) {
         options.hub_endpoint = endpoint;
         options.on_download_progress = progress;
         options.download_cancelled = cancelled;
-        Transcriber(size, "cpu", options).load();
+        Transcriber(size, ComputeDevice::cpu, options).load();
     };
     open();
     auto& model = page<ModelPage>();
@@ -239,7 +239,7 @@ TEST_F(SettingsFixture, ModelDownloadFromTheHubMarksTheRowInstalled) {
     EXPECT_TRUE(tessivo::model_is_cached("medium"));
     TranscriberOptions offline;
     offline.hub_endpoint = "http://127.0.0.1:9";
-    EXPECT_NO_THROW(Transcriber("medium", "cpu", offline).load());
+    EXPECT_NO_THROW(Transcriber("medium", ComputeDevice::cpu, offline).load());
 
     // A model the hub does not have: the tab says so, the row offers Download again,
     // and nothing of the attempt counts as downloaded, now or at the next start.

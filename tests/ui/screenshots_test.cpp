@@ -57,12 +57,12 @@ bool near(const QColor& a, const QColor& b, int tolerance = 6) {
     EXPECT_TRUE(near((image).pixelColor(x, y), theme::qcolor(std::string_view(color))))                                \
         << #x "," #y ": " << (image).pixelColor(x, y).name().toStdString() << " != " << (color)
 
-class Screenshots : public ::testing::TestWithParam<const char*> {
+class Screenshots : public ::testing::TestWithParam<ThemeMode> {
 protected:
     void SetUp() override {
         test::reset_theme();
         theme::set_mode(GetParam());
-        _palette = GetParam();
+        _palette = to_string(GetParam());
     }
     void TearDown() override { test::reset_theme(); }
     std::string name(const std::string& component) const { return component + "_" + _palette; }
@@ -256,8 +256,8 @@ TEST_P(Screenshots, RoundedCardWithDotAndSpectrum) {
     EXPECT_PIXEL(image, centre.x(), centre.y(), "#22c55e");
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, Screenshots, ::testing::Values("dark", "light"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Palettes, Screenshots, ::testing::Values(ThemeMode::dark, ThemeMode::light),
+                         [](const auto& info) { return std::string(to_string(info.param)); });
 
 } // namespace
 } // namespace tessivo::ui

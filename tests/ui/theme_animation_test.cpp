@@ -28,7 +28,8 @@ Palette current_palette() {
 const Palette DARK{"#0f0f1a", "#1a1a30", "#ffffff", "#c0c0d8", true};
 const Palette LIGHT{"#f0f0f5", "#e0e0ea", "#1a1a2e", "#555570", false};
 
-// Only the exact text "light" selects the light palette; the accent stays as it was.
+// A stored mode selects the palette: only the exact text "light" gives the
+// light one. The accent stays as it was.
 TEST(Theme, ModeSelectsThePalette) {
     struct Case {
         std::vector<const char*> modes; // set one after another
@@ -46,7 +47,7 @@ TEST(Theme, ModeSelectsThePalette) {
         test::reset_theme();
         t::set_accent("#06b6d4");
         for (const char* mode : c.modes) {
-            t::set_mode(mode);
+            t::set_mode(Choice<ThemeMode>::from_text(mode).value());
         }
         EXPECT_EQ(current_palette(), c.palette) << c.modes.size();
         EXPECT_EQ(t::accent(), "#06b6d4");
@@ -93,8 +94,8 @@ TEST(Theme, FontsUseTheFamilyOfTheSystem) {
         int points;
         bool bold;
     };
-    const std::vector<Case> cases{{t::font_label(), 12, false}, {t::font_label_bold(), 13, true},
-                                  {t::font_small(), 11, false}};
+    const std::vector<Case> cases{
+        {t::font_label(), 12, false}, {t::font_label_bold(), 13, true}, {t::font_small(), 11, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.font.family().toStdString(), "Inter");
         EXPECT_EQ(c.font.pointSize(), c.points);
@@ -111,8 +112,7 @@ TEST(Animations, LerpColourTruncatesEachChannel) {
     };
     const std::vector<Case> cases{
         {"#000000", "#ffffff", 0.5, "#7f7f7f"}, // 127.5 truncated
-        {"#12ab34", "#fedcba", 0.0, "#12ab34"},
-        {"#12ab34", "#fedcba", 1.0, "#fedcba"},
+        {"#12ab34", "#fedcba", 0.0, "#12ab34"},  {"#12ab34", "#fedcba", 1.0, "#fedcba"},
         {"##ff0000", "#0000ff", 0.5, "#7f007f"}, // any number of leading "#"
         {"#FF8000", "#0f0F1a", 0.25, "#c36306"},
     };
@@ -150,11 +150,10 @@ TEST(Animations, PulseStartsAtTheMidpointRisingFirst) {
         double value;
     };
     const std::vector<Case> cases{
-        {5, 0, 1, 20, 1.0},   // a quarter period
-        {15, 0, 1, 20, 0.0},  // three quarters
-        {20, 6, 10, 20, 8.0}, // a full period: the midpoint again
-        {0, 2, 4, 30, 3.0},
-        {-5, 0, 1, 20, 0.0}, // a negative tick counts back from the period
+        {5, 0, 1, 20, 1.0},                        // a quarter period
+        {15, 0, 1, 20, 0.0},                       // three quarters
+        {20, 6, 10, 20, 8.0},                      // a full period: the midpoint again
+        {0, 2, 4, 30, 3.0},   {-5, 0, 1, 20, 0.0}, // a negative tick counts back from the period
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(a::pulse_value(c.tick, c.lo, c.hi, c.period), c.value, 1e-12) << c.tick;

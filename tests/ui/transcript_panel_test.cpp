@@ -360,7 +360,7 @@ TEST(TranscriptPanel, ThemeRebuildsRowsAccentOnlyTheScrollBar) {
     EXPECT_EQ(pixel(bar, {bar->width() / 2, 8}), QColor("#06b6d4"));
     EXPECT_EQ(pixel(row, {3, row->height() / 2}), QColor("#1a1a30")); // rows use no accent
 
-    theme::set_mode("light");
+    theme::set_mode(ThemeMode::light);
     f.panel->refresh_theme();
     QTest::qWait(30);
     row = f.panel->row(0);

@@ -309,7 +309,7 @@ TEST(WaveformDisplay, LoudInputLightsTheBarsToTheTop) {
 
 TEST(WaveformDisplay, SegmentsFadeIntoTheCurrentBackground) {
     test::reset_theme();
-    theme::set_mode("light");
+    theme::set_mode(ThemeMode::light);
     WaveformDisplay display(nullptr, {}, false);
     display.frame_timer().stop();
     EXPECT_EQ(display.size(), QSize(178, 74));

@@ -2,6 +2,7 @@
 // combination listener when the system refuses the hotkey, push-to-talk
 // through the low-level keyboard hook, all driven by input synthesized with
 // SendInput, and the combination kept from the window that has the focus.
+#include "core/choices.h"
 #include "platform/windows/windows_hotkey_listener.h"
 #include "support/log_capture.h"
 #include "windows/win_test_support.h"
@@ -100,7 +101,7 @@ TEST(WindowsHotkeyListener, RegisteredHotkeyCallsOnPressOnItsThreadAndStopUnregi
     test::LogCapture log;
     Calls calls;
     {
-        WindowsHotkeyListener listener("toggle");
+        WindowsHotkeyListener listener(HotkeyMode::toggle);
         listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
         listener.start();
         ASSERT_TRUE(wait_until([&] { return log.contains("RegisterHotKey registered"); }, 5s));
@@ -152,7 +153,7 @@ TEST(WindowsHotkeyListener, TakenCombinationFallsBackToTheCombinationListener) {
     ASSERT_TRUE(held);
 
     Calls calls;
-    WindowsHotkeyListener listener("toggle");
+    WindowsHotkeyListener listener(HotkeyMode::toggle);
     listener.register_hotkey("ctrl+shift+k", calls.press());
     listener.start();
     ASSERT_TRUE(wait_until([&] { return log.contains("listening as"); }, 5s)) << log.text();
@@ -170,7 +171,7 @@ TEST(WindowsHotkeyListener, TakenCombinationFallsBackToTheCombinationListener) {
 TEST(WindowsHotkeyListener, ModifiersOnlyUseTheCombinationListener) {
     test::LogCapture log;
     Calls calls;
-    WindowsHotkeyListener listener("toggle");
+    WindowsHotkeyListener listener(HotkeyMode::toggle);
     listener.register_hotkey("ctrl+shift", calls.press());
     listener.start(); // the fall-back runs on the calling thread: listening when start returns
     EXPECT_TRUE(log.contains("RegisterHotKey needs a non-modifier key")) << log.text();
@@ -232,7 +233,7 @@ TEST(WindowsHotkeyListener, PushToTalkFollowsTheHeldCombination) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
         Calls calls;
-        WindowsHotkeyListener listener("push_to_talk");
+        WindowsHotkeyListener listener(HotkeyMode::push_to_talk);
         listener.register_hotkey(c.hotkey, calls.press(), calls.release());
         listener.start();
         send_keys(c.keys);
@@ -264,8 +265,8 @@ TEST(WindowsHotkeyListener, PushToTalkWithoutReleaseCallbackOnlyPresses) {
 // What the focused window receives while the listener runs, in both modes:
 // none of the combination's key events beyond its modifiers, other keys as usual.
 TEST(WindowsHotkeyListener, TheCombinationDoesNotReachTheFocusedWindow) {
-    for (const char* mode : {"push_to_talk", "toggle"}) {
-        SCOPED_TRACE(mode);
+    for (const HotkeyMode mode : {HotkeyMode::push_to_talk, HotkeyMode::toggle}) {
+        SCOPED_TRACE(std::string(tessivo::to_string(mode)));
         test::win::TempDir dir;
         TargetWindow target(L"TessivoKeyTarget", dir.path() / "keys.txt");
         Calls calls;

@@ -89,7 +89,7 @@ std::string created_at_now() {
     return format_utc_timestamp(std::chrono::system_clock::now());
 }
 
-std::string request_body(const std::string& text, const std::string& project_id, const std::string& mode,
+std::string request_body(const std::string& text, const std::string& project_id, TerminalMode mode,
                          const std::string& requested_profile, const std::string& created_at) {
     json event;
     event["rawTranscript"] = text;
@@ -102,14 +102,14 @@ std::string request_body(const std::string& text, const std::string& project_id,
     document["hostKind"] = "windows";
     if (!project_id.empty())
         document["projectId"] = project_id;
-    if (mode == TERMINAL_MODE_DELEGATE_TASK)
+    if (mode == TerminalMode::delegate_task)
         document["requestedProfile"] = requested_profile.empty() ? "default" : requested_profile;
     return json_text::dump_ascii(document);
 }
 
-void send(const std::string& text, const std::string& project_id, const std::string& mode,
+void send(const std::string& text, const std::string& project_id, TerminalMode mode,
           const std::string& requested_profile, const TerminalOptions& options) {
-    const bool delegate = mode == TERMINAL_MODE_DELEGATE_TASK;
+    const bool delegate = mode == TerminalMode::delegate_task;
     try {
         http::Request request;
         request.method = "POST";
@@ -151,9 +151,9 @@ void send(const std::string& text, const std::string& project_id, const std::str
             logger()->debug("Terminal ingest: {}", response.status);
         }
     } catch (const NotRunning& e) {
-        logger()->debug("Terminal {} skipped (Terminal not running): {}", mode, e.what());
+        logger()->debug("Terminal {} skipped (Terminal not running): {}", to_string(mode), e.what());
     } catch (const std::exception& e) {
-        logger()->warn("Terminal {} failed: {}", mode, e.what());
+        logger()->warn("Terminal {} failed: {}", to_string(mode), e.what());
     }
 }
 

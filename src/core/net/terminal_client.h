@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{5000};
 
 // The outcome of one completed exchange with the service.
 struct TerminalLaunchResult {
-    std::string mode;
+    TerminalMode mode = TerminalMode::ingest_only;
     std::string project_id;
     std::string requested_profile;
     bool accepted = false;
@@ -47,7 +47,7 @@ void send_transcript_async(const std::string& text, const Config& config, const 
 std::optional<TerminalLaunchResult> get_latest_terminal_result();
 
 // The request document as sent (pure ASCII JSON), created at `created_at`.
-std::string request_body(const std::string& text, const std::string& project_id, const std::string& mode,
+std::string request_body(const std::string& text, const std::string& project_id, TerminalMode mode,
                          const std::string& requested_profile, const std::string& created_at);
 
 // The time now in UTC as "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" (no fraction when it is zero).
@@ -55,7 +55,7 @@ std::string created_at_now();
 
 // One exchange, on the calling thread: sends, stores the result in the slot,
 // logs; never throws.
-void send(const std::string& text, const std::string& project_id, const std::string& mode = "ingest_only",
+void send(const std::string& text, const std::string& project_id, TerminalMode mode = TerminalMode::ingest_only,
           const std::string& requested_profile = "default", const TerminalOptions& options = {});
 
 } // namespace tessivo::terminal_client

@@ -82,7 +82,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
           recorder(to_device(config->snapshot().microphone_device_id)),
           corrections(corr ? std::move(corr) : std::make_shared<SharedDictionary>()) {
         if (!options.make_recognizer) {
-            options.make_recognizer = [](const std::string& size, const std::string& device) {
+            options.make_recognizer = [](const std::string& size, ComputeDevice device) {
                 return std::make_shared<Transcriber>(size, device);
             };
         }
@@ -180,7 +180,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         const double seconds = static_cast<double>(samples.size()) / audio::SAMPLE_RATE;
         Config cfg = config->snapshot();
         log()->debug("Transcribing: language={} model={} device={}", cfg.language ? quote(*cfg.language) : "null",
-                     cfg.model_size, cfg.device);
+                     cfg.model_size, cfg.device.text());
         const std::string task = cfg.translate_to_english ? "translate" : "transcribe";
         std::shared_ptr<SpeechRecognizer> rec;
         std::shared_ptr<SharedDictionary> corr;
@@ -288,18 +288,20 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
             }
             log()->error("Transcription stuck for >{}s — falling back to CPU", secs);
             cfg = config->snapshot();
-            diagnostics::capture_exception(
-                Error("Transcription watchdog timeout after " + std::to_string(secs) + "s"),
-                diagnostics::json{{"phase", "transcribe"}, {"device", cfg.device}, {"model_size", cfg.model_size}});
+            diagnostics::capture_exception(Error("Transcription watchdog timeout after " + std::to_string(secs) + "s"),
+                                           diagnostics::json{{"phase", "transcribe"},
+                                                             {"device", cfg.device.text()},
+                                                             {"model_size", cfg.model_size}});
             busy = false;
         }
-        if (cfg.device != "cpu" || cfg.gpu_accel_enabled) {
+        // Every setting but a plain "cpu" is replaced, a text the program does not know included.
+        if (cfg.device != Choice(ComputeDevice::cpu) || cfg.gpu_accel_enabled) {
             config->update([](Config& c) {
-                c.device = "cpu";
+                c.device = ComputeDevice::cpu;
                 c.gpu_accel_enabled = false;
             });
             config->save();
-            auto fresh = options.make_recognizer(cfg.model_size, "cpu");
+            auto fresh = options.make_recognizer(cfg.model_size, ComputeDevice::cpu);
             std::lock_guard lock(mutex);
             recognizer = std::move(fresh);
         }

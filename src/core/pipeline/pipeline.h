@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/choices.h"
 #include "core/pipeline/gui_scheduler.h"
 #include "core/pipeline/message_queue.h"
 #include "core/pipeline/state.h"
@@ -36,7 +37,7 @@ inline constexpr const char* CLEANUP_WAITING_TEXT = "Waiting for the language mo
 // defaults are what the program uses, tests replace single pieces.
 struct PipelineOptions {
     // A new, unloaded recogniser for a model size and a resolved device.
-    std::function<std::shared_ptr<SpeechRecognizer>(const std::string& model_size, const std::string& device)>
+    std::function<std::shared_ptr<SpeechRecognizer>(const std::string& model_size, ComputeDevice device)>
         make_recognizer;
     // Whether a model size is in the model cache.
     std::function<bool(const std::string& model_size)> model_is_cached;

@@ -45,25 +45,25 @@ bool packaged_runtime_installed() {
 
 } // namespace
 
-std::string resolve_device(const Config& cfg) {
+ComputeDevice resolve_device(const Config& cfg) {
     return recognition::resolve_device_for(cfg, PACKAGED_BUILD);
 }
 
 namespace recognition {
 
-std::string resolve_device_for(const Config& cfg, bool packaged) {
-    if (packaged && (cfg.device == "auto" || cfg.device == "cuda") && !cfg.gpu_accel_enabled) {
-        return "cpu";
+ComputeDevice resolve_device_for(const Config& cfg, bool packaged) {
+    if (packaged && cfg.device != ComputeDevice::cpu && !cfg.gpu_accel_enabled) {
+        return ComputeDevice::cpu;
     }
-    return cfg.device;
+    return cfg.device.value();
 }
 
-DeviceChoice choose_device(const std::string& requested, bool packaged, bool gpu_path,
+DeviceChoice choose_device(ComputeDevice requested, bool packaged, bool gpu_path,
                            const std::function<int()>& cuda_devices) {
     auto log = logger();
-    const DeviceChoice cpu{"cpu", "int8"};
+    const DeviceChoice cpu{ComputeDevice::cpu, "int8"};
     bool use_cuda = false;
-    if (requested == "auto") {
+    if (requested == ComputeDevice::automatic) {
         if (packaged && !packaged_runtime_installed()) {
             log->info("Frozen build — using CPU int8 (no verified CUDA DLLs)");
             return cpu;
@@ -80,7 +80,7 @@ DeviceChoice choose_device(const std::string& requested, bool packaged, bool gpu
             log->info("No CUDA GPU — using CPU int8");
             return cpu;
         }
-    } else if (requested == "cuda") {
+    } else if (requested == ComputeDevice::cuda) {
         if (packaged && !packaged_runtime_installed()) {
             log->warn("Frozen build has no verified CUDA DLLs — ignoring device='cuda', using CPU int8");
             return cpu;
@@ -90,11 +90,11 @@ DeviceChoice choose_device(const std::string& requested, bool packaged, bool gpu
         return cpu;
     }
     if (gpu_path) {
-        return {"cuda", "float16"};
+        return {ComputeDevice::cuda, "float16"};
     }
     // This runtime computes on the CPU only. Without any CUDA device an
     // explicit request fails, as creating a CUDA model would.
-    if (requested == "cuda") {
+    if (requested == ComputeDevice::cuda) {
         int count = 0;
         try {
             count = cuda_devices();
@@ -111,8 +111,8 @@ DeviceChoice choose_device(const std::string& requested, bool packaged, bool gpu
 
 } // namespace recognition
 
-Transcriber::Transcriber(std::string model_size, std::string device, TranscriberOptions options)
-    : _model_size(std::move(model_size)), _device(std::move(device)), _options(std::move(options)) {}
+Transcriber::Transcriber(std::string model_size, ComputeDevice device, TranscriberOptions options)
+    : _model_size(std::move(model_size)), _device(device), _options(std::move(options)) {}
 
 Transcriber::~Transcriber() = default;
 
@@ -152,11 +152,11 @@ void Transcriber::load() {
     auto choice = recognition::choose_device(
         _device, PACKAGED_BUILD, false,
         _options.cuda_devices ? _options.cuda_devices : [] { return recognition::cuda_device_count(); });
-    if (choice.device == "cpu") {
+    if (choice.device == ComputeDevice::cpu) {
         choice.compute_type = _options.compute_type_on_cpu;
     }
     auto log = logger();
-    log->info("Loading faster-whisper '{}' on {} ({})", _model_size, choice.device, choice.compute_type);
+    log->info("Loading faster-whisper '{}' on {} ({})", _model_size, to_string(choice.device), choice.compute_type);
     std::filesystem::path dir;
     if (_options.model_dir) {
         dir = *_options.model_dir;

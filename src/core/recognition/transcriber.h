@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/choices.h"
 #include "core/recognition/model_hub.h"
 #include "core/recognition/model_sizes.h"
 #include "core/recognition/speech_recognizer.h"
@@ -30,24 +31,25 @@ inline constexpr bool PACKAGED_BUILD = false;
 
 // The device to construct a Transcriber with, from `device` and
 // `gpu_accel_enabled` of the configuration: a packaged build without GPU
-// acceleration switched on always uses "cpu".
-std::string resolve_device(const Config& cfg);
+// acceleration switched on always uses the CPU, and so does a device text
+// the program does not know.
+ComputeDevice resolve_device(const Config& cfg);
 
 namespace recognition {
 
 // resolve_device for a packaged (true) or development build.
-std::string resolve_device_for(const Config& cfg, bool packaged);
+ComputeDevice resolve_device_for(const Config& cfg, bool packaged);
 
 // Where a model runs and with which precision.
 struct DeviceChoice {
-    std::string device;       // "cpu" or "cuda"
-    std::string compute_type; // "int8" or "float16"
+    ComputeDevice device = ComputeDevice::cpu; // cpu or cuda
+    std::string compute_type;                  // "int8" or "float16"
 };
 
 // The choice for a requested device, logging as it decides. `packaged`: a
 // packaged build; `gpu_path`: this build can run models on CUDA.
 // `cuda_devices` answers the driver's device count (throws when it cannot).
-DeviceChoice choose_device(const std::string& requested, bool packaged, bool gpu_path,
+DeviceChoice choose_device(ComputeDevice requested, bool packaged, bool gpu_path,
                            const std::function<int()>& cuda_devices);
 
 } // namespace recognition
@@ -73,7 +75,8 @@ struct TranscriberOptions {
 // for one caller at a time. Owned by the pipeline, replaced (never changed) when the model size or device changes.
 class Transcriber : public SpeechRecognizer {
 public:
-    explicit Transcriber(std::string model_size = "base", std::string device = "auto", TranscriberOptions options = {});
+    explicit Transcriber(std::string model_size = "base", ComputeDevice device = ComputeDevice::automatic,
+                         TranscriberOptions options = {});
     ~Transcriber() override;
 
     void load() override;
@@ -88,7 +91,7 @@ public:
                                                    const std::atomic<bool>* cancel = nullptr);
 
     const std::string& model_size() const { return _model_size; }
-    const std::string& device() const { return _device; }
+    ComputeDevice device() const { return _device; }
     // Where the loaded model runs (empty until loaded).
     recognition::DeviceChoice loaded_on() const;
     // Seconds the last successful load took (download included).
@@ -98,7 +101,7 @@ private:
     std::shared_ptr<const asr::WhisperRuntime> _loaded_model() const;
 
     const std::string _model_size;
-    const std::string _device;
+    const ComputeDevice _device;
     const TranscriberOptions _options;
     std::mutex _load_lock;
     mutable std::mutex _model_mutex; // guards the fields below, held only to copy them

@@ -5,11 +5,11 @@
 
 namespace tessivo::platform {
 
-inline constexpr const char* MODE_TOGGLE = "toggle";
-inline constexpr const char* MODE_PUSH_TO_TALK = "push_to_talk";
+// Toggle: a press starts a dictation and the next press ends it.
+// Push-to-talk: the dictation lasts while the combination is held.
+enum class HotkeyMode { toggle, push_to_talk };
 
-// One system-wide hotkey in toggle or push-to-talk mode. The mode is fixed at
-// construction: exactly "toggle" is toggle mode, every other value push-to-talk.
+// One system-wide hotkey in toggle or push-to-talk mode, fixed at construction.
 // register_hotkey/start/stop are called from the GUI thread; the callbacks run on
 // the listener's own background thread. Used once: started at most once, and a
 // stopped listener is discarded by its owner (the application controller).

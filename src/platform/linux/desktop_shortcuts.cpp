@@ -209,8 +209,8 @@ bool same_trigger(const std::string& hotkey, const std::string& description) {
     return wanted == got;
 }
 
-std::string binding_hint(const std::string& current_desktop, const std::string& hotkey, const std::string& mode) {
-    const bool push_to_talk = mode != MODE_TOGGLE;
+std::string binding_hint(const std::string& current_desktop, const std::string& hotkey, HotkeyMode mode) {
+    const bool push_to_talk = mode == HotkeyMode::push_to_talk;
     const std::string desktop = lower(current_desktop);
     const Parsed parsed = parse(hotkey);
     const std::string shown = readable_hotkey(hotkey);
@@ -258,7 +258,7 @@ std::string current_desktop() {
     return desktop != nullptr ? desktop : "";
 }
 
-std::string wayland_hotkey_notice(SessionKind kind, const std::string& hotkey, const std::string& mode) {
+std::string wayland_hotkey_notice(SessionKind kind, const std::string& hotkey, HotkeyMode mode) {
     const std::string hint = binding_hint(current_desktop(), hotkey, mode);
     switch (kind) {
     case SessionKind::WAYLAND_WITH_XWAYLAND:

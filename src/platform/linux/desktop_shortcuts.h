@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/contracts/hotkey_listener.h"
 #include "platform/linux/linux_session.h"
 
 #include <string>
@@ -23,7 +24,7 @@ std::string readable_hotkey(const std::string& hotkey);
 // XDG_CURRENT_DESKTOP (GNOME, KDE, sway, Hyprland; any other gets the general
 // form): "tessivo --toggle" in toggle mode, "tessivo --start" on press and
 // "tessivo --stop" on release in push-to-talk mode.
-std::string binding_hint(const std::string& current_desktop, const std::string& hotkey, const std::string& mode);
+std::string binding_hint(const std::string& current_desktop, const std::string& hotkey, HotkeyMode mode);
 
 // XDG_CURRENT_DESKTOP, or "".
 std::string current_desktop();
@@ -31,7 +32,7 @@ std::string current_desktop();
 // The notice of an X11 grab in a session of `kind`: on Wayland it reaches only
 // X11 windows (or nothing without XWayland), followed by the binding hint for
 // this desktop. "" on X11.
-std::string wayland_hotkey_notice(SessionKind kind, const std::string& hotkey, const std::string& mode);
+std::string wayland_hotkey_notice(SessionKind kind, const std::string& hotkey, HotkeyMode mode);
 
 // How the hotkey is taken in this process's session.
 enum class LinuxHotkeyPath {

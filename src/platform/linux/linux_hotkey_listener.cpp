@@ -14,7 +14,7 @@
 
 namespace tessivo::platform {
 
-LinuxHotkeyListener::LinuxHotkeyListener(std::string mode) : _mode(std::move(mode)) {
+LinuxHotkeyListener::LinuxHotkeyListener(HotkeyMode mode) : _mode(mode) {
     log_session_paths();
 }
 
@@ -38,7 +38,7 @@ void LinuxHotkeyListener::start() {
     _started = true;
     if (const std::string words = notice(); !words.empty())
         logging::get("tessivo.platform")->warn("{}", words);
-    if (_mode == MODE_TOGGLE)
+    if (_mode == HotkeyMode::toggle)
         _start_toggle();
     else
         _start_push_to_talk();

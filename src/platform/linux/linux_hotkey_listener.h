@@ -21,7 +21,7 @@ class X11KeyListener;
 // (and on_release on the caller's thread when stop ends a held push-to-talk).
 class LinuxHotkeyListener : public HotkeyListener {
 public:
-    explicit LinuxHotkeyListener(std::string mode = MODE_TOGGLE);
+    explicit LinuxHotkeyListener(HotkeyMode mode = HotkeyMode::toggle);
     ~LinuxHotkeyListener() override;
 
     void register_hotkey(const std::string& hotkey, Callback on_press, Callback on_release = {}) override;
@@ -35,7 +35,7 @@ private:
     void _start_toggle();
     void _start_push_to_talk();
 
-    std::string _mode;
+    HotkeyMode _mode;
     std::string _hotkey;
     Callback _on_press = [] {};
     Callback _on_release;

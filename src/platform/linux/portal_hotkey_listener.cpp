@@ -71,8 +71,8 @@ void on_portal_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 } // namespace
 
-PortalHotkeyListener::PortalHotkeyListener(std::string mode, Options options)
-    : _mode(std::move(mode)), _options(std::move(options)) {
+PortalHotkeyListener::PortalHotkeyListener(HotkeyMode mode, Options options)
+    : _mode(mode), _options(std::move(options)) {
     if (_options.current_desktop.empty()) {
         const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
         _options.current_desktop = desktop != nullptr ? desktop : "";
@@ -185,8 +185,9 @@ bool PortalHotkeyListener::_bind(PortalBus& bus) {
     const std::string trigger = portal_trigger(_hotkey);
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&properties, "{sv}", "description",
-                          g_variant_new_string(_mode == MODE_TOGGLE ? "Start or stop a dictation" : "Hold to dictate"));
+    g_variant_builder_add(
+        &properties, "{sv}", "description",
+        g_variant_new_string(_mode == HotkeyMode::toggle ? "Start or stop a dictation" : "Hold to dictate"));
     g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
     GVariantBuilder shortcuts;
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));

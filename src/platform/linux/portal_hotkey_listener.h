@@ -42,7 +42,7 @@ public:
     // The id of the one shortcut in the session.
     static constexpr const char* SHORTCUT_ID = "dictation";
 
-    explicit PortalHotkeyListener(std::string mode = MODE_TOGGLE, Options options = {});
+    explicit PortalHotkeyListener(HotkeyMode mode = HotkeyMode::toggle, Options options = {});
     ~PortalHotkeyListener() override;
 
     // Whether the portal on `bus` offers global shortcuts (answers within `timeout`).
@@ -73,7 +73,7 @@ private:
     void _set(Status status, std::string notice, std::string trigger);
     void _trigger_reported(const std::string& trigger);
 
-    std::string _mode;
+    HotkeyMode _mode;
     Options _options;
     std::string _hotkey;
     Callback _on_press = [] {};

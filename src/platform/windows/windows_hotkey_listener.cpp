@@ -77,7 +77,7 @@ std::set<Key> combination_keys(const std::string& hotkey) {
     return keys;
 }
 
-WindowsHotkeyListener::WindowsHotkeyListener(std::string mode) : _mode(std::move(mode)) {}
+WindowsHotkeyListener::WindowsHotkeyListener(HotkeyMode mode) : _mode(mode) {}
 
 WindowsHotkeyListener::~WindowsHotkeyListener() {
     stop();
@@ -94,7 +94,7 @@ void WindowsHotkeyListener::start() {
         return;
     }
     _started = true;
-    if (_mode == MODE_TOGGLE) {
+    if (_mode == HotkeyMode::toggle) {
         _start_toggle();
     } else {
         _start_push_to_talk();

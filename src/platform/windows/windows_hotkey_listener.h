@@ -35,7 +35,7 @@ std::set<Key> combination_keys(const std::string& hotkey);
 // owner's thread; callbacks on the listener's own thread.
 class WindowsHotkeyListener : public HotkeyListener {
 public:
-    explicit WindowsHotkeyListener(std::string mode = MODE_TOGGLE);
+    explicit WindowsHotkeyListener(HotkeyMode mode = HotkeyMode::toggle);
     ~WindowsHotkeyListener() override;
 
     void register_hotkey(const std::string& hotkey, Callback on_press, Callback on_release = {}) override;
@@ -53,7 +53,7 @@ private:
     // The hook's handler: feeds the state machine; true when the event is taken.
     bool _on_key(const Key& key, bool down, bool log_steps);
 
-    std::string _mode;
+    HotkeyMode _mode;
     std::string _hotkey;
     Callback _on_press = [] {};
     Callback _on_release;

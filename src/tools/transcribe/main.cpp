@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
             print_progress(fmt::format("Downloading model: {:.1f} / {:.1f} MB", got / 1e6, total / 1e6));
         };
     }
-    Transcriber transcriber(a.model, "auto", options);
+    Transcriber transcriber(a.model, ComputeDevice::automatic, options);
     try {
         transcriber.load();
         if (tty) {

@@ -54,9 +54,9 @@ const std::string& border() {
     return current().border;
 }
 
-void set_mode(std::string_view mode) {
+void set_mode(ThemeMode mode) {
     auto& c = current();
-    c.dark = mode != "light";
+    c.dark = mode == ThemeMode::dark;
     const Palette& p = c.dark ? DARK : LIGHT;
     c.bg = p.bg;
     c.surface = p.surface;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/choices.h"
+
 #include <QColor>
 #include <QFont>
 #include <QString>
@@ -53,8 +55,8 @@ inline constexpr int WIDGET_H_EXPANDED = 280;
 inline constexpr int CORNER_RADIUS = 15;
 inline constexpr int DRAG_HANDLE_H = 20;
 
-// "light" selects the light palette; any other text the dark one. Leaves the accent alone.
-void set_mode(std::string_view mode);
+// Selects the palette. Leaves the accent alone.
+void set_mode(ThemeMode mode);
 // A preset's accent colour (exact, case-sensitive match) sets ACCENT and BORDER
 // to that preset; any other colour sets ACCENT alone.
 void set_accent(std::string_view color);

@@ -101,14 +101,14 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
                             {"unselected", theme::surface()}};
     section("Input Mode");
     _mode = new Segmented({"Toggle", "Push to Talk"}, seg, content);
-    _mode->set(cfg.mode == "toggle" ? "Toggle" : "Push to Talk");
+    _mode->set(cfg.mode == HotkeyMode::toggle ? "Toggle" : "Push to Talk");
     _mode->command = [this](const QString&) { save_general(); };
     _window.register_accent(_mode, {{"selected", "ACCENT"}, {"selected_hover", "ACCENT"}});
     add(_mode);
 
     section("Theme");
     _theme = new Segmented({"Dark", "Light"}, seg, content);
-    _theme->set(cfg.theme_mode == "dark" ? "Dark" : "Light");
+    _theme->set(cfg.theme_mode == ThemeMode::dark ? "Dark" : "Light");
     _theme->command = [this](const QString&) { save_general(); };
     _window.register_accent(_theme, {{"selected", "ACCENT"}, {"selected_hover", "ACCENT"}});
     add(_theme);
@@ -177,13 +177,14 @@ GeneralPage::GeneralPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     _project->on_focus_out = [this] { save_general(); };
     _window.register_accent(_project, {{"border", "BORDER"}});
     add(_project, 12);
-    _terminal_mode = new Dropdown({"Ingest Only", "Delegate Task"},
-                                  cfg.terminal_integration_mode == "delegate_task" ? "Delegate Task" : "Ingest Only",
-                                  {{"fill", theme::surface()},
-                                   {"button", theme::accent()},
-                                   {"button_hover", theme::border()},
-                                   {"text", theme::text_primary()}},
-                                  content);
+    _terminal_mode =
+        new Dropdown({"Ingest Only", "Delegate Task"},
+                     cfg.terminal_integration_mode == TerminalMode::delegate_task ? "Delegate Task" : "Ingest Only",
+                     {{"fill", theme::surface()},
+                      {"button", theme::accent()},
+                      {"button_hover", theme::border()},
+                      {"text", theme::text_primary()}},
+                     content);
     _terminal_mode->command = [this](const QString&) { save_general(); };
     _window.register_accent(_terminal_mode,
                             {{"button", "ACCENT"}, {"button_hover", "BORDER"}, {"fill", theme::surface()}});
@@ -258,8 +259,8 @@ void GeneralPage::save_general() {
     if (!text.isEmpty() && text != QString::fromUtf8(hotkey::CAPTURE_PROMPT)) {
         cfg.hotkey = text.toStdString();
     }
-    cfg.mode = _mode->get() == "Toggle" ? "toggle" : "push_to_talk";
-    cfg.theme_mode = _theme->get() == "Dark" ? "dark" : "light";
+    cfg.mode = _mode->get() == "Toggle" ? HotkeyMode::toggle : HotkeyMode::push_to_talk;
+    cfg.theme_mode = _theme->get() == "Dark" ? ThemeMode::dark : ThemeMode::light;
     cfg.widget_opacity = _opacity->real_value();
     cfg.demo_mode = _demo->isChecked();
     cfg.always_on_top = _on_top->isChecked();
@@ -267,7 +268,8 @@ void GeneralPage::save_general() {
     cfg.auto_inject = _auto_inject->isChecked();
     cfg.terminal_integration_enabled = _terminal->isChecked();
     cfg.terminal_project_id = _project->text().trimmed().toStdString();
-    cfg.terminal_integration_mode = _terminal_mode->currentText() == "Delegate Task" ? "delegate_task" : "ingest_only";
+    cfg.terminal_integration_mode =
+        _terminal_mode->currentText() == "Delegate Task" ? TerminalMode::delegate_task : TerminalMode::ingest_only;
     const QString profile = _profile->text().trimmed();
     cfg.terminal_requested_profile = profile.isEmpty() ? "default" : profile.toStdString();
     cfg.sentry_enabled = _sentry->isChecked();
@@ -385,7 +387,7 @@ void GeneralPage::_capture_hotkey(QKeyEvent* event) {
     // replaces the hotkey that works.
     const Config& cfg = _window.config();
     const auto& check = _window.services().check_hotkey;
-    const std::string problem = check && captured != cfg.hotkey ? check(captured, cfg.mode) : std::string();
+    const std::string problem = check && captured != cfg.hotkey ? check(captured, cfg.mode.value()) : std::string();
     if (!problem.empty()) {
         _hotkey_entry->setText(QString::fromStdString(cfg.hotkey));
         _hotkey_problem->setText(QString("%1 cannot be used as the hotkey: %2. The hotkey stays %3.")

@@ -291,7 +291,11 @@ void ModelPage::build_model_tab() {
     col->addSpacing(8);
     col->addWidget(heading("Processing Device", _body));
     col->addSpacing(2);
-    _device = framed_dropdown(_window, {"auto", "cpu", "cuda"}, QString::fromStdString(cfg.device), _body, col, 8);
+    QStringList devices;
+    for (const ComputeDevice device : {ComputeDevice::automatic, ComputeDevice::cpu, ComputeDevice::cuda}) {
+        devices << QString::fromUtf8(to_string(device).data(), static_cast<int>(to_string(device).size()));
+    }
+    _device = framed_dropdown(_window, devices, QString::fromStdString(cfg.device.text()), _body, col, 8);
     _device->command = [this](const QString&) { save_model(); };
     col->addSpacing(4);
     col->addWidget(heading("Language", _body));
@@ -347,7 +351,7 @@ void ModelPage::save_model() {
     if (auto* checked = _model_group->checkedButton()) {
         cfg.model_size = checked->property("model_key").toString().toStdString();
     }
-    cfg.device = _device->currentText().toStdString();
+    cfg.device = Choice<ComputeDevice>::from_text(_device->currentText().toStdString());
     cfg.language = language_code(_language->currentText().toStdString());
     if (_translate) {
         cfg.translate_to_english = _translate->isChecked();
@@ -507,10 +511,10 @@ void ModelPage::rebuild_gpu_section() {
 void ModelPage::save_gpu_accel() {
     Config& cfg = _window.config();
     cfg.gpu_accel_enabled = _gpu_switch->isChecked();
-    if (cfg.gpu_accel_enabled && cfg.device == "cpu") {
-        cfg.device = "auto";
-        // The drop-down follows, so the next save of the upper part keeps "auto".
-        _device->setCurrentText("auto");
+    if (cfg.gpu_accel_enabled && cfg.device == Choice(ComputeDevice::cpu)) {
+        cfg.device = ComputeDevice::automatic;
+        // The drop-down follows, so the next save of the upper part keeps it.
+        _device->setCurrentText(QString::fromStdString(cfg.device.text()));
     }
     _window.trigger_save();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/input_devices.h"
+#include "core/choices.h"
 #include "core/net/cuda_installer.h"
 #include "core/net/updater.h"
 #include "core/recognition/model_hub.h"
@@ -48,7 +49,7 @@ struct SettingsServices {
 
     // Whether the platform can register a hotkey in a mode: "" when it can,
     // otherwise why not. Empty function: every hotkey is taken as it is.
-    std::function<std::string(const std::string& hotkey, const std::string& mode)> check_hotkey;
+    std::function<std::string(const std::string& hotkey, HotkeyMode mode)> check_hotkey;
     // What the user should know about the running hotkey ("" when it simply
     // works): the desktop refused or changed it, or it reaches only some
     // applications and how to bind the control commands instead. Asked on the

@@ -80,7 +80,7 @@ SettingsServices SettingsServices::defaults() {
         TranscriberOptions options;
         options.on_download_progress = progress;
         options.download_cancelled = cancelled;
-        Transcriber engine(size, "auto", options);
+        Transcriber engine(size, ComputeDevice::automatic, options);
         engine.load();
     };
     s.choose_folder = [](QWidget* parent, const QString& title) -> std::optional<std::filesystem::path> {

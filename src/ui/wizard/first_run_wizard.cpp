@@ -56,7 +56,7 @@ FirstRunServices with_defaults(FirstRunServices s) {
             options.compute_type_on_cpu = "int8";
             options.on_download_progress = progress;
             options.download_cancelled = cancelled;
-            Transcriber model(size, "cpu", options);
+            Transcriber model(size, ComputeDevice::cpu, options);
             model.load(); // the pipeline loads its own later; this one only fills the cache
         };
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/input_devices.h"
+#include "core/choices.h"
 #include "core/pipeline/state.h"
 #include "core/recognition/model_hub.h"
 
@@ -65,7 +66,7 @@ struct FirstRunServices {
     std::optional<std::optional<std::filesystem::path>> offline_model_dir;
     // The hotkey and mode the finish step teaches.
     std::string hotkey = "ctrl+shift+space";
-    std::string mode = "toggle";
+    HotkeyMode mode = HotkeyMode::toggle;
     // The finish step is shown with this choice: the controller switches to it
     // so that a first dictation can run there.
     std::function<void(const FirstRunResult&)> on_ready;
