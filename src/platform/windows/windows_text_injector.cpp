@@ -32,10 +32,6 @@ std::shared_ptr<spdlog::logger> log() {
     return logging::get("tessivo.platform");
 }
 
-const char* python_bool(bool value) {
-    return value ? "True" : "False";
-}
-
 struct KeyStroke {
     WORD virtual_key;
     bool up;
@@ -250,8 +246,8 @@ InjectionResult WindowsTextInjector::inject(const std::string& text) {
     const bool cascadia = window_class == TERMINAL_CLASS;
     const bool mintty = window_class == MINTTY_CLASS;
     const bool conhost = window_class == CONSOLE_CLASS;
-    log()->debug("inject: foreground class={} cascadia={} mintty={} conhost={}", quote(window_class),
-                 python_bool(cascadia), python_bool(mintty), python_bool(conhost));
+    log()->debug("inject: foreground class={} cascadia={} mintty={} conhost={}", quote(window_class), cascadia, mintty,
+                 conhost);
     if (conhost) {
         HWND console = GetForegroundWindow();
         for (unsigned unit : console_char_messages(text)) {
