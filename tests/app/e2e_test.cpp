@@ -700,13 +700,22 @@ TEST_F(AppEndToEnd, OnWaylandTheToggleCommandsDictationIsTypedIntoANativeWindow)
     mic->wait_until_played();
     EXPECT_EQ(tessivo("--toggle").exit_status, 0);
     ASSERT_TRUE(app.wait_log("State DONE", 60s)) << app.log();
-    const std::string log = app.log();
-    const std::string marker = "tessivo.app: Transcript: ";
-    ASSERT_NE(log.find(marker), std::string::npos) << log;
-    const auto from = log.find(marker) + marker.size();
-    const std::string recognised = log.substr(from, log.find('\n', from) - from);
-    ASSERT_FALSE(recognised.empty()) << log;
-    EXPECT_EQ(target.wait_for(recognised), recognised) << log;
+    // The whole transcript as the history keeps it: the log line stops at 80 characters.
+    std::string recognised;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto text = slurp(history_file());
+            const auto history = text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+            if (!history.is_array() || history.empty()) {
+                return false;
+            }
+            recognised = history.back()["text"].get<std::string>();
+            return true;
+        },
+        10s))
+        << app.log();
+    ASSERT_FALSE(recognised.empty()) << app.log();
+    EXPECT_EQ(target.wait_for(recognised), recognised) << app.log();
     EXPECT_EQ(sway_focused_pid(), target.pid());
     app.interrupt();
     EXPECT_EQ(app.wait_exit(), 0);
