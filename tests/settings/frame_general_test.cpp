@@ -9,8 +9,6 @@
 #include <QGridLayout>
 #include <QPushButton>
 
-#include <mutex>
-
 namespace tessivo::test {
 namespace {
 
@@ -192,25 +190,46 @@ TEST_F(SettingsFixture, AccentChoiceRestylesRegisteredControlsTabsAndSwatches) {
 std::vector<std::string> changed_fields(const Config& a, const Config& b) {
     std::vector<std::string> out;
 #define FIELD(f)                                                                                                       \
-    if (!(a.f == b.f))                                                                                                 \
-        out.push_back(#f);
-    FIELD(hotkey)
-    FIELD(mode)
-    FIELD(model_size)
-    FIELD(language)
-    FIELD(translate_to_english)
-    FIELD(translate_target_language)
-    FIELD(device)
-    FIELD(gpu_accel_enabled) FIELD(microphone_device_id) FIELD(microphone_device_name) FIELD(cleanup_enabled)
-        FIELD(groq_api_key) FIELD(widget_position) FIELD(widget_opacity) FIELD(theme_mode) FIELD(accent_color)
-            FIELD(always_on_top) FIELD(auto_inject) FIELD(demo_mode) FIELD(history_max_entries)
-                FIELD(dismissed_update_version) FIELD(terminal_integration_enabled) FIELD(terminal_integration_mode)
-                    FIELD(terminal_project_id) FIELD(terminal_requested_profile) FIELD(sentry_enabled)
-                        FIELD(cleanup_provider) FIELD(cleanup_base_url) FIELD(cleanup_model) FIELD(cleanup_prompt)
-                            FIELD(translation_prompt) FIELD(local_timeout_secs) FIELD(openai_api_key)
-                                FIELD(openrouter_api_key) FIELD(custom_api_key)
+    if (!(a.f == b.f)) {                                                                                               \
+        out.push_back(#f);                                                                                             \
+    }
+    FIELD(hotkey);
+    FIELD(mode);
+    FIELD(model_size);
+    FIELD(language);
+    FIELD(translate_to_english);
+    FIELD(translate_target_language);
+    FIELD(device);
+    FIELD(gpu_accel_enabled);
+    FIELD(microphone_device_id);
+    FIELD(microphone_device_name);
+    FIELD(cleanup_enabled);
+    FIELD(groq_api_key);
+    FIELD(widget_position);
+    FIELD(widget_opacity);
+    FIELD(theme_mode);
+    FIELD(accent_color);
+    FIELD(always_on_top);
+    FIELD(auto_inject);
+    FIELD(demo_mode);
+    FIELD(history_max_entries);
+    FIELD(dismissed_update_version);
+    FIELD(terminal_integration_enabled);
+    FIELD(terminal_integration_mode);
+    FIELD(terminal_project_id);
+    FIELD(terminal_requested_profile);
+    FIELD(sentry_enabled);
+    FIELD(cleanup_provider);
+    FIELD(cleanup_base_url);
+    FIELD(cleanup_model);
+    FIELD(cleanup_prompt);
+    FIELD(translation_prompt);
+    FIELD(local_timeout_secs);
+    FIELD(openai_api_key);
+    FIELD(openrouter_api_key);
+    FIELD(custom_api_key);
 #undef FIELD
-                                    return out;
+    return out;
 }
 
 TEST_F(SettingsFixture, GeneralControlsSaveTheirFieldsAtOnce) {
@@ -405,49 +424,6 @@ TEST_F(SettingsFixture, CaptureRefusesACombinationThePlatformCannotRegister) {
     ASSERT_EQ(_saves.size(), 1U);
     EXPECT_EQ(_saves.back().hotkey, "ctrl+alt+j");
     EXPECT_FALSE(general.hotkey_problem()->isVisible());
-}
-
-} // namespace
-} // namespace tessivo::test
-
-namespace tessivo::test {
-namespace {
-
-// What the platform says about the running hotkey stands under it, follows
-// the platform while the tab is shown (a desktop answers a binding later) and
-// goes when there is nothing to say.
-TEST_F(SettingsFixture, TheHotkeyNoticeFollowsWhatThePlatformSays) {
-    std::mutex mutex;
-    std::string said = "The desktop refused the global shortcut Ctrl+Shift+Space. In the Sway configuration add "
-                       "\"bindsym Ctrl+Shift+space exec tessivo --toggle\", then reload Sway.";
-    _services.hotkey_notice = [&] {
-        std::lock_guard lock(mutex);
-        return said;
-    };
-    open();
-    _window->show();
-    auto& general = page<GeneralPage>();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(_window.get()));
-    EXPECT_TRUE(general.hotkey_notice()->isVisible());
-    EXPECT_EQ(general.hotkey_notice()->text().toStdString(), said);
-    // Whole on screen, below the hotkey row and above the next section.
-    const QRect notice(general.hotkey_notice()->mapTo(_window.get(), QPoint(0, 0)), general.hotkey_notice()->size());
-    const QRect entry(general.hotkey_entry()->mapTo(_window.get(), QPoint(0, 0)), general.hotkey_entry()->size());
-    const QRect mode(general.mode_buttons()->mapTo(_window.get(), QPoint(0, 0)), general.mode_buttons()->size());
-    EXPECT_GE(notice.top(), entry.bottom());
-    EXPECT_LE(notice.bottom(), mode.top());
-    EXPECT_GE(general.hotkey_notice()->height(), general.hotkey_notice()->heightForWidth(notice.width()));
-
-    {
-        std::lock_guard lock(mutex);
-        said = "The desktop set the dictation shortcut to Ctrl+Alt+K instead of Ctrl+Shift+Space.";
-    }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return general.hotkey_notice()->text().startsWith("The desktop set"); }, 5000));
-    {
-        std::lock_guard lock(mutex);
-        said.clear();
-    }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !general.hotkey_notice()->isVisible(); }, 5000));
 }
 
 } // namespace

@@ -495,12 +495,16 @@ void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std
             c1_##r = _mm512_loadu_si512(out + (r)*ldc + PANEL);                                                        \
         }                                                                                                              \
     }
-    TESSIVO_ROW(0)
-    TESSIVO_ROW(1)
-    TESSIVO_ROW(2)
-    TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+    TESSIVO_ROW(0);
+    TESSIVO_ROW(1);
+    TESSIVO_ROW(2);
+    TESSIVO_ROW(3);
+    TESSIVO_ROW(4);
+    TESSIVO_ROW(5);
+    TESSIVO_ROW(6);
+    TESSIVO_ROW(7);
 #undef TESSIVO_ROW
-        const std::int8_t* P1 = P + panel_stride;
+    const std::int8_t* P1 = P + panel_stride;
     for (int g = 0; g < k4; ++g) {
         const __m512i b0 = _mm512_load_si512(P + g * GROUP);
         const __m512i b1 = _mm512_load_si512(P1 + g * GROUP);
@@ -513,8 +517,14 @@ void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std
         TESSIVO_DPBUSD(c0_##r, av, b0);                                                                                \
         TESSIVO_DPBUSD(c1_##r, av, b1);                                                                                \
     }
-        TESSIVO_ROW(0)
-        TESSIVO_ROW(1) TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+        TESSIVO_ROW(0);
+        TESSIVO_ROW(1);
+        TESSIVO_ROW(2);
+        TESSIVO_ROW(3);
+        TESSIVO_ROW(4);
+        TESSIVO_ROW(5);
+        TESSIVO_ROW(6);
+        TESSIVO_ROW(7);
 #undef TESSIVO_ROW
     }
 #define TESSIVO_ROW(r)                                                                                                 \
@@ -522,8 +532,14 @@ void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std
         _mm512_storeu_si512(out + (r)*ldc, c0_##r);                                                                    \
         _mm512_storeu_si512(out + (r)*ldc + PANEL, c1_##r);                                                            \
     }
-    TESSIVO_ROW(0)
-    TESSIVO_ROW(1) TESSIVO_ROW(2) TESSIVO_ROW(3) TESSIVO_ROW(4) TESSIVO_ROW(5) TESSIVO_ROW(6) TESSIVO_ROW(7)
+    TESSIVO_ROW(0);
+    TESSIVO_ROW(1);
+    TESSIVO_ROW(2);
+    TESSIVO_ROW(3);
+    TESSIVO_ROW(4);
+    TESSIVO_ROW(5);
+    TESSIVO_ROW(6);
+    TESSIVO_ROW(7);
 #undef TESSIVO_ROW
 }
 
