@@ -134,7 +134,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
             }
             ui::post_to_gui([this, alive, problem = result.problem] {
                 if (*alive) {
-                    on_state_change(State::FAILURE, problem);
+                    on_state_change(State::failure, problem);
                 }
             });
         });
@@ -163,7 +163,7 @@ App::App(Config config, AppServices services) : _services(std::move(services)) {
     _widget->panel()->history().on_save_failed = [this, alive = _alive](const std::string& reason) {
         ui::post_to_gui([this, alive, reason] {
             if (*alive) {
-                on_state_change(State::FAILURE,
+                on_state_change(State::failure,
                                 "History not saved (" + reason + ") — transcripts are kept and saving is retried");
             }
         });
@@ -199,7 +199,7 @@ std::string App::first_use_hint() const {
 }
 
 void App::_show_idle() {
-    on_state_change(State::IDLE, "");
+    on_state_change(State::idle, "");
 }
 
 App::~App() {
@@ -337,7 +337,7 @@ void App::_register_and_start(platform::HotkeyListener& listener) {
         log()->error("Hotkey not available: {}", words);
         ui::post_to_gui([this, alive, words] {
             if (*alive) {
-                on_state_change(State::FAILURE, words);
+                on_state_change(State::failure, words);
             }
         });
     };
@@ -377,20 +377,20 @@ void App::finish() {
 void App::on_state_change(State state, const std::string& sub_text) {
     static constexpr const char* NAMES[] = {"IDLE", "RECORDING", "TRANSCRIBING", "CLEANING", "DONE", "ERROR"};
     log()->debug("State {}{}", NAMES[static_cast<int>(state)], sub_text.empty() ? "" : " — " + sub_text);
-    _model_missing_shown = state == State::IDLE && sub_text == pipeline::MODEL_MISSING_TEXT;
+    _model_missing_shown = state == State::idle && sub_text == pipeline::MODEL_MISSING_TEXT;
     if (_wizard) {
         _wizard->show_dictation_state(state, sub_text);
     }
     // While the setup window holds the hotkey back, the idle card says so
     // instead of offering the hotkey.
-    _setup_note_shown = state == State::IDLE && sub_text.empty() && *_dictation_blocked;
+    _setup_note_shown = state == State::idle && sub_text.empty() && *_dictation_blocked;
     const ui::IdleNote note = _setup_note_shown      ? ui::IdleNote::SETTING_UP
                               : _model_missing_shown ? ui::IdleNote::MODEL_MISSING
                                                      : ui::IdleNote::READY;
     if (_widget) {
         _widget->set_idle_note(note);
         // Until the first dictation has worked, the idle card says how to start one.
-        const bool hint = state == State::IDLE && sub_text.empty() && !_first_dictation_done;
+        const bool hint = state == State::idle && sub_text.empty() && !_first_dictation_done;
         _widget->set_state(state, _setup_note_shown ? std::string(SETUP_NOTE) : hint ? first_use_hint() : sub_text);
     }
     if (_tray) {

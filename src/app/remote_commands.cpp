@@ -10,23 +10,23 @@ namespace tessivo::app {
 
 std::string state_name(State state) {
     switch (state) {
-    case State::IDLE:
-    case State::DONE: // the dictation has ended; a new one can start
+    case State::idle:
+    case State::done: // the dictation has ended; a new one can start
         return "idle";
-    case State::RECORDING:
+    case State::recording:
         return "recording";
-    case State::TRANSCRIBING:
+    case State::transcribing:
         return "transcribing";
-    case State::CLEANING:
+    case State::cleaning:
         return "cleaning";
-    case State::FAILURE:
+    case State::failure:
         return "error";
     }
     return "unknown";
 }
 
 std::function<std::string(const std::string& command)> remote_command_handler(App& app) {
-    auto current = std::make_shared<std::atomic<State>>(State::IDLE);
+    auto current = std::make_shared<std::atomic<State>>(State::idle);
     auto& pipeline = app.pipeline();
     pipeline.on_state_change = [current, previous = pipeline.on_state_change](State state, const std::string& sub) {
         current->store(state);

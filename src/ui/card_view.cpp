@@ -36,7 +36,7 @@ QString flat_button_style() {
 
 QString CardView::state_label(State state, IdleNote note) {
     switch (state) {
-    case State::IDLE:
+    case State::idle:
         switch (note) {
         case IdleNote::MODEL_MISSING:
             return "No model yet";
@@ -46,15 +46,15 @@ QString CardView::state_label(State state, IdleNote note) {
             break;
         }
         return "Ready";
-    case State::RECORDING:
+    case State::recording:
         return "Recording…";
-    case State::TRANSCRIBING:
+    case State::transcribing:
         return "Transcribing…";
-    case State::CLEANING:
+    case State::cleaning:
         return "Cleaning…";
-    case State::DONE:
+    case State::done:
         return "Done!";
-    case State::FAILURE:
+    case State::failure:
         return "Error";
     }
     return "Ready";
@@ -128,7 +128,7 @@ void CardView::_build_title_strip(bool demo_mode) {
     _demo_badge->setVisible(demo_mode);
     // The status takes the room the title and the badge leave; a long
     // acknowledgement is shortened with "…" instead of running under them.
-    _status_label = new ElidedLabel(state_label(State::IDLE), _title_strip);
+    _status_label = new ElidedLabel(state_label(State::idle), _title_strip);
     _status_label->setFont(theme::font_small());
     _status_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     title_row->addWidget(_status_label, 1);
@@ -232,10 +232,10 @@ void CardView::show_status(const QString& text) {
 void CardView::show_state(State state, const std::string& sub_text) {
     _state = state;
     _indicator->set_state(state);
-    if (state == State::RECORDING && !_recording) {
+    if (state == State::recording && !_recording) {
         _recording = true;
         _waveform->set_active(true);
-    } else if (state != State::RECORDING && _recording) {
+    } else if (state != State::recording && _recording) {
         _recording = false;
         _waveform->set_active(false);
     }
@@ -244,18 +244,18 @@ void CardView::show_state(State state, const std::string& sub_text) {
 
 void CardView::_show_sub_text(State state, const std::string& sub_text) {
     _sub_text = sub_text;
-    const bool show = !sub_text.empty() && state != State::RECORDING;
+    const bool show = !sub_text.empty() && state != State::recording;
     if (show) {
         const QString text = QString::fromStdString(sub_text);
         // An error becomes a short sentence; the whole message is one click away
         // (and in the log). Other notes are only shortened to fit two lines.
-        const QString brief = state == State::FAILURE ? short_error_text(text) : text;
+        const QString brief = state == State::failure ? short_error_text(text) : text;
         const QString shown = fit_lines(_sub_text_label->fontMetrics(), brief, _sub_text_label->width(), 2);
         _sub_text_label->setText(shown);
         _sub_text_label->setToolTip(text);
-        _has_details = state == State::FAILURE && shown != text;
+        _has_details = state == State::failure && shown != text;
         _sub_text_label->setCursor(_has_details ? Qt::PointingHandCursor : Qt::ArrowCursor);
-        const std::string_view color = state == State::FAILURE ? theme::STATE_ERROR : theme::text_secondary();
+        const std::string_view color = state == State::failure ? theme::STATE_ERROR : theme::text_secondary();
         _sub_text_label->setStyleSheet(QString("color: %1; background: transparent;").arg(qstr(color)));
     } else {
         _sub_text_label->clear();

@@ -127,7 +127,7 @@ private:
     QWidget* _banner_row = nullptr;
     UpdateBanner* _banner = nullptr;
     TranscriptPanel* _panel = nullptr;
-    State _state = State::IDLE;
+    State _state = State::idle;
     bool _recording = false;
     std::string _sub_text;
     bool _has_details = false; // the note is an error shown shortened

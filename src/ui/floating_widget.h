@@ -113,7 +113,7 @@ private:
     platform::WindowManager* _window_manager = nullptr;
     bool _ack_active = false;
     IdleNote _idle_note = IdleNote::READY;
-    State _last_state = State::IDLE;
+    State _last_state = State::idle;
     QTimer _ack_timer;
 };
 

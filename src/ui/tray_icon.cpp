@@ -97,7 +97,7 @@ void TrayIcon::set_state(State state) {
     }
     _icon->setIcon(state_icon(state));
     _icon->setToolTip(tooltip());
-    _dictation->setText(state == State::RECORDING ? "Stop dictation" : "Start dictation");
+    _dictation->setText(state == State::recording ? "Stop dictation" : "Start dictation");
 }
 
 void TrayIcon::_update_card_action() {

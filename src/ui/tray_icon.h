@@ -53,7 +53,7 @@ private:
     void _update_card_action();
 
     TrayActions _actions;
-    State _state = State::IDLE;
+    State _state = State::idle;
     IdleNote _idle_note = IdleNote::READY;
     std::unique_ptr<QMenu> _menu;
     QSystemTrayIcon* _icon = nullptr;

@@ -39,7 +39,7 @@ TEST(CardErrors, TheRowShowsASentenceAndAClickShowsTheWholeMessage) {
     card.show();
     const std::string message = "Model load failed: HTTP 404 from https://huggingface.co/Systran/faster-whisper-base/"
                                 "resolve/main/model.bin (the repository may be private)";
-    card.set_state(State::FAILURE, message);
+    card.set_state(State::failure, message);
     QLabel* row = card.sub_text_label();
     ASSERT_TRUE(row->isVisible());
     EXPECT_EQ(row->text(), "Model load failed…");
@@ -55,13 +55,13 @@ TEST(CardErrors, TheRowShowsASentenceAndAClickShowsTheWholeMessage) {
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), message);
 
     // The next state clears the row and closes the details.
-    card.set_state(State::IDLE);
+    card.set_state(State::idle);
     QApplication::processEvents();
     EXPECT_FALSE(row->isVisible());
     EXPECT_EQ(card.error_details(), nullptr);
 
     // A note that is not an error is only shortened to fit, and opens nothing.
-    card.set_state(State::TRANSCRIBING, "Downloading model… (~1 min)");
+    card.set_state(State::transcribing, "Downloading model… (~1 min)");
     EXPECT_EQ(row->text(), "Downloading model… (~1 min)");
     QTest::mouseClick(row, Qt::LeftButton);
     EXPECT_EQ(card.error_details(), nullptr);

@@ -323,7 +323,7 @@ TEST(AppController, FirstStartLoadsNothingBeforeTheWizardAndTeachesTheHotkey) {
     card->indicator()->on_click();
     QTest::qWait(300);
     EXPECT_EQ(f.loads->load(), 0);
-    EXPECT_NE(card->last_state(), State::RECORDING);
+    EXPECT_NE(card->last_state(), State::recording);
 
     // The wizard offers the cached model without a download; its finish step switches to it.
     auto* wizard = f.app->wizard();
@@ -342,12 +342,12 @@ TEST(AppController, FirstStartLoadsNothingBeforeTheWizardAndTeachesTheHotkey) {
     EXPECT_EQ(card->status_label()->text(), "Ready");
 
     // A first dictation there ends with the words on screen, and the card stops hinting.
-    f.app->on_state_change(State::RECORDING, "");
+    f.app->on_state_change(State::recording, "");
     EXPECT_TRUE(wizard->try_status()->text().startsWith("Listening…"));
     f.app->on_transcript("hello there", 1.2);
     EXPECT_EQ(wizard->try_words()->toPlainText(), "hello there");
-    f.app->on_state_change(State::DONE, "");
-    f.app->on_state_change(State::IDLE, "");
+    f.app->on_state_change(State::done, "");
+    f.app->on_state_change(State::idle, "");
     EXPECT_FALSE(card->sub_text_label()->isVisibleTo(card));
 
     const auto made = f.recognizers.size();
@@ -368,7 +368,7 @@ TEST(AppController, SkippingTheWizardWithoutAModelShowsACalmMissingModelState) {
     auto* card = f.app->widget();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return card->sub_text_label()->toolTip().toStdString() == pipeline::MODEL_MISSING_TEXT; }, 2000));
-    EXPECT_EQ(card->last_state(), State::IDLE);
+    EXPECT_EQ(card->last_state(), State::idle);
     EXPECT_EQ(f.loads->load(), 0);
     EXPECT_FALSE(f.logs.contains("[ERROR]")) << f.logs.text();
 
@@ -478,7 +478,7 @@ TEST(AppController, HistoryThatCannotBeSavedIsReportedOnTheCard) {
         f.start();
         f.app->on_transcript("keep me", 1.0);
         auto* card = f.app->widget();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return card->last_state() == State::FAILURE; }, 5000)) << f.logs.text();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return card->last_state() == State::failure; }, 5000)) << f.logs.text();
         const std::string told = card->sub_text_label()->toolTip().toStdString();
         EXPECT_NE(told.find("History not saved"), std::string::npos) << told;
         EXPECT_NE(told.find("transcripts are kept and saving is retried"), std::string::npos) << told;

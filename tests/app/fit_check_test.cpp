@@ -87,11 +87,11 @@ TEST_P(FitCheck, TheCardInEveryState) {
     card.move(40, 40);
     check(&card, "Card/collapsed demo");
 
-    card.set_state(State::TRANSCRIBING);
+    card.set_state(State::transcribing);
     check(&card, "Card/transcribing demo");
     card.show_terminal_ack("In_Progress run-2025-03-10-abcdef · Brain");
     check(&card, "Card/acknowledgement demo");
-    card.set_state(State::FAILURE, "Could not load the speech model: HTTP 404 from https://huggingface.co/Systran/"
+    card.set_state(State::failure, "Could not load the speech model: HTTP 404 from https://huggingface.co/Systran/"
                                    "faster-whisper-base/resolve/main/model.bin (the repository may be private)");
     check(&card, "Card/error");
     card.ack_timer().start(0); // the acknowledgement ends
@@ -104,14 +104,14 @@ TEST_P(FitCheck, TheCardInEveryState) {
     for (const Idle& idle : {Idle{ui::IdleNote::MODEL_MISSING, pipeline::MODEL_MISSING_TEXT, "No model yet"},
                              Idle{ui::IdleNote::SETTING_UP, app::App::SETUP_NOTE, "Setting up"}}) {
         card.set_idle_note(idle.note);
-        card.set_state(State::IDLE, idle.sub_text);
+        card.set_state(State::idle, idle.sub_text);
         check(&card, std::string("Card/") + idle.title + " demo");
         EXPECT_EQ(card.status_label()->text(), idle.title) << "shown whole, beside the badge";
     }
     card.set_idle_note(ui::IdleNote::READY);
 
     card.set_demo_mode(false);
-    card.set_state(State::IDLE);
+    card.set_state(State::idle);
     card.add_transcript("Schedule the design review for Thursday afternoon with the whole platform team and "
                         "send the agenda beforehand",
                         12.4);
@@ -189,7 +189,7 @@ TEST_P(FitCheck, EverySettingsTab) {
     // on a Sway desktop without the global shortcuts portal.
     const std::string notice = [] {
         ScopedEnv desktop("XDG_CURRENT_DESKTOP", "sway");
-        return platform::wayland_hotkey_notice(platform::SessionKind::WAYLAND_WITH_XWAYLAND, "ctrl+shift+space",
+        return platform::wayland_hotkey_notice(platform::SessionKind::wayland_with_xwayland, "ctrl+shift+space",
                                                HotkeyMode::push_to_talk);
     }();
     services.hotkey_notice = [notice] { return notice; };

@@ -82,19 +82,19 @@ TEST(WidgetScreenshots, EveryStateBothPalettes) {
         const updater::UpdateInfo offer{"0.4.0", "", "https://example.invalid/get", false};
         const std::vector<Step> steps{
             {"idle", [] {}, {280, 80}},
-            {"recording", [&] { w.set_state(State::RECORDING); }, {280, 80}},
-            {"transcribing", [&] { w.set_state(State::TRANSCRIBING); }, {280, 80}},
-            {"cleaning", [&] { w.set_state(State::CLEANING); }, {280, 80}},
-            {"done", [&] { w.set_state(State::DONE); }, {280, 80}},
-            {"error", [&] { w.set_state(State::FAILURE, "Microphone not available"); }, {280, 80}},
-            {"sub_text", [&] { w.set_state(State::IDLE, "Too short — try again"); }, {280, 80}},
+            {"recording", [&] { w.set_state(State::recording); }, {280, 80}},
+            {"transcribing", [&] { w.set_state(State::transcribing); }, {280, 80}},
+            {"cleaning", [&] { w.set_state(State::cleaning); }, {280, 80}},
+            {"done", [&] { w.set_state(State::done); }, {280, 80}},
+            {"error", [&] { w.set_state(State::failure, "Microphone not available"); }, {280, 80}},
+            {"sub_text", [&] { w.set_state(State::idle, "Too short — try again"); }, {280, 80}},
             {"acknowledgement", [&] { w.show_terminal_ack("Sent to the terminal"); }, {280, 80}},
             {"no_demo",
              [&] {
                  w.ack_timer().start(0);
                  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.ack_active(); }, 2000));
                  w.set_demo_mode(false);
-                 w.set_state(State::IDLE);
+                 w.set_state(State::idle);
              },
              {280, 80}},
             {"expanded_history", [&] { w.toggle_expand(); }, {280, 280}},
@@ -135,7 +135,7 @@ TEST(WidgetScreenshots, EveryStateBothPalettes) {
                           12)
                     << what << ": " << seen.name().toStdString() << " != " << wanted;
             };
-            if (w.last_state() != State::RECORDING) {
+            if (w.last_state() != State::recording) {
                 const int centre = StatusIndicator::SIZE / 2;
                 expect_colour(w.indicator(), {centre, centre}, state_color(w.last_state()), "the dot");
             }
@@ -281,7 +281,7 @@ TEST(WizardScreenshots, EveryStepBothPalettesAndTextsFit) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return wizard->next_button()->isEnabled(); }, 3000));
         wizard->select_model("base");
         wizard->go_next();
-        wizard->show_dictation_state(State::RECORDING, "");
+        wizard->show_dictation_state(State::recording, "");
         save("5_finish_listening");
         wizard->show_transcript("Hello from my first dictation.");
         save("6_finish_words");

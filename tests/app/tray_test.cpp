@@ -77,10 +77,10 @@ TEST(Tray, ShowsTheStateAndDrivesTheCard) {
     EXPECT_EQ(entries, (QStringList{"Start dictation", "Hide card", "Settings…", "Quit"}));
     EXPECT_EQ(tray->tooltip(), "Tessivo — Ready");
 
-    app.on_state_change(State::RECORDING, "");
+    app.on_state_change(State::recording, "");
     EXPECT_EQ(tray->tooltip(), "Tessivo — Recording…");
     EXPECT_EQ(tray->dictation_action()->text(), "Stop dictation");
-    app.on_state_change(State::TRANSCRIBING, "");
+    app.on_state_change(State::transcribing, "");
     EXPECT_EQ(tray->dictation_action()->text(), "Start dictation");
 
     tray->card_action()->trigger();
@@ -106,7 +106,7 @@ TEST(Tray, NothingWhereTheDesktopHasNoTray) {
     ASSERT_NE(app.tray(), nullptr);
     EXPECT_FALSE(app.tray()->shown());
     EXPECT_EQ(app.tray()->menu(), nullptr);
-    app.on_state_change(State::RECORDING, ""); // harmless
+    app.on_state_change(State::recording, ""); // harmless
     EXPECT_TRUE(app.widget()->isVisible());
 }
 

@@ -130,14 +130,14 @@ TEST(FloatingWidget, StateLabelsSubTextAndSpectrum) {
         bool live;
     };
     const Case cases[] = {
-        {State::RECORDING, "", "Recording…", false, true},
-        {State::RECORDING, "", "Recording…", false, true},
-        {State::TRANSCRIBING, "Downloading model… (~1 min)", "Transcribing…", true, false},
-        {State::CLEANING, "", "Cleaning…", false, false},
-        {State::DONE, "", "Done!", false, false},
-        {State::IDLE, "Too short — try again", "Ready", true, false},
-        {State::FAILURE, "Microphone not available", "Error", true, false},
-        {State::IDLE, "", "Ready", false, false},
+        {State::recording, "", "Recording…", false, true},
+        {State::recording, "", "Recording…", false, true},
+        {State::transcribing, "Downloading model… (~1 min)", "Transcribing…", true, false},
+        {State::cleaning, "", "Cleaning…", false, false},
+        {State::done, "", "Done!", false, false},
+        {State::idle, "Too short — try again", "Ready", true, false},
+        {State::failure, "Microphone not available", "Error", true, false},
+        {State::idle, "", "Ready", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -156,10 +156,10 @@ TEST(FloatingWidget, StateLabelsSubTextAndSpectrum) {
 
 TEST(FloatingWidget, TerminalAcknowledgementHoldsTheLabelAndRestoresTheState) {
     WidgetFixture f;
-    f.widget->set_state(State::TRANSCRIBING);
+    f.widget->set_state(State::transcribing);
     f.widget->show_terminal_ack("Queued r-17 · Brain", 300);
     EXPECT_EQ(f.widget->status_label()->text(), "Queued r-17 · Brain");
-    f.widget->set_state(State::DONE);
+    f.widget->set_state(State::done);
     EXPECT_EQ(f.widget->status_label()->text(), "Queued r-17 · Brain");
     QTest::qWait(150);
     // A second acknowledgement replaces the text and restarts the whole duration.

@@ -462,11 +462,11 @@ TEST(FirstRunWizard, FinishStepNamesTheHotkeyAndShowsTheFirstDictation) {
     f.wizard->go_next();
     ASSERT_EQ(f.ready.size(), 1u);
     EXPECT_EQ(f.ready[0].model_size, "base");
-    f.wizard->show_dictation_state(State::RECORDING, "");
+    f.wizard->show_dictation_state(State::recording, "");
     EXPECT_EQ(f.wizard->try_status()->text(), "Listening… Press it again when you are done.");
-    f.wizard->show_dictation_state(State::TRANSCRIBING, "");
+    f.wizard->show_dictation_state(State::transcribing, "");
     EXPECT_EQ(f.wizard->try_status()->text(), "Recognising…");
-    f.wizard->show_dictation_state(State::IDLE, "Nothing detected");
+    f.wizard->show_dictation_state(State::idle, "Nothing detected");
     EXPECT_EQ(f.wizard->try_status()->text(), "Nothing detected — try again.");
     f.wizard->show_transcript("Hello from the first dictation.");
     EXPECT_EQ(f.wizard->try_words()->toPlainText(), "Hello from the first dictation.");

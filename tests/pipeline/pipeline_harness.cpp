@@ -66,11 +66,11 @@ std::vector<std::string> RecordingInjector::texts() {
 std::string describe(const pipeline::Message& m) {
     static const char* names[] = {"IDLE", "RECORDING", "TRANSCRIBING", "CLEANING", "DONE", "ERROR"};
     switch (m.kind) {
-    case pipeline::MsgKind::STATE:
+    case pipeline::MsgKind::state:
         return fmt::format("STATE {}{}{}", names[static_cast<int>(m.state)], m.text.empty() ? "" : " ", m.text);
-    case pipeline::MsgKind::TEXT:
+    case pipeline::MsgKind::text:
         return fmt::format("TEXT {}", m.text);
-    case pipeline::MsgKind::FAILURE:
+    case pipeline::MsgKind::failure:
         return fmt::format("ERROR {}", m.text);
     }
     return "?";
@@ -99,9 +99,9 @@ std::vector<pipeline::Message> collect_for(pipeline::MessageQueue& queue, std::c
 }
 
 bool is_final(const pipeline::Message& m) {
-    return m.kind == pipeline::MsgKind::FAILURE ||
-           (m.kind == pipeline::MsgKind::STATE &&
-            (m.state == State::DONE || m.state == State::FAILURE || (m.state == State::IDLE && !m.text.empty())));
+    return m.kind == pipeline::MsgKind::failure ||
+           (m.kind == pipeline::MsgKind::state &&
+            (m.state == State::done || m.state == State::failure || (m.state == State::idle && !m.text.empty())));
 }
 
 } // namespace tessivo::test

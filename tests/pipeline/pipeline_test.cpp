@@ -332,7 +332,7 @@ TEST_F(PipelineTest, PressesWhileBusyAreIgnoredAndPushToTalkNeedsAPress) {
     EXPECT_EQ(log.count("[DEBUG] tessivo.pipeline: Pipeline busy — ignoring hotkey"), 1u) << log.text();
 
     rec->release();
-    EXPECT_EQ(describe_all(test::collect_until(p->queue(), [](const Message& m) { return m.state == State::DONE; })),
+    EXPECT_EQ(describe_all(test::collect_until(p->queue(), [](const Message& m) { return m.state == State::done; })),
               (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "TEXT held text", "STATE DONE"}));
 }
 
@@ -385,7 +385,7 @@ TEST_F(PipelineTest, WatchdogFreesThePipelineSwitchesToCpuAndTheLateWorkerHarmsN
     dictate(*p, 0.5);
     ASSERT_TRUE(second->wait_entered(10s));
     stuck->release();
-    got = describe_all(test::collect_until(p->queue(), [](const Message& m) { return m.state == State::DONE; }));
+    got = describe_all(test::collect_until(p->queue(), [](const Message& m) { return m.state == State::done; }));
     EXPECT_EQ(
         got, (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "TEXT late words here", "STATE DONE"}));
     EXPECT_EQ(_stats->snapshot().total_transcriptions, 1);
@@ -468,7 +468,7 @@ TEST_F(PipelineTest, DemoPlaysTheScriptWithItsTimingAndIgnoresPresses) {
         if (auto m = p->queue().try_pop()) {
             timeline.emplace_back(test::describe(*m),
                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-            if (m->kind == MsgKind::TEXT) {
+            if (m->kind == MsgKind::text) {
                 EXPECT_DOUBLE_EQ(m->seconds, 1.8);
             }
         } else {
@@ -496,8 +496,8 @@ TEST_F(PipelineTest, TwentyFirstDemoRepeatsTheFirstSentence) {
     std::vector<std::string> texts;
     for (int i = 0; i < 21; ++i) {
         p->push_to_talk_start();
-        for (const auto& m : test::collect_until(p->queue(), [](const Message& m) { return m.state == State::DONE; })) {
-            if (m.kind == MsgKind::TEXT) {
+        for (const auto& m : test::collect_until(p->queue(), [](const Message& m) { return m.state == State::done; })) {
+            if (m.kind == MsgKind::text) {
                 texts.push_back(m.text);
             }
         }
@@ -686,7 +686,7 @@ TEST_F(PipelineTest, CheckQueueDispatchesInOrderAndReschedulesItself) {
     p->on_transcript = [&](const std::string& t, double secs) {
         seen.push_back("TEXT " + t + " " + std::to_string(secs));
     };
-    p->queue().post(Message::state_msg(State::RECORDING));
+    p->queue().post(Message::state_msg(State::recording));
     p->queue().post(Message::text_msg("hi", 1.5));
     p->queue().post(Message::error_msg("bad"));
     auto sched = std::make_shared<LoopScheduler>();
@@ -694,7 +694,7 @@ TEST_F(PipelineTest, CheckQueueDispatchesInOrderAndReschedulesItself) {
     EXPECT_EQ(seen, (std::vector<std::string>{"STATE RECORDING", "TEXT hi 1.500000", "STATE ERROR bad"}));
     ASSERT_EQ(sched->pending.size(), 1u);
     EXPECT_EQ(sched->pending[0].first, 100ms);
-    p->queue().post(Message::state_msg(State::DONE));
+    p->queue().post(Message::state_msg(State::done));
     auto again = std::move(sched->pending[0].second);
     sched->pending.clear();
     again();

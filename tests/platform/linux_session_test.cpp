@@ -18,14 +18,14 @@ TEST(LinuxSession, DetectionTable) {
         SessionKind kind;
     };
     const std::vector<Case> cases = {
-        {{"x11", "", ":0"}, SessionKind::X11},
-        {{"", "", ":0"}, SessionKind::X11},
-        {{"wayland", "wayland-0", ":0"}, SessionKind::WAYLAND_WITH_XWAYLAND},
-        {{"wayland", "wayland-0", ""}, SessionKind::WAYLAND_WITHOUT_XWAYLAND},
-        {{"wayland", "", ":0"}, SessionKind::WAYLAND_WITH_XWAYLAND}, // WAYLAND_DISPLAY missing
-        {{"wayland", "", ""}, SessionKind::WAYLAND_WITHOUT_XWAYLAND},
-        {{"", "wayland-1", ":1"}, SessionKind::WAYLAND_WITH_XWAYLAND}, // XDG_SESSION_TYPE missing
-        {{"tty", "", ""}, SessionKind::NONE},
+        {{"x11", "", ":0"}, SessionKind::x11},
+        {{"", "", ":0"}, SessionKind::x11},
+        {{"wayland", "wayland-0", ":0"}, SessionKind::wayland_with_xwayland},
+        {{"wayland", "wayland-0", ""}, SessionKind::wayland_without_xwayland},
+        {{"wayland", "", ":0"}, SessionKind::wayland_with_xwayland}, // WAYLAND_DISPLAY missing
+        {{"wayland", "", ""}, SessionKind::wayland_without_xwayland},
+        {{"", "wayland-1", ":1"}, SessionKind::wayland_with_xwayland}, // XDG_SESSION_TYPE missing
+        {{"tty", "", ""}, SessionKind::none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(detect_session(c.env), c.kind)
@@ -40,15 +40,15 @@ TEST(LinuxSession, TextPathChoiceTable) {
         TextPath path;
     };
     const std::vector<Case> cases = {
-        {SessionKind::X11, {true, true, true}, TextPath::X11},
-        {SessionKind::WAYLAND_WITH_XWAYLAND, {true, true, true}, TextPath::VIRTUAL_KEYBOARD},
-        {SessionKind::WAYLAND_WITH_XWAYLAND, {true, false, false}, TextPath::VIRTUAL_KEYBOARD},
-        {SessionKind::WAYLAND_WITH_XWAYLAND, {false, true, true}, TextPath::PORTAL_KEYBOARD},
-        {SessionKind::WAYLAND_WITH_XWAYLAND, {false, true, false}, TextPath::XWAYLAND},
-        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, {true, true, false}, TextPath::VIRTUAL_KEYBOARD},
-        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, {false, false, true}, TextPath::PORTAL_KEYBOARD},
-        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, {false, true, false}, TextPath::NONE},
-        {SessionKind::NONE, {true, true, true}, TextPath::NONE},
+        {SessionKind::x11, {true, true, true}, TextPath::X11},
+        {SessionKind::wayland_with_xwayland, {true, true, true}, TextPath::VIRTUAL_KEYBOARD},
+        {SessionKind::wayland_with_xwayland, {true, false, false}, TextPath::VIRTUAL_KEYBOARD},
+        {SessionKind::wayland_with_xwayland, {false, true, true}, TextPath::PORTAL_KEYBOARD},
+        {SessionKind::wayland_with_xwayland, {false, true, false}, TextPath::XWAYLAND},
+        {SessionKind::wayland_without_xwayland, {true, true, false}, TextPath::VIRTUAL_KEYBOARD},
+        {SessionKind::wayland_without_xwayland, {false, false, true}, TextPath::PORTAL_KEYBOARD},
+        {SessionKind::wayland_without_xwayland, {false, true, false}, TextPath::NONE},
+        {SessionKind::none, {true, true, true}, TextPath::NONE},
     };
     for (const auto& c : cases)
         EXPECT_EQ(int(choose_text_path(c.kind, c.offers)), int(c.path))
@@ -72,24 +72,24 @@ TEST(LinuxSession, StartUpLineTable) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {SessionKind::X11, false, TextPath::X11, false,
+        {SessionKind::x11, false, TextPath::X11, false,
          "X11 session: hotkey grabbed on the X server, text typed with xdotool or pasted"},
-        {SessionKind::WAYLAND_WITH_XWAYLAND, false, TextPath::VIRTUAL_KEYBOARD, true,
+        {SessionKind::wayland_with_xwayland, false, TextPath::VIRTUAL_KEYBOARD, true,
          "Wayland session: " + xwayland_grab + ", " + keyboard + ", long texts pasted through its clipboard" + hint},
-        {SessionKind::WAYLAND_WITH_XWAYLAND, true, TextPath::VIRTUAL_KEYBOARD, false,
+        {SessionKind::wayland_with_xwayland, true, TextPath::VIRTUAL_KEYBOARD, false,
          "Wayland session: " + portal + ", " + keyboard},
-        {SessionKind::WAYLAND_WITH_XWAYLAND, true, TextPath::PORTAL_KEYBOARD, false,
+        {SessionKind::wayland_with_xwayland, true, TextPath::PORTAL_KEYBOARD, false,
          "Wayland session: " + portal + ", text typed with the desktop portal's keyboard into every application"},
-        {SessionKind::WAYLAND_WITH_XWAYLAND, false, TextPath::XWAYLAND, false,
+        {SessionKind::wayland_with_xwayland, false, TextPath::XWAYLAND, false,
          "Wayland session: " + xwayland_grab + ", text typed or pasted through XWayland into X11 applications only" +
              hint},
-        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, false, TextPath::VIRTUAL_KEYBOARD, true,
+        {SessionKind::wayland_without_xwayland, false, TextPath::VIRTUAL_KEYBOARD, true,
          "Wayland session without XWayland: no global hotkey, " + keyboard +
              ", long texts pasted through its clipboard" + hint},
-        {SessionKind::WAYLAND_WITHOUT_XWAYLAND, false, TextPath::NONE, false,
+        {SessionKind::wayland_without_xwayland, false, TextPath::NONE, false,
          "Wayland session without XWayland: no global hotkey, no text delivery (copy transcripts from the history)" +
              hint},
-        {SessionKind::NONE, false, TextPath::NONE, false, ""},
+        {SessionKind::none, false, TextPath::NONE, false, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(session_paths_line(c.kind, c.portal_hotkey, c.text, c.clipboard), c.line);

@@ -82,14 +82,14 @@ TEST_P(Screenshots, StatusIndicator) {
     QWidget window;
     auto* row = new QHBoxLayout(&window);
     row->setContentsMargins(8, 8, 8, 8);
-    const std::vector<State> states{State::IDLE,     State::RECORDING, State::TRANSCRIBING,
-                                    State::CLEANING, State::DONE,      State::FAILURE};
+    const std::vector<State> states{State::idle,     State::recording, State::transcribing,
+                                    State::cleaning, State::done,      State::failure};
     std::vector<StatusIndicator*> dots;
     for (State s : states) {
         auto* dot = new StatusIndicator(&window);
         dot->frame_timer().stop();
         dot->set_state(s);
-        for (int i = 0; i < (s == State::RECORDING ? 5 : 40); ++i) { // recording near its peak
+        for (int i = 0; i < (s == State::recording ? 5 : 40); ++i) { // recording near its peak
             dot->draw_frame();
         }
         row->addWidget(dot);
@@ -102,10 +102,10 @@ TEST_P(Screenshots, StatusIndicator) {
         const QPoint c = dots[i]->geometry().center();
         const QPoint corner = dots[i]->geometry().topLeft() + QPoint(1, 1);
         EXPECT_PIXEL(image, corner.x(), corner.y(), theme::bg());
-        if (states[i] == State::IDLE || states[i] == State::DONE) {
+        if (states[i] == State::idle || states[i] == State::done) {
             EXPECT_PIXEL(image, c.x(), c.y(), "#22c55e");
         }
-        if (states[i] == State::TRANSCRIBING) {
+        if (states[i] == State::transcribing) {
             // The ring's right-hand side, 13 px from the centre (its arc covers 0° after 40 frames).
             const QColor ring = image.pixelColor(dots[i]->geometry().left() + 31, dots[i]->geometry().top() + 18);
             EXPECT_TRUE(near(ring, QColor("#f59e0b"), 40)) << ring.name().toStdString();

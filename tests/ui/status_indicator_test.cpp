@@ -25,7 +25,7 @@ TEST(StatusIndicator, StartsIdleWithTheFirstFrameDrawn) {
     test::reset_theme();
     StatusIndicator widget;
     EXPECT_EQ(widget.size(), QSize(36, 36));
-    EXPECT_EQ(widget.state(), State::IDLE);
+    EXPECT_EQ(widget.state(), State::idle);
     EXPECT_EQ(widget.tick(), 1);
     EXPECT_DOUBLE_EQ(widget.displayed_radius(), 6.0);
     EXPECT_EQ(widget.displayed_color(), "#22c55e");
@@ -37,7 +37,7 @@ TEST(StatusIndicator, StartsIdleWithTheFirstFrameDrawn) {
 
 TEST(StatusIndicator, EasesEighteenPercentOfTheGapPerFrame) {
     Indicator ind;
-    ind.widget.set_state(State::FAILURE);
+    ind.widget.set_state(State::failure);
     EXPECT_EQ(ind.widget.tick(), 0);
     const std::vector<double> radii{6.54, 6.9828, 7.346, 7.6437};
     for (double r : radii) {
@@ -57,13 +57,13 @@ TEST(StatusIndicator, EachStateHasItsLook) {
         const char* ring; // nullptr: no ring
     };
     const std::vector<Case> cases{
-        {State::IDLE, 6.0, 6.0, nullptr},           {State::RECORDING, 6.0, 10.0, nullptr},
-        {State::TRANSCRIBING, 7.0, 7.0, "#f59e0b"}, {State::CLEANING, 7.0, 7.0, "#3b82f6"},
-        {State::DONE, 9.0, 9.0, nullptr},           {State::FAILURE, 9.0, 9.0, nullptr},
+        {State::idle, 6.0, 6.0, nullptr},           {State::recording, 6.0, 10.0, nullptr},
+        {State::transcribing, 7.0, 7.0, "#f59e0b"}, {State::cleaning, 7.0, 7.0, "#3b82f6"},
+        {State::done, 9.0, 9.0, nullptr},           {State::failure, 9.0, 9.0, nullptr},
     };
     Indicator ind;
     for (const auto& c : cases) {
-        ind.widget.set_state(State::TRANSCRIBING);
+        ind.widget.set_state(State::transcribing);
         ind.frames(3);
         ind.widget.set_state(c.state);
         ind.frames(120);
@@ -78,12 +78,12 @@ TEST(StatusIndicator, EachStateHasItsLook) {
 
 TEST(StatusIndicator, RecordingPulsesFromTheMidpointRisingFirst) {
     Indicator ind;
-    ind.widget.set_state(State::RECORDING);
+    ind.widget.set_state(State::recording);
     ind.frames(1); // target at tick 0: radius 8, colour half way to #ff8888
     EXPECT_NEAR(ind.widget.displayed_radius(), 6.0 + 2.0 * 0.18, 1e-9);
     // Same state again restarts the pulse at tick 0.
     ind.frames(7);
-    ind.widget.set_state(State::RECORDING);
+    ind.widget.set_state(State::recording);
     EXPECT_EQ(ind.widget.tick(), 0);
     ind.frames(200); // ends on tick 199 → phase 0.95 of the period
     EXPECT_GT(ind.widget.displayed_radius(), 6.0);
@@ -92,7 +92,7 @@ TEST(StatusIndicator, RecordingPulsesFromTheMidpointRisingFirst) {
 
 TEST(StatusIndicator, RingIsKeptBetweenTranscribingAndCleaning) {
     Indicator ind;
-    ind.widget.set_state(State::TRANSCRIBING);
+    ind.widget.set_state(State::transcribing);
     ind.frames(1);
     ASSERT_TRUE(ind.widget.ring());
     EXPECT_EQ(ind.widget.ring()->color, "#f59e0b");
@@ -100,16 +100,16 @@ TEST(StatusIndicator, RingIsKeptBetweenTranscribingAndCleaning) {
     ind.frames(2);
     EXPECT_DOUBLE_EQ(ind.widget.ring()->start_angle, 12.0); // 6° per frame
 
-    ind.widget.set_state(State::CLEANING);
+    ind.widget.set_state(State::cleaning);
     EXPECT_EQ(ind.widget.ring()->color, "#f59e0b"); // until the next frame
     ind.frames(1);
     EXPECT_EQ(ind.widget.ring()->color, "#3b82f6");
     EXPECT_EQ(ind.widget.ring_creations(), 1);
 
-    ind.widget.set_state(State::DONE);
+    ind.widget.set_state(State::done);
     ind.frames(1);
     EXPECT_FALSE(ind.widget.ring());
-    ind.widget.set_state(State::CLEANING);
+    ind.widget.set_state(State::cleaning);
     ind.frames(1);
     EXPECT_EQ(ind.widget.ring_creations(), 2);
 }
@@ -118,36 +118,36 @@ TEST(StatusIndicator, DoneFlashReturnsToIdleAfter600Ms) {
     StatusIndicator widget;
     QElapsedTimer clock;
     clock.start();
-    widget.set_state(State::DONE);
+    widget.set_state(State::done);
     EXPECT_TRUE(widget.done_pending());
     EXPECT_LE(widget.done_remaining_ms(), 600);
-    QTRY_COMPARE_WITH_TIMEOUT(widget.state(), State::IDLE, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(widget.state(), State::idle, 5000);
     EXPECT_GE(clock.elapsed(), 600);
     EXPECT_FALSE(widget.done_pending());
 }
 
 TEST(StatusIndicator, AnyStateCancelsTheDoneFlash) {
-    for (State next : {State::IDLE, State::RECORDING, State::TRANSCRIBING, State::CLEANING, State::FAILURE}) {
+    for (State next : {State::idle, State::recording, State::transcribing, State::cleaning, State::failure}) {
         StatusIndicator widget;
-        widget.set_state(State::DONE);
+        widget.set_state(State::done);
         widget.set_state(next);
         EXPECT_FALSE(widget.done_pending());
-        if (next == State::RECORDING) {
+        if (next == State::recording) {
             QTest::qWait(700);
-            EXPECT_EQ(widget.state(), State::RECORDING);
+            EXPECT_EQ(widget.state(), State::recording);
         }
     }
 }
 
 TEST(StatusIndicator, SecondDoneRestartsTheFlash) {
     StatusIndicator widget;
-    widget.set_state(State::DONE);
+    widget.set_state(State::done);
     QTest::qWait(300);
     QElapsedTimer clock;
     clock.start();
-    widget.set_state(State::DONE);
+    widget.set_state(State::done);
     EXPECT_GT(widget.done_remaining_ms(), 500);
-    QTRY_COMPARE_WITH_TIMEOUT(widget.state(), State::IDLE, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(widget.state(), State::idle, 5000);
     EXPECT_GE(clock.elapsed(), 600);
 }
 

@@ -10,17 +10,17 @@
 namespace tessivo::pipeline {
 
 // What a dictation reports to the GUI thread.
-enum class MsgKind { STATE, TEXT, FAILURE };
+enum class MsgKind { state, text, failure };
 
 struct Message {
-    MsgKind kind = MsgKind::STATE;
-    State state = State::IDLE; // STATE only
+    MsgKind kind = MsgKind::state;
+    State state = State::idle; // STATE only
     std::string text;          // STATE: sub-text; TEXT: the transcript; FAILURE: the message
     double seconds = 0.0;      // TEXT only: the recording's length
 
-    static Message state_msg(State s, std::string sub = {}) { return {MsgKind::STATE, s, std::move(sub), 0.0}; }
-    static Message text_msg(std::string t, double secs) { return {MsgKind::TEXT, State::IDLE, std::move(t), secs}; }
-    static Message error_msg(std::string m) { return {MsgKind::FAILURE, State::FAILURE, std::move(m), 0.0}; }
+    static Message state_msg(State s, std::string sub = {}) { return {MsgKind::state, s, std::move(sub), 0.0}; }
+    static Message text_msg(std::string t, double secs) { return {MsgKind::text, State::idle, std::move(t), secs}; }
+    static Message error_msg(std::string m) { return {MsgKind::failure, State::failure, std::move(m), 0.0}; }
     bool operator==(const Message&) const = default;
 };
 

@@ -99,7 +99,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
 
     void start_recording_locked() {
         recording = true;
-        post(Message::state_msg(State::RECORDING));
+        post(Message::state_msg(State::recording));
         try {
             recorder.start();
         } catch (const std::exception& e) {
@@ -128,20 +128,20 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
     void start_demo_locked() {
         recording = true;
         busy = true;
-        post(Message::state_msg(State::RECORDING));
+        post(Message::state_msg(State::recording));
         auto self = shared_from_this();
         demo_timer->start(options.demo_record_time, [self] {
             {
                 std::lock_guard lock(self->mutex);
                 self->recording = false;
             }
-            self->post(Message::state_msg(State::TRANSCRIBING));
+            self->post(Message::state_msg(State::transcribing));
             self->demo_timer->start(self->options.demo_transcribe_time, [self] {
                 std::lock_guard lock(self->mutex);
                 const std::string text(DEMO_SCRIPTS[static_cast<size_t>(self->demo_index % 20)]);
                 self->demo_index = (self->demo_index + 1) % 20;
                 self->post(Message::text_msg(text, 1.8));
-                self->post(Message::state_msg(State::DONE));
+                self->post(Message::state_msg(State::done));
                 self->busy = false;
             });
         });
@@ -163,7 +163,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void run_steps(std::uint64_t token) {
-        post(Message::state_msg(State::TRANSCRIBING));
+        post(Message::state_msg(State::transcribing));
         std::vector<float> samples;
         try {
             samples = recorder.stop();
@@ -174,7 +174,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         }
         if (samples.empty()) {
             log()->info("Empty audio — skipping transcription");
-            post(Message::state_msg(State::IDLE, "Too short — try again"));
+            post(Message::state_msg(State::idle, "Too short — try again"));
             return;
         }
         const double seconds = static_cast<double>(samples.size()) / audio::SAMPLE_RATE;
@@ -193,7 +193,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
             const bool missing = !options.model_is_cached(cfg.model_size);
             if (missing) {
                 log()->info("Whisper model not cached — downloading…");
-                post(Message::state_msg(State::TRANSCRIBING, "Downloading model… (~1 min)"));
+                post(Message::state_msg(State::transcribing, "Downloading model… (~1 min)"));
             }
             try {
                 rec->load();
@@ -202,14 +202,14 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
                     throw;
                 }
                 log()->error("Model download failed: {}", e.what());
-                post(Message::state_msg(State::IDLE, MODEL_MISSING_TEXT));
+                post(Message::state_msg(State::idle, MODEL_MISSING_TEXT));
                 return;
             }
         }
         start_watchdog(token);
         std::string text = rec->transcribe(samples, cfg.language, task);
         if (is_blank(text)) {
-            post(Message::state_msg(State::IDLE, "Nothing detected"));
+            post(Message::state_msg(State::idle, "Nothing detected"));
             return;
         }
         text = corr->apply(text);
@@ -222,7 +222,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         cfg = config->snapshot();
         const cleaner::Endpoint endpoint = cleaner::endpoint_for(cfg);
         if (cleaner::ready(endpoint) && (cfg.cleanup_enabled || !cfg.translate_target_language.empty())) {
-            post(Message::state_msg(State::CLEANING));
+            post(Message::state_msg(State::cleaning));
             cleaner::CleanerOptions copts = cleaner::cleaner_options(cfg, endpoint);
             if (!options.cleaner_url.empty()) {
                 copts.url = options.cleaner_url;
@@ -240,7 +240,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
                 cleanup_wait_timer->start(options.cleaner_patience, [self, token] {
                     std::lock_guard lock(self->mutex);
                     if (self->cleaning_token == token) {
-                        self->post(Message::state_msg(State::CLEANING, CLEANUP_WAITING_TEXT));
+                        self->post(Message::state_msg(State::cleaning, CLEANUP_WAITING_TEXT));
                     }
                 });
             }
@@ -263,7 +263,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Impl> {
         }
         post(Message::text_msg(text, seconds));
         // The transcript is in the history either way; the user learns that it did not arrive whole.
-        post(delivery_problem.empty() ? Message::state_msg(State::DONE) : Message::error_msg(delivery_problem));
+        post(delivery_problem.empty() ? Message::state_msg(State::done) : Message::error_msg(delivery_problem));
         if (stats) {
             stats->record_transcription(word_count(text), seconds);
         }
@@ -372,23 +372,23 @@ void Pipeline::preload_model(bool download) {
     const bool missing = !s.options.model_is_cached(size);
     if (missing && !download) {
         log()->info("Whisper model {} not downloaded yet", size);
-        s.post(Message::state_msg(State::IDLE, MODEL_MISSING_TEXT));
+        s.post(Message::state_msg(State::idle, MODEL_MISSING_TEXT));
         return;
     }
     if (missing) {
         log()->info("Whisper model not cached — downloading…");
-        s.post(Message::state_msg(State::TRANSCRIBING, "Downloading model… (~1 min)"));
+        s.post(Message::state_msg(State::transcribing, "Downloading model… (~1 min)"));
     }
     try {
         recognizer()->load();
         if (missing) {
-            s.post(Message::state_msg(State::IDLE));
+            s.post(Message::state_msg(State::idle));
         }
     } catch (const std::exception& e) {
         log()->error("Model preload failed: {}", e.what());
         if (missing) {
             // Not a fault to alarm the user with: the model is simply not here yet.
-            s.post(Message::state_msg(State::IDLE, MODEL_MISSING_TEXT));
+            s.post(Message::state_msg(State::idle, MODEL_MISSING_TEXT));
         }
     }
 }
@@ -417,19 +417,19 @@ std::shared_ptr<SpeechRecognizer> Pipeline::recognizer() const {
 void Pipeline::check_queue(const std::shared_ptr<GuiScheduler>& scheduler) {
     while (auto m = _impl->queue.try_pop()) {
         switch (m->kind) {
-        case MsgKind::STATE:
+        case MsgKind::state:
             if (on_state_change) {
                 on_state_change(m->state, m->text);
             }
             break;
-        case MsgKind::TEXT:
+        case MsgKind::text:
             if (on_transcript) {
                 on_transcript(m->text, m->seconds);
             }
             break;
-        case MsgKind::FAILURE:
+        case MsgKind::failure:
             if (on_state_change) {
-                on_state_change(State::FAILURE, m->text);
+                on_state_change(State::failure, m->text);
             }
             break;
         }

@@ -261,16 +261,16 @@ std::string current_desktop() {
 std::string wayland_hotkey_notice(SessionKind kind, const std::string& hotkey, HotkeyMode mode) {
     const std::string hint = binding_hint(current_desktop(), hotkey, mode);
     switch (kind) {
-    case SessionKind::WAYLAND_WITH_XWAYLAND:
+    case SessionKind::wayland_with_xwayland:
         return "This desktop offers no global shortcuts to applications: the hotkey works only while an X11 "
                "window has the focus. To dictate from every application: " +
                hint;
-    case SessionKind::WAYLAND_WITHOUT_XWAYLAND:
+    case SessionKind::wayland_without_xwayland:
         return "This desktop offers no global shortcuts to applications and has no XWayland: there is no "
                "hotkey. To dictate from every application: " +
                hint;
-    case SessionKind::X11:
-    case SessionKind::NONE:
+    case SessionKind::x11:
+    case SessionKind::none:
         break;
     }
     return "";
@@ -281,7 +281,7 @@ LinuxHotkeyPath linux_hotkey_path() {
     static std::once_flag once;
     std::call_once(once, [] {
         const SessionKind kind = detect_session(session_environment());
-        if (kind != SessionKind::WAYLAND_WITH_XWAYLAND && kind != SessionKind::WAYLAND_WITHOUT_XWAYLAND) {
+        if (kind != SessionKind::wayland_with_xwayland && kind != SessionKind::wayland_without_xwayland) {
             return;
         }
         auto log = logging::get("tessivo.platform");

@@ -27,23 +27,23 @@ SessionKind detect_session(const SessionEnvironment& env) {
     const bool wayland = !env.wayland_display.empty() || env.session_type == "wayland";
     const bool x = !env.display.empty();
     if (wayland) {
-        return x ? SessionKind::WAYLAND_WITH_XWAYLAND : SessionKind::WAYLAND_WITHOUT_XWAYLAND;
+        return x ? SessionKind::wayland_with_xwayland : SessionKind::wayland_without_xwayland;
     }
-    return x ? SessionKind::X11 : SessionKind::NONE;
+    return x ? SessionKind::x11 : SessionKind::none;
 }
 
 TextPath choose_text_path(SessionKind kind, const TextPathOffers& offers) {
     switch (kind) {
-    case SessionKind::X11:
+    case SessionKind::x11:
         return TextPath::X11;
-    case SessionKind::WAYLAND_WITH_XWAYLAND:
-    case SessionKind::WAYLAND_WITHOUT_XWAYLAND:
+    case SessionKind::wayland_with_xwayland:
+    case SessionKind::wayland_without_xwayland:
         if (offers.virtual_keyboard)
             return TextPath::VIRTUAL_KEYBOARD;
         if (offers.portal_keyboard)
             return TextPath::PORTAL_KEYBOARD;
-        return kind == SessionKind::WAYLAND_WITH_XWAYLAND ? TextPath::XWAYLAND : TextPath::NONE;
-    case SessionKind::NONE:
+        return kind == SessionKind::wayland_with_xwayland ? TextPath::XWAYLAND : TextPath::NONE;
+    case SessionKind::none:
         break;
     }
     return TextPath::NONE;
@@ -60,7 +60,7 @@ const Choice& chosen() {
     static const Choice choice = [] {
         const SessionKind kind = detect_session(session_environment());
         TextPathOffers offers;
-        if (kind == SessionKind::WAYLAND_WITH_XWAYLAND || kind == SessionKind::WAYLAND_WITHOUT_XWAYLAND) {
+        if (kind == SessionKind::wayland_with_xwayland || kind == SessionKind::wayland_without_xwayland) {
             const wayland::Offers wayland = wayland::probe_offers();
             if (!wayland.compositor)
                 logging::get("tessivo.platform")->debug("No Wayland compositor to ask: {}", wayland.error);
@@ -105,17 +105,17 @@ bool text_path_pastes_on_wayland() {
 std::string session_paths_line(SessionKind kind, bool portal_hotkey, TextPath text, bool wayland_clipboard) {
     std::string session, hotkey;
     switch (kind) {
-    case SessionKind::X11:
+    case SessionKind::x11:
         return "X11 session: hotkey grabbed on the X server, " + text_part(text, wayland_clipboard);
-    case SessionKind::WAYLAND_WITH_XWAYLAND:
+    case SessionKind::wayland_with_xwayland:
         session = "Wayland session: ";
         hotkey = "hotkey grabbed through XWayland, seen only while an X11 window has the focus";
         break;
-    case SessionKind::WAYLAND_WITHOUT_XWAYLAND:
+    case SessionKind::wayland_without_xwayland:
         session = "Wayland session without XWayland: ";
         hotkey = "no global hotkey";
         break;
-    case SessionKind::NONE:
+    case SessionKind::none:
         return "";
     }
     if (portal_hotkey)
@@ -135,7 +135,7 @@ void log_session_paths() {
         }
         auto log = logging::get("tessivo.platform");
         const TextPath path = text_path();
-        if (kind == SessionKind::X11 || path == TextPath::VIRTUAL_KEYBOARD || path == TextPath::PORTAL_KEYBOARD) {
+        if (kind == SessionKind::x11 || path == TextPath::VIRTUAL_KEYBOARD || path == TextPath::PORTAL_KEYBOARD) {
             log->info("{}", line);
         } else {
             log->warn("{}", line);

@@ -6,10 +6,10 @@ namespace tessivo::platform {
 
 // The kind of desktop session, as far as the hotkey and text delivery care.
 enum class SessionKind {
-    X11,                      // an X server: the hotkey and delivery reach every application
-    WAYLAND_WITH_XWAYLAND,    // Wayland, X11 applications through XWayland: only those are reached
-    WAYLAND_WITHOUT_XWAYLAND, // Wayland and no X display: no hotkey, no delivery
-    NONE,                     // neither a Wayland nor an X display
+    x11,                      // an X server: the hotkey and delivery reach every application
+    wayland_with_xwayland,    // Wayland, X11 applications through XWayland: only those are reached
+    wayland_without_xwayland, // Wayland and no X display: no hotkey, no delivery
+    none,                     // neither a Wayland nor an X display
 };
 
 // The variables the session is told by.

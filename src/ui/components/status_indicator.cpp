@@ -12,17 +12,17 @@ namespace tessivo::ui {
 
 std::string_view state_color(State state) {
     switch (state) {
-    case State::IDLE:
+    case State::idle:
         return theme::STATE_IDLE;
-    case State::RECORDING:
+    case State::recording:
         return theme::STATE_RECORDING;
-    case State::TRANSCRIBING:
+    case State::transcribing:
         return theme::STATE_TRANSCRIBING;
-    case State::CLEANING:
+    case State::cleaning:
         return theme::STATE_CLEANING;
-    case State::DONE:
+    case State::done:
         return theme::STATE_DONE;
-    case State::FAILURE:
+    case State::failure:
         return theme::STATE_ERROR;
     }
     return theme::STATE_IDLE;
@@ -36,7 +36,7 @@ StatusIndicator::StatusIndicator(QWidget* parent)
     _done_timer.setSingleShot(true);
     _done_timer.setTimerType(Qt::PreciseTimer);
     _done_timer.setInterval(DONE_FLASH_MS);
-    connect(&_done_timer, &QTimer::timeout, this, [this] { set_state(State::IDLE); });
+    connect(&_done_timer, &QTimer::timeout, this, [this] { set_state(State::idle); });
     _frame_timer.setTimerType(Qt::PreciseTimer);
     _frame_timer.setInterval(animations::FRAME_MS);
     connect(&_frame_timer, &QTimer::timeout, this, &StatusIndicator::draw_frame);
@@ -48,7 +48,7 @@ void StatusIndicator::set_state(State state) {
     _done_timer.stop();
     _state = state;
     _tick = 0;
-    if (state == State::DONE) {
+    if (state == State::done) {
         _done_timer.start();
     }
 }
@@ -58,20 +58,20 @@ void StatusIndicator::draw_frame() {
     std::string target_color(state_color(_state));
     bool spinner = false;
     switch (_state) {
-    case State::IDLE:
+    case State::idle:
         break;
-    case State::RECORDING:
+    case State::recording:
         target_radius = animations::pulse_value(_tick, 6, 10, 20);
         target_color =
             animations::lerp_color(theme::STATE_RECORDING, "#ff8888", animations::pulse_value(_tick, 0, 1, 20));
         break;
-    case State::TRANSCRIBING:
-    case State::CLEANING:
+    case State::transcribing:
+    case State::cleaning:
         target_radius = 7.0;
         spinner = true;
         break;
-    case State::DONE:
-    case State::FAILURE:
+    case State::done:
+    case State::failure:
         target_radius = 9.0;
         break;
     }

@@ -65,7 +65,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    State _state = State::IDLE;
+    State _state = State::idle;
     long long _tick = 0;
     QTimer _done_timer;
     QTimer _frame_timer;

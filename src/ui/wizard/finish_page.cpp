@@ -81,21 +81,21 @@ void FinishPage::enter() {
 
 void FinishPage::show_state(State state, const std::string& sub_text) {
     switch (state) {
-    case State::RECORDING:
+    case State::recording:
         set_colored(_status, "Listening… " + QString::fromStdString(dictate_ending(_wizard.services().mode)),
                     theme::text_secondary());
         break;
-    case State::TRANSCRIBING:
-    case State::CLEANING:
+    case State::transcribing:
+    case State::cleaning:
         set_colored(_status, sub_text.empty() ? QString("Recognising…") : QString::fromStdString(sub_text),
                     theme::text_secondary());
         break;
-    case State::DONE:
+    case State::done:
         break;
-    case State::FAILURE:
+    case State::failure:
         set_colored(_status, QString::fromStdString(sub_text), COLOR_FAIL);
         break;
-    case State::IDLE:
+    case State::idle:
         if (!sub_text.empty()) {
             QString text = QString::fromStdString(sub_text);
             if (!text.contains("try again", Qt::CaseInsensitive)) {
