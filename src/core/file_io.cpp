@@ -1,5 +1,6 @@
 #include "core/file_io.h"
 
+#include "core/errno_text.h"
 #include "core/errors.h"
 
 #if defined(_WIN32)
@@ -177,7 +178,7 @@ int remove_stale_temporaries(const fs::path& path) {
 namespace {
 
 std::string errno_text() {
-    return std::strerror(errno);
+    return tessivo::errno_text(errno);
 }
 
 struct Fd {

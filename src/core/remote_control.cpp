@@ -1,5 +1,6 @@
 #include "core/remote_control.h"
 
+#include "core/errno_text.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
 #include "core/user_paths.h"
@@ -24,10 +25,6 @@ namespace {
 
 auto log() {
     return logging::get("tessivo.remote");
-}
-
-std::string errno_text(int err) {
-    return std::strerror(err);
 }
 
 // A folder this user alone can reach: a real directory (not a link), owned by

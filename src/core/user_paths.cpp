@@ -1,5 +1,6 @@
 #include "core/user_paths.h"
 
+#include "core/errno_text.h"
 #include "core/errors.h"
 
 #if defined(_WIN32)
@@ -107,7 +108,7 @@ const fs::path& ensure_dir(const fs::path& dir) {
 #else
     // The folder holds transcripts and settings: its owner's only, however old.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw Error("cannot create directory " + dir.string() + ": " + std::strerror(errno));
+        throw Error("cannot create directory " + dir.string() + ": " + errno_text(errno));
     }
     struct stat info {};
     if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asr/errno_text.h"
 #include "asr/whisper_runtime.h"
 
 namespace tessivo::asr {
@@ -33,7 +34,7 @@ constexpr int MAX_JSON_DEPTH = 64;
 std::string slurp(const std::filesystem::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw AsrError(p.string() + ": cannot read: " + std::strerror(errno));
+        throw AsrError(p.string() + ": cannot read: " + errno_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -50,7 +51,7 @@ std::string slurp(const std::filesystem::path& p) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            const std::string why = std::strerror(errno);
+            const std::string why = errno_text(errno);
             ::close(fd);
             throw AsrError(p.string() + ": cannot read: " + why);
         }

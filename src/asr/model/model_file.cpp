@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "asr/errno_text.h"
 #include "asr/whisper_runtime.h"
 
 namespace tessivo::asr {
@@ -144,7 +145,7 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
     // Non-blocking: a FIFO named model.bin must be refused, not waited on.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        f.fail(std::string("cannot open: ") + std::strerror(errno));
+        f.fail(std::string("cannot open: ") + errno_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -158,7 +159,7 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED)
-        f.fail(std::string("cannot map: ") + std::strerror(errno));
+        f.fail(std::string("cannot map: ") + errno_text(errno));
     f._map = p;
     f._map_size = size;
     ::madvise(p, size, MADV_WILLNEED);

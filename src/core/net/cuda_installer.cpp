@@ -1,5 +1,6 @@
 #include "core/net/cuda_installer.h"
 
+#include "core/errno_text.h"
 #include "core/file_io.h"
 #include "core/http_client.h"
 #include "core/logging.h"
@@ -8,6 +9,7 @@
 #include "core/quote.h"
 #include "core/user_paths.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <zip.h>
@@ -54,14 +56,14 @@ std::string lower(std::string text) {
 
 // A new directory `prefix` + random letters under `parent`, readable only by us.
 fs::path make_unique_dir(const fs::path& parent, const std::string& prefix) {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device seed;
     std::mt19937 random(seed());
-    std::uniform_int_distribution<int> pick(0, sizeof letters - 2);
+    std::uniform_int_distribution<int> pick(0, sizeof LETTERS - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = prefix;
         for (int i = 0; i < 8; ++i)
-            name += letters[pick(random)];
+            name += LETTERS[pick(random)];
         fs::path candidate = parent / name;
         if (fs::create_directory(candidate)) {
             fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace);
@@ -106,11 +108,11 @@ public:
         unsigned int size = 0;
         if (EVP_DigestFinal_ex(_context.get(), digest, &size) != 1)
             throw Error("SHA-256 computation failed");
-        static constexpr char digits[] = "0123456789abcdef";
+        static constexpr char DIGITS[] = "0123456789abcdef";
         std::string text;
         for (unsigned int i = 0; i < size; ++i) {
-            text += digits[digest[i] >> 4];
-            text += digits[digest[i] & 15];
+            text += DIGITS[digest[i] >> 4];
+            text += DIGITS[digest[i] & 15];
         }
         return text;
     }
@@ -479,7 +481,8 @@ void download(const ProgressCallback& on_progress, const std::atomic<bool>& canc
         auto [archive, digest] =
             fetch_archive(url.get<std::string>(), package, cancel, progress, on_progress, options, size);
         if (digest != published)
-            throw Error("SHA-256 mismatch for the " + package + " archive: expected " + published + ", got " + digest);
+            throw Error(
+                fmt::format("SHA-256 mismatch for the {} archive: expected {}, got {}", package, published, digest));
         detail::extract_shared_libs(archive, staging, options.platform, package);
     }
 
@@ -509,7 +512,7 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
 #else
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return fail(std::string("pipe: ") + std::strerror(errno));
+        return fail(std::string("pipe: ") + errno_text(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -523,7 +526,7 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
     close(pipe_fds[1]);
     if (spawned != 0) {
         close(pipe_fds[0]);
-        return fail(std::string("nvidia-smi could not be started: ") + std::strerror(spawned));
+        return fail(std::string("nvidia-smi could not be started: ") + errno_text(spawned));
     }
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -565,7 +568,7 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
         if (done < 0 && errno == EINTR)
             continue;
         if (done < 0)
-            return fail(std::string("waitpid: ") + std::strerror(errno));
+            return fail(std::string("waitpid: ") + errno_text(errno));
         if (remaining_ms() == 0)
             timed_out = true;
         else

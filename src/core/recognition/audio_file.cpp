@@ -1,5 +1,6 @@
 #include "core/recognition/audio_file.h"
 
+#include "core/errno_text.h"
 #include "core/errors.h"
 
 #include <fmt/format.h>
@@ -115,7 +116,7 @@ std::vector<float> resample(std::span<const float> audio, int from_rate, int to_
 AudioFileContent load_audio_file(const std::filesystem::path& path, const AudioLimits& limits) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        throw Error(fmt::format("cannot read audio file {}: {}", path.string(), std::strerror(errno)));
+        throw Error(fmt::format("cannot read audio file {}: {}", path.string(), errno_text(errno)));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -65,7 +65,7 @@ void set_env(const char* name, const std::string& value) {
 #if defined(_WIN32)
     _putenv_s(name, value.c_str());
 #else
-    ::setenv(name, value.c_str(), 1);
+    ::setenv(name, value.c_str(), 1); // NOLINT(concurrency-mt-unsafe): at start-up, before any thread
 #endif
 }
 

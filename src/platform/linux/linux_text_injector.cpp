@@ -1,5 +1,6 @@
 #include "platform/linux/linux_text_injector.h"
 
+#include "core/errno_text.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "platform/linux/linux_session.h"
@@ -89,7 +90,7 @@ std::vector<std::string> typing_environment() {
 int text_file(const std::string& text) {
     int fd = memfd_create("tessivo-text", MFD_CLOEXEC);
     if (fd < 0)
-        throw Error(std::string("cannot hold the text for xdotool: ") + std::strerror(errno));
+        throw Error(std::string("cannot hold the text for xdotool: ") + errno_text(errno));
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -98,7 +99,7 @@ int text_file(const std::string& text) {
         if (n <= 0) {
             int err = errno;
             close(fd);
-            throw Error(std::string("cannot hold the text for xdotool: ") + std::strerror(err));
+            throw Error(std::string("cannot hold the text for xdotool: ") + errno_text(err));
         }
         done += size_t(n);
     }
@@ -343,7 +344,7 @@ bool LinuxTextInjector::_run_xdotool(const std::string& program, const std::stri
     posix_spawn_file_actions_destroy(&actions);
     close(input);
     if (err != 0) {
-        error = "cannot start " + program + ": " + std::strerror(err);
+        error = "cannot start " + program + ": " + errno_text(err);
         return false;
     }
 
@@ -354,7 +355,7 @@ bool LinuxTextInjector::_run_xdotool(const std::string& program, const std::stri
         if (done == pid)
             break;
         if (done < 0 && errno != EINTR) {
-            error = std::string("cannot wait for xdotool: ") + std::strerror(errno);
+            error = std::string("cannot wait for xdotool: ") + errno_text(errno);
             interrupted = true;
             return false;
         }

@@ -1,5 +1,6 @@
 #include "platform/linux/x11_support.h"
 
+#include "core/errno_text.h"
 #include "core/errors.h"
 
 #include <X11/XKBlib.h>
@@ -96,7 +97,7 @@ XID resource_mask(Display* display) {
 
 WakePipe::WakePipe() {
     if (pipe2(_fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw Error(std::string("cannot create a wake-up pipe: ") + std::strerror(errno));
+        throw Error(std::string("cannot create a wake-up pipe: ") + errno_text(errno));
 }
 
 WakePipe::~WakePipe() {
