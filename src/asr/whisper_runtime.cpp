@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -41,9 +42,14 @@ int count_layers(const ModelFile& f, const std::string& prefix) {
         ++n;
     for (const auto& [name, v] : f.variables())
         if (name.rfind(prefix, 0) == 0) {
-            const int idx = std::atoi(name.c_str() + prefix.size());
-            if (idx >= n)
-                f.fail("layer scope '" + prefix + std::to_string(idx) + "' is incomplete or out of order");
+            // A name without a number after the prefix ("layer_norm") is no layer; one too large
+            // for an int is out of order.
+            const char* digits = name.data() + prefix.size();
+            int idx = 0;
+            const auto [end, ec] = std::from_chars(digits, name.data() + name.size(), idx);
+            if (ec == std::errc::result_out_of_range || (ec == std::errc() && idx >= n))
+                f.fail("layer scope '" + name.substr(0, static_cast<std::size_t>(end - name.data())) +
+                       "' is incomplete or out of order");
         }
     return n;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
@@ -99,15 +100,17 @@ std::vector<recognition::SpeechChunk> parse_speech_regions(const std::vector<std
             !(end > start) || !(end <= 1e6)) {
             throw std::invalid_argument("'" + item + "' is not START-END in seconds");
         }
-        chunks.push_back({static_cast<std::int64_t>(start * recognition::SAMPLE_RATE + 0.5),
-                          static_cast<std::int64_t>(end * recognition::SAMPLE_RATE + 0.5)});
+        chunks.push_back({static_cast<std::int64_t>(std::llround(start * recognition::SAMPLE_RATE)),
+                          static_cast<std::int64_t>(std::llround(end * recognition::SAMPLE_RATE))});
     }
     return chunks;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int transcribe_files(int argc, char** argv) {
     Arguments a;
     CLI::App app{"Recognises the speech in audio files (WAV, FLAC, OGG) with a Whisper model.", "tessivo-transcribe"};
     auto* model_opt = app.add_option("--model", a.model,
@@ -239,4 +242,19 @@ int main(int argc, char** argv) {
         }
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A failure outside the per-file handling (a folder that cannot be made,
+    // memory) ends the tool with its message instead of an abort.
+    try {
+        return transcribe_files(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessivo-transcribe: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tessivo-transcribe: unknown failure\n");
+    }
+    return 1;
 }
