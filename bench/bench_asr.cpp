@@ -297,9 +297,14 @@ int main(int argc, char** argv) {
     for (const auto& arg : dirs)
         for (const char* compute : {"int8", "float32"})
             for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
-                const std::string cmd = "'" + self + "' --one '" + arg + "' " + compute + " " +
-                                        std::to_string(thread_counts[ti]) + " " + std::to_string(repeat) + " " +
-                                        std::to_string(ceiling[ti]);
+                std::string cmd = "'";
+                cmd += self;
+                cmd += "' --one '";
+                cmd += arg;
+                cmd += "' ";
+                cmd += compute;
+                cmd += " " + std::to_string(thread_counts[ti]) + " " + std::to_string(repeat) + " ";
+                cmd += std::to_string(ceiling[ti]);
                 if (std::system(cmd.c_str()) != 0)
                     std::printf("%s %s %d: failed\n", arg.c_str(), compute, thread_counts[ti]);
                 std::fflush(stdout);

@@ -97,7 +97,7 @@ std::string App::transcript_log_text(const std::string& text) {
 
 App::App(Config config, AppServices services) : _services(std::move(services)) {
     ui::init_gui_dispatch();
-    _first_run = config._is_first_run;
+    _first_run = config.is_first_run;
     // Until the wizard's finish step, nothing is recorded, loaded or downloaded.
     *_dictation_blocked = _first_run;
     // The theme before any window exists, then the live configuration.

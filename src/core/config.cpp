@@ -382,7 +382,7 @@ Config load_config() {
         fs::path path = ensure_config_path();
         auto doc = json_file::read(path);
         if (!doc) {
-            cfg._is_first_run = true;
+            cfg.is_first_run = true;
             std::lock_guard lock(save_mutex());
             try {
                 // Only the file: a key the store already holds must survive a lost config.json.

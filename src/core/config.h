@@ -69,7 +69,7 @@ struct Config {
     std::string custom_api_key;
 
     // Never stored: true only on the record load_config() built because config.json was missing.
-    bool _is_first_run = false;
+    bool is_first_run = false;
 
     bool operator==(const Config&) const = default;
 };

@@ -22,10 +22,10 @@ std::shared_ptr<spdlog::logger> log() {
 struct Rules {
     Regex sensitive_key{"authorization|cookie|token|password|secret|api[_-]?key|dsn|prompt|transcript|memory|content|"
                         "replacement|model[_-]?(request|response|payload)|body|reply",
-                        Regex::CASELESS};
-    Regex bearer{"bearer[" TESSIVO_SPACE "]+[A-Za-z0-9._~+/=-]+", Regex::CASELESS | Regex::UCP};
-    Regex drive_path{"[A-Za-z]:[\\\\/][^" TESSIVO_SPACE "\"'<>]+", Regex::UCP};
-    Regex home_path{"/(?:home|Users|mnt|tmp|var|app)/[^" TESSIVO_SPACE "\"'<>]+", Regex::UCP};
+                        Regex::caseless};
+    Regex bearer{"bearer[" TESSIVO_SPACE "]+[A-Za-z0-9._~+/=-]+", Regex::caseless | Regex::ucp};
+    Regex drive_path{"[A-Za-z]:[\\\\/][^" TESSIVO_SPACE "\"'<>]+", Regex::ucp};
+    Regex home_path{"/(?:home|Users|mnt|tmp|var|app)/[^" TESSIVO_SPACE "\"'<>]+", Regex::ucp};
     Regex token{"(?:sk-|ghp_|xox[baprs]-)[A-Za-z0-9_-]+"};
 };
 

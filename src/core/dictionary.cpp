@@ -145,7 +145,7 @@ std::string cased_like(const std::string& right, const std::string& matched) {
 
 std::string replace_word(const std::string& text, const std::string& wrong, const std::string& right) {
     // A word boundary, the wrong form taken literally, a word boundary.
-    const Regex word("\\b" + Regex::escape(wrong) + "\\b", Regex::CASELESS | Regex::UCP);
+    const Regex word("\\b" + Regex::escape(wrong) + "\\b", Regex::caseless | Regex::ucp);
     return word.replace_all(text, [&](std::string_view matched) { return cased_like(right, std::string(matched)); });
 }
 

@@ -312,7 +312,10 @@ Response perform(const Request& request, const ChunkSink* sink, const HeadersSin
     };
     for (const auto& [name, value] : request.headers) {
         // "Name;" is libcurl's way of sending a header with an empty value.
-        add_header(value.empty() ? name + ";" : name + ": " + value);
+        std::string line = name;
+        line += value.empty() ? ";" : ": ";
+        line += value;
+        add_header(line);
     }
     // No "Expect: 100-continue" round trip before a request body.
     if (!has_header(request.headers, "Expect"))

@@ -66,6 +66,7 @@ size_t too_deep_at(std::string_view text) {
 // Builds the document from parser events. nlohmann's own builder looks up
 // every key of an ordered object from the start, which is quadratic for a
 // large object; this one keeps an index per open object.
+// NOLINTNEXTLINE(bugprone-exception-escape): never moved (json_sax declares the move noexcept)
 class Builder : public nlohmann::json_sax<json> {
 public:
     json result;

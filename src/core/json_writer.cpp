@@ -38,9 +38,9 @@ std::string number(double value) {
         return sign + mantissa + fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', std::abs(exponent));
     }
     if (exponent < 0) {
-        return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        return sign + "0." + std::string(static_cast<std::size_t>(-exponent) - 1, '0') + digits;
     }
-    auto int_len = static_cast<std::size_t>(exponent + 1);
+    auto int_len = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= int_len) {
         return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
     }

@@ -43,10 +43,10 @@ size_t utf8_length(unsigned char lead) {
 
 Regex::Regex(const std::string& pattern, std::uint32_t flags) : _code(std::make_unique<Code>()) {
     std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
-    if (flags & CASELESS) {
+    if (flags & caseless) {
         options |= PCRE2_CASELESS;
     }
-    if (flags & UCP) {
+    if (flags & ucp) {
         options |= PCRE2_UCP;
     }
     int error = 0;

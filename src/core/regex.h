@@ -14,13 +14,13 @@ namespace tessivo {
 class Regex {
 public:
     enum Flags : std::uint32_t {
-        NONE = 0,
-        CASELESS = 1u << 0, // Unicode case folding
-        UCP = 1u << 1,      // \b, \w, \s by Unicode properties
+        none = 0,
+        caseless = 1u << 0, // Unicode case folding
+        ucp = 1u << 1,      // \b, \w, \s by Unicode properties
     };
 
     // Throws tessivo::Error with PCRE2's message when the pattern is invalid.
-    explicit Regex(const std::string& pattern, std::uint32_t flags = NONE);
+    explicit Regex(const std::string& pattern, std::uint32_t flags = none);
     ~Regex();
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;

@@ -22,6 +22,7 @@ struct Key {
     static Key named_key(std::string name) { return {Kind::named, std::move(name)}; }
     static Key character(std::string text) { return {Kind::character, std::move(text)}; }
 
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the defaulted comparison
     auto operator<=>(const Key&) const = default;
 };
 

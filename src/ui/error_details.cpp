@@ -17,7 +17,7 @@ namespace tessivo::ui {
 using theme::qstr;
 
 QString short_error_text(const QString& message) {
-    const QString text = message.trimmed();
+    QString text = message.trimmed();
     qsizetype cut = -1;
     for (const QString& mark : {QString(": "), QString(" ("), QString(". ")}) {
         const qsizetype at = text.indexOf(mark);

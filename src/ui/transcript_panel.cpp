@@ -44,7 +44,7 @@ std::filesystem::path default_history_path() {
 constexpr int TIME_W = 36;
 constexpr int ROW_PAD = 6;
 constexpr int SELECTION_CHECK_MS = 50;
-const char* ROW_KEY = "tessivoRow";
+constexpr const char* ROW_KEY = "tessivoRow";
 
 } // namespace
 

@@ -36,7 +36,7 @@ void WidgetMenu::mousePressEvent(QMouseEvent* event) {
     QTimer::singleShot(REDELIVER_DELAY_MS, qApp, [global, self] { _redeliver(global, self); });
 }
 
-void WidgetMenu::_redeliver(const QPoint& global_pos, QPointer<QWidget> skip) {
+void WidgetMenu::_redeliver(const QPoint& global_pos, const QPointer<QWidget>& skip) {
     try {
         QWidget* target = QApplication::widgetAt(global_pos);
         if (!target) {

@@ -32,7 +32,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    static void _redeliver(const QPoint& global_pos, QPointer<QWidget> skip);
+    static void _redeliver(const QPoint& global_pos, const QPointer<QWidget>& skip);
 };
 
 } // namespace tessivo::ui

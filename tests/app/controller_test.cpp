@@ -286,7 +286,7 @@ TEST(AppController, QuitSavesPositionThemeAndStatistics) {
 TEST(AppController, FirstRunWizardOpensAfterStartAndItsResultIsStored) {
     AppFixture f;
     Config cfg;
-    cfg._is_first_run = true;
+    cfg.is_first_run = true;
     cfg.microphone_device_id = 2;
     cfg.microphone_device_name = "Old";
     f.start(cfg);
@@ -310,7 +310,7 @@ TEST(AppController, FirstStartLoadsNothingBeforeTheWizardAndTeachesTheHotkey) {
     AppFixture f;
     f.cached = {"small"};
     Config cfg;
-    cfg._is_first_run = true;
+    cfg.is_first_run = true;
     f.start(cfg);
     auto* card = f.app->widget();
     // Behind the wizard: no model loaded or fetched, no recording, and the
@@ -361,7 +361,7 @@ TEST(AppController, SkippingTheWizardWithoutAModelShowsACalmMissingModelState) {
     f.cached = {};
     f.tray_available = true;
     Config cfg;
-    cfg._is_first_run = true;
+    cfg.is_first_run = true;
     f.start(cfg);
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.app->wizard() != nullptr; }, 1000));
     QTest::mouseClick(f.app->wizard()->skip_button(), Qt::LeftButton);

@@ -86,7 +86,7 @@ TEST_P(Kernels, QuantisationRoundsHalfToEvenPerRow) {
 
 TEST_P(Kernels, GeluSoftmaxAndNormMatchDoublePrecision) {
     std::vector<float> x;
-    for (float v = -12.0f; v <= 12.0f; v += 0.0137f)
+    for (float v = -12.0f; v <= 12.0f; v += 0.0137f) // NOLINT(cert-flp30-c): any points in the range will do
         x.push_back(v);
     std::vector<float> g = x;
     gelu(g.data(), static_cast<std::int64_t>(g.size()));
@@ -121,7 +121,8 @@ TEST_P(Kernels, GeluSoftmaxAndNormMatchDoublePrecision) {
 TEST_P(Kernels, ResultsAreBitIdenticalToGeneric) {
     std::mt19937 rng(11);
     std::normal_distribution<float> nd(0.0f, 1.0f);
-    for (auto [m, n, k] : {std::tuple{1, 51, 384}, {5, 1536, 384}, {67, 96, 1540}, {300, 64, 80}}) {
+    for (const auto& shape : {std::tuple{1, 51, 384}, {5, 1536, 384}, {67, 96, 1540}, {300, 64, 80}}) {
+        const int m = std::get<0>(shape), n = std::get<1>(shape), k = std::get<2>(shape);
         std::vector<float> w(static_cast<size_t>(n) * k), x(static_cast<size_t>(m) * k), bias(n),
             res(static_cast<size_t>(m) * n);
         for (auto* v : {&w, &x, &bias, &res})
@@ -165,6 +166,7 @@ TEST_P(Kernels, HalfToFloatIsExactForEveryValue) {
         if (std::isnan(expect))
             ASSERT_TRUE(std::isnan(out[h])) << h;
         else
+            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bits are what is compared
             ASSERT_EQ(std::memcmp(&out[h], &expect, 4), 0) << h << ": " << out[h] << " vs " << expect;
     }
 }

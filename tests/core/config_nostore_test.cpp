@@ -27,7 +27,7 @@ TEST(ConfigWithoutStore, KeyIsKeptForThisProcessOnlyWithOneWarning) {
     test::LogCapture logs;
 
     Config c = load_config();
-    EXPECT_TRUE(c._is_first_run);
+    EXPECT_TRUE(c.is_first_run);
     c.groq_api_key = key;
     save_config(c);
     save_config(c);
@@ -96,7 +96,7 @@ TEST(ConfigWithoutStore, BrokenFileGivesDefaultsAWarningWithoutContentAndABackup
         test::LogCapture logs;
         Config c = load_config();
         EXPECT_EQ(c.hotkey, Config{}.hotkey);
-        EXPECT_FALSE(c._is_first_run);
+        EXPECT_FALSE(c.is_first_run);
         EXPECT_EQ(logs.count("[WARNING] tessivo.config: Failed to load config ("), 1u) << logs.text();
         EXPECT_EQ(logs.text().find("4711"), std::string::npos) << logs.text();
         save_config(c);

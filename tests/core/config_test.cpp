@@ -86,7 +86,7 @@ protected:
         ASSERT_FALSE(keyring_entry());
     }
     test::TempHome _home;
-    test::ScopedEnv no_env_key{"GROQ_API_KEY", std::nullopt};
+    test::ScopedEnv _no_env_key{"GROQ_API_KEY", std::nullopt};
 };
 
 } // namespace
@@ -94,13 +94,13 @@ protected:
 TEST_F(ConfigTest, FirstStartWritesDefaultsInTheExactLayout) {
     test::LogCapture logs;
     Config first = load_config();
-    EXPECT_TRUE(first._is_first_run);
+    EXPECT_TRUE(first.is_first_run);
     EXPECT_EQ(read_file(config_path()), DEFAULT_FILE);
     EXPECT_TRUE(logs.contains("[INFO] tessivo.config: Config not found — wrote defaults to " + config_path().string()));
 
     Config second = load_config();
-    EXPECT_FALSE(second._is_first_run);
-    second._is_first_run = true;
+    EXPECT_FALSE(second.is_first_run);
+    second.is_first_run = true;
     EXPECT_EQ(second, first);
 }
 
@@ -259,7 +259,7 @@ TEST_F(ConfigTest, BrokenFileGivesDefaultsAndIsKeptAsBackupByTheNextSave) {
         test::LogCapture logs;
         Config c = load_config();
         EXPECT_EQ(c, Config{});
-        EXPECT_FALSE(c._is_first_run);
+        EXPECT_FALSE(c.is_first_run);
         ASSERT_EQ(logs.count("[WARNING] tessivo.config: Failed to load config ("), 1u) << logs.text();
         EXPECT_TRUE(logs.contains(") — using defaults"));
         EXPECT_EQ(logs.text().find("truncated_secret"), std::string::npos) << logs.text(); // no file excerpt
@@ -415,7 +415,7 @@ TEST_F(ConfigTest, LostConfigFileKeepsTheStoredKey) {
     save_config(c);
     fs::remove(config_path());
     Config fresh = load_config();
-    EXPECT_TRUE(fresh._is_first_run);
+    EXPECT_TRUE(fresh.is_first_run);
     EXPECT_EQ(fresh.groq_api_key, "survives-reset");
     EXPECT_EQ(keyring_entry(), "survives-reset");
 }

@@ -147,7 +147,7 @@ TEST(RemoteControl, UnsafeRuntimeFoldersAreRefused) {
     const std::vector<Case> cases = {
         {"open to others",
          [&] {
-             const fs::path p = dir.path() / "open";
+             fs::path p = dir.path() / "open";
              fs::create_directory(p);
              fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                              fs::perm_options::replace);
@@ -165,7 +165,7 @@ TEST(RemoteControl, UnsafeRuntimeFoldersAreRefused) {
         {"relative", [&] { return fs::path("run"); }},
         {"our folder inside is open to others",
          [&] {
-             const fs::path p = dir.path() / "inner";
+             fs::path p = dir.path() / "inner";
              fs::create_directories(p / "tessivo");
              fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
              fs::permissions(p / "tessivo", fs::perms::all, fs::perm_options::replace);

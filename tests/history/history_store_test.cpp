@@ -21,8 +21,8 @@ using test::LogCapture;
 using test::TempDir;
 
 LocalTimestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros = 0) {
-    return LocalTimestamp{chr::local_days{chr::year{y} / mo / d}.time_since_epoch()} + chr::hours{h} +
-           chr::minutes{mi} + chr::seconds{s} + chr::microseconds{micros};
+    return LocalTimestamp{chr::local_days{chr::year{y} / chr::month{mo} / chr::day{d}}.time_since_epoch()} +
+           chr::hours{h} + chr::minutes{mi} + chr::seconds{s} + chr::microseconds{micros};
 }
 
 void write_text(const fs::path& path, const std::string& text) {

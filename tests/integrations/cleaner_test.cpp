@@ -138,7 +138,7 @@ TEST_F(ChatService, EveryFailureOrRejectedAnswerGivesTheRawTextBack) {
         "[WARNING] tessivo.cleaner: Cleanup returned a chat-style reply \xE2\x80\x94 using raw transcript";
     const std::string translation_chat =
         "[WARNING] tessivo.cleaner: Translation returned a chat-style reply \xE2\x80\x94 using raw transcript";
-    const auto content = [](std::string c) {
+    const auto content = [](const std::string& c) {
         return [c](httplib::Response& res) { res.set_content(chat_answer(c), "application/json"); };
     };
     const std::vector<Case> cases = {

@@ -143,7 +143,7 @@ protected:
 
     // Publishes `wheel` as the archive `filename` of `package`, after `others` entries in "urls".
     void publish(const std::string& package, const std::string& filename, const Served& wheel,
-                 std::vector<json> others = {}, std::optional<std::string> digest = std::nullopt) {
+                 std::vector<json> others = {}, const std::optional<std::string>& digest = std::nullopt) {
         json entry = {{"filename", filename},
                       {"packagetype", "bdist_wheel"},
                       {"url", _peer.url("/files/" + filename)},
@@ -195,7 +195,7 @@ protected:
     // Nothing is left in the temporary area, whatever happened.
     std::set<std::string> temp_left() { return listing(_tmp.path()); }
 
-    std::string download_failure(const std::atomic<bool>& cancel = false_flag) {
+    std::string download_failure(const std::atomic<bool>& cancel = FALSE_FLAG) {
         try {
             cuda::download({}, cancel, _options);
         } catch (const std::exception& e) {
@@ -212,7 +212,7 @@ protected:
     std::map<std::string, json> _metadata;
     std::map<std::string, Served> _files;
     cuda::InstallerOptions _options;
-    static inline const std::atomic<bool> false_flag{false};
+    static inline const std::atomic<bool> FALSE_FLAG{false};
 };
 
 TEST(CudaRules, PerSystemValues) {

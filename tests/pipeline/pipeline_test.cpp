@@ -700,4 +700,5 @@ TEST_F(PipelineTest, CheckQueueDispatchesInOrderAndReschedulesItself) {
     again();
     EXPECT_EQ(seen.back(), "STATE DONE");
     EXPECT_EQ(sched->pending.size(), 1u);
+    sched->pending.clear(); // the rescheduled check holds the scheduler
 }

@@ -46,10 +46,12 @@ int closed_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     ::close(fd);
+    if (!bound)
+        throw std::runtime_error("cannot pick a free loopback port");
     return ntohs(addr.sin_port);
 }
 
@@ -317,7 +319,7 @@ TEST(ModelHub, RedirectFromHttpsToHttpIsRefused) {
 // The hub's standard variables, as its own client library reads them.
 TEST(ModelHub, CacheFolderFollowsTheHubVariablesInTheirOrder) {
     test::TempHome home;
-    const fs::path h = home.path();
+    const fs::path& h = home.path();
     struct Case {
         std::optional<std::string> hf_hub_cache, huggingface_hub_cache, hf_home, xdg_cache_home;
         fs::path expected;

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 namespace {
 
 fs::path scratch(const std::string& name) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("real_model_" + name);
+    fs::path dir = fs::path(::testing::TempDir()) / ("real_model_" + name);
     fs::remove_all(dir);
     return dir;
 }

@@ -18,6 +18,6 @@ private:
     QApplication* _app = nullptr;
 };
 
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new QtApplication);
+[[maybe_unused]] auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new QtApplication);
 
 } // namespace

@@ -34,6 +34,8 @@ inline std::string speech_model_missing() {
 
 // In a test body: `dir` becomes the trained model's folder; without it the
 // test fails saying how to install it, or skips when TESSIVO_SKIP_REAL_SPEECH=1.
+// `dir` is the name the macro declares, so it cannot be in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TESSIVO_REQUIRE_SPEECH_MODEL(dir)                                                                              \
     const std::filesystem::path dir = ::tessivo::test::speech_model_dir();                                             \
     if (dir.empty()) {                                                                                                 \
@@ -42,3 +44,4 @@ inline std::string speech_model_missing() {
         }                                                                                                              \
         FAIL() << ::tessivo::test::speech_model_missing();                                                             \
     }
+// NOLINTEND(bugprone-macro-parentheses)

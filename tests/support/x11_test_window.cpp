@@ -33,7 +33,7 @@ std::string program_on_path(const std::string& name) {
 }
 
 // Resolve the tools while PATH is still the real one.
-const bool tools_resolved = [] {
+const bool TOOLS_RESOLVED = [] {
     program_on_path("xdotool");
     program_on_path("xclip");
     return true;

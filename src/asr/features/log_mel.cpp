@@ -12,7 +12,7 @@ namespace tessivo::asr {
 
 namespace {
 
-using cd = std::complex<double>;
+using Complex = std::complex<double>;
 
 // Mixed-radix FFT of length 400 = 4 * 4 * 5 * 5, computed in double.
 class Fft400 {
@@ -22,11 +22,11 @@ public:
         for (int i = 0; i < N_FFT; ++i)
             _tw[i] = std::polar(1.0, -2.0 * M_PI * i / N_FFT);
     }
-    void run(const cd* in, cd* out, cd* scratch) const { _rec(in, 1, N_FFT, out, scratch, 0); }
+    void run(const Complex* in, Complex* out, Complex* scratch) const { _rec(in, 1, N_FFT, out, scratch, 0); }
 
 private:
     static constexpr int FACTORS[4] = {4, 4, 5, 5};
-    void _rec(const cd* in, int stride, int n, cd* out, cd* scratch, int level) const {
+    void _rec(const Complex* in, int stride, int n, Complex* out, Complex* scratch, int level) const {
         if (n == 1) {
             out[0] = in[0];
             return;
@@ -40,10 +40,11 @@ private:
         for (int k = 0; k < m; ++k)
             for (int s = 0; s < p; ++s) {
                 const int idx = k + s * m;
-                cd acc = scratch[k];
+                Complex acc = scratch[k];
                 for (int q = 1, e = idx; q < p; ++q) {
-                    const cd w = _tw[e * tw_step], x = scratch[q * m + k];
-                    acc += cd(w.real() * x.real() - w.imag() * x.imag(), w.real() * x.imag() + w.imag() * x.real());
+                    const Complex w = _tw[e * tw_step], x = scratch[q * m + k];
+                    acc +=
+                        Complex(w.real() * x.real() - w.imag() * x.imag(), w.real() * x.imag() + w.imag() * x.real());
                     e += idx;
                     if (e >= n)
                         e -= n;
@@ -51,7 +52,7 @@ private:
                 out[idx] = acc;
             }
     }
-    std::vector<cd> _tw;
+    std::vector<Complex> _tw;
 };
 
 double hz_to_mel(double f) {
@@ -138,13 +139,13 @@ Features log_mel(std::span<const float> samples, int n_mels, int threads) {
 
 #pragma omp parallel num_threads(std::max(1, threads))
     {
-        std::vector<cd> in(N_FFT), spec(N_FFT), scratch(N_FFT);
+        std::vector<Complex> in(N_FFT), spec(N_FFT), scratch(N_FFT);
         std::vector<double> power(bins);
 #pragma omp for schedule(static)
         for (long f = 0; f < frames; ++f) {
             const long start = f * HOP_LENGTH;
             for (int i = 0; i < N_FFT; ++i)
-                in[i] = cd(sample(start + i) * window[i], 0.0);
+                in[i] = Complex(sample(start + i) * window[i], 0.0);
             fft.run(in.data(), spec.data(), scratch.data());
             for (int b = 0; b < bins; ++b)
                 power[b] = std::norm(spec[b]);

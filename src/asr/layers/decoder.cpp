@@ -166,7 +166,7 @@ void Decoder::forward(DecoderState& state, const int* tokens, int count, const s
 #pragma omp parallel num_threads(ctx.threads) if (parallel_self)
         {
             thread_local std::vector<float> scores;
-            scores.resize(static_cast<size_t>(start + count));
+            scores.resize(static_cast<size_t>(start) + static_cast<size_t>(count));
 #pragma omp for schedule(static)
             for (int task = 0; task < tasks; ++task) {
                 const int r = task / _heads, h = task % _heads;

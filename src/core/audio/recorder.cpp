@@ -114,7 +114,7 @@ void Recorder::start() {
     log()->debug("Recording started");
 }
 
-void Recorder::_run_capture(std::shared_ptr<Capture> capture) {
+void Recorder::_run_capture(const std::shared_ptr<Capture>& capture) {
     std::optional<detail::PortAudioSession> session;
     try {
         session.emplace();

@@ -49,7 +49,7 @@ public:
 
 private:
     struct Capture;
-    static void _run_capture(std::shared_ptr<Capture> capture);
+    static void _run_capture(const std::shared_ptr<Capture>& capture);
 
     std::mutex _mutex;
     std::optional<int> _device_id;

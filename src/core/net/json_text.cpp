@@ -38,8 +38,8 @@ char32_t next_code_point(std::string_view text, size_t& i) {
         }
         cp = (cp << 6) | (byte(i + k) & 0x3F);
     }
-    static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    static constexpr char32_t SMALLEST[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < SMALLEST[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++i;
         return 0xFFFD;
     }
@@ -50,10 +50,10 @@ char32_t next_code_point(std::string_view text, size_t& i) {
 namespace {
 
 void append_unit(std::string& out, unsigned unit) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4)
-        out += digits[(unit >> shift) & 0xF];
+        out += DIGITS[(unit >> shift) & 0xF];
 }
 
 void append_string(std::string& out, const std::string& text) {

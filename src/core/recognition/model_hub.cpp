@@ -657,7 +657,7 @@ fs::path download_locked(Run& run, const fs::path& folder, const std::string& re
     fs::create_directories(folder);
 
     const auto [commit, names] = describe_revision(run, revision);
-    const fs::path snapshot = folder / "snapshots" / commit;
+    fs::path snapshot = folder / "snapshots" / commit;
 
     // What is missing, and how much of it a partial blob already holds.
     std::vector<RemoteFile> wanted;

@@ -61,7 +61,7 @@ ComputeDevice resolve_device_for(const Config& cfg, bool packaged) {
 DeviceChoice choose_device(ComputeDevice requested, bool packaged, bool gpu_path,
                            const std::function<int()>& cuda_devices) {
     auto log = logger();
-    const DeviceChoice cpu{ComputeDevice::cpu, "int8"};
+    DeviceChoice cpu{ComputeDevice::cpu, "int8"};
     bool use_cuda = false;
     if (requested == ComputeDevice::automatic) {
         if (packaged && !packaged_runtime_installed()) {

@@ -74,7 +74,7 @@ struct FrameFeatures {
 };
 
 std::vector<FrameFeatures> frame_features(std::span<const float> audio) {
-    constexpr int n = VAD_FRAME_SAMPLES;
+    const int n = VAD_FRAME_SAMPLES;
     const std::size_t frames = audio.empty() ? 0 : (audio.size() + n - 1) / n;
     std::vector<FrameFeatures> out(frames);
     if (frames == 0) {
@@ -236,7 +236,7 @@ std::vector<float> speech_probabilities(std::span<const float> audio) {
 
 std::vector<SpeechChunk> segment_speech(std::span<const float> frame_probs, std::int64_t audio_samples,
                                         const VadOptions& options) {
-    constexpr std::int64_t window = VAD_FRAME_SAMPLES;
+    const std::int64_t window = VAD_FRAME_SAMPLES;
     const std::int64_t sr = SAMPLE_RATE_HZ;
     const float threshold = options.threshold;
     const float neg_threshold = options.neg_threshold.value_or(std::max(threshold - 0.15f, 0.01f));

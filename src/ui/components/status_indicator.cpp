@@ -78,7 +78,7 @@ void StatusIndicator::draw_frame() {
 
     if (spinner) {
         if (!_ring) {
-            _ring.emplace();
+            _ring.emplace(Ring{});
             ++_ring_creations;
         }
         _ring->color = target_color;

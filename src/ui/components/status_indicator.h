@@ -27,7 +27,7 @@ public:
     static constexpr double RING_RADIUS = 13.0;
     static constexpr double RING_WIDTH = 2.0;
     static constexpr double RING_EXTENT = 270.0;
-    static constexpr double CENTRE = SIZE / 2;
+    static constexpr double CENTRE = SIZE / 2.0;
 
     // The spinner ring as last placed: target colour and start angle in degrees.
     struct Ring {

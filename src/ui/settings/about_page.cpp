@@ -141,7 +141,7 @@ void AboutPage::show_update_dialog(const updater::UpdateInfo& info) {
 }
 
 UpdateDialog::UpdateDialog(SettingsWindow& window, QWidget* parent, const updater::UpdateInfo& info,
-                           std::function<void()> on_download)
+                           const std::function<void()>& on_download)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setWindowTitle("Update Available");
     setAttribute(Qt::WA_DeleteOnClose);

@@ -26,7 +26,7 @@ public:
     static constexpr int WIDTH = 380;
     static constexpr int HEIGHT = 320;
     UpdateDialog(SettingsWindow& window, QWidget* parent, const updater::UpdateInfo& info,
-                 std::function<void()> on_download);
+                 const std::function<void()>& on_download);
 
     Label* version_label() const { return _version; }
     Label* badge() const { return _badge; }

@@ -56,10 +56,10 @@ std::string resolve_colour(const std::string& value) {
 
 // Whether two configurations differ in a value some tab shows (the card's
 // position and a dismissed update version are shown nowhere here).
-bool differs_in_shown_fields(Config a, Config b) {
+bool differs_in_shown_fields(Config a, const Config& b) {
     a.widget_position = b.widget_position;
     a.dismissed_update_version = b.dismissed_update_version;
-    a._is_first_run = b._is_first_run;
+    a.is_first_run = b.is_first_run;
     return !(a == b);
 }
 

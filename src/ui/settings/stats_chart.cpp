@@ -44,7 +44,7 @@ std::vector<Bar> bars(const std::map<std::string, std::int64_t>& counts, int day
         Bar bar;
         bar.count = values[static_cast<std::size_t>(i)].second;
         bar.date = values[static_cast<std::size_t>(i)].first;
-        bar.height = std::max<std::int64_t>(2, bar.count * MAX_BAR_H / max);
+        bar.height = static_cast<int>(std::max<std::int64_t>(2, bar.count * MAX_BAR_H / max));
         bar.x0 = 8 + i * (width + gap);
         bar.x1 = bar.x0 + width;
         out.push_back(std::move(bar));
@@ -68,7 +68,10 @@ std::string click_label(const std::vector<Bar>& bars, int x) {
     }
     int y = 0;
     unsigned m = 0, d = 0;
-    std::sscanf(bar->date.c_str(), "%d-%u-%u", &y, &m, &d);
+    // NOLINTNEXTLINE(cert-err34-c): the bar's own "YYYY-MM-DD"; the count says whether it was read
+    if (std::sscanf(bar->date.c_str(), "%d-%u-%u", &y, &m, &d) != 3) {
+        return "";
+    }
     return long_date(year_month_day{year(y), month(m), day(d)}) + " — " + std::to_string(bar->count) +
            (bar->count == 1 ? " transcription" : " transcriptions");
 }

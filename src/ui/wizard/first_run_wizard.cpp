@@ -266,7 +266,7 @@ std::string FirstRunWizard::selected_device_shown_name() const {
     return device->description.empty() ? device->name : device->description;
 }
 
-FirstRunResult FirstRunWizard::current_result(std::optional<std::string> model_key) const {
+FirstRunResult FirstRunWizard::current_result(const std::optional<std::string>& model_key) const {
     FirstRunResult result{model_key.value_or(_selected_model), std::nullopt, selected_device_name()};
     if (auto id = selected_device_id()) {
         result.microphone_device_id = *id;
@@ -479,7 +479,7 @@ void FirstRunWizard::show_transcript(const std::string& text) {
     }
 }
 
-void FirstRunWizard::finish(std::optional<std::string> model_key) {
+void FirstRunWizard::finish(const std::optional<std::string>& model_key) {
     if (_finished) {
         return;
     }

@@ -140,7 +140,7 @@ public:
     // description where there is one, else its name; empty for the default.
     std::string selected_device_shown_name() const;
     void refresh_microphones();
-    FirstRunResult current_result(std::optional<std::string> model_key = std::nullopt) const;
+    FirstRunResult current_result(const std::optional<std::string>& model_key = std::nullopt) const;
 
     // What a dictation started from the finish step shows there (GUI thread).
     void show_dictation_state(State state, const std::string& sub_text);
@@ -175,7 +175,7 @@ public:
     void start_download();
     void cancel_download();
     void choose_folder();
-    void finish(std::optional<std::string> model_key = std::nullopt);
+    void finish(const std::optional<std::string>& model_key = std::nullopt);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <functional>
 
 namespace tessivo::ui::wizard {
@@ -245,7 +246,7 @@ void ModelPage::show_download_started(const std::string& key) {
 
 void ModelPage::show_progress(std::int64_t received, std::int64_t total) {
     _meter.update(received, total);
-    _progress_bar->setValue(static_cast<int>(_meter.fraction() * 1000.0 + 0.5));
+    _progress_bar->setValue(static_cast<int>(std::lround(_meter.fraction() * 1000.0)));
     set_colored(_progress_text, QString::fromStdString("Downloading… " + _meter.text()), theme::text_secondary());
 }
 
