@@ -34,7 +34,8 @@ set(TESSIVO_FUZZ_PACKAGES spdlog fmt libsecret-1 icu-uc libpcre2-8 libcurl libzi
 # Compiles the sources (one command each, so they build in parallel) into
 # <name>.a under the build tree.
 function(tessivo_fuzz_library name)
-    if(NOT TESSIVO_FUZZ_WORKS)
+    # A sanitizer build leaves them out: they carry sanitizers of their own.
+    if(NOT TESSIVO_FUZZ_WORKS OR TESSIVO_SANITIZE)
         return()
     endif()
     cmake_parse_arguments(F "" "" "SOURCES;FLAGS" ${ARGN})
@@ -69,7 +70,7 @@ endfunction()
 # Builds the harness into a libFuzzer binary and registers <label>.<name>,
 # which runs it from the seeds with a fixed seed and number of runs.
 function(tessivo_fuzz_test name)
-    if(NOT TESSIVO_FUZZ_WORKS)
+    if(NOT TESSIVO_FUZZ_WORKS OR TESSIVO_SANITIZE)
         return()
     endif()
     cmake_parse_arguments(F "" "LABEL;SOURCE;SEEDS;LIBRARY;MAX_LEN;RUNS" "" ${ARGN})
@@ -99,6 +100,7 @@ function(tessivo_fuzz_test name)
         DEPENDS ${_deps} DEPFILE ${_bin}.d
         COMMENT "Building the fuzz target ${name} with clang" VERBATIM)
     add_custom_target(fuzz_${name} ALL DEPENDS ${_bin})
+    set_property(GLOBAL APPEND PROPERTY TESSIVO_TEST_TARGETS_${F_LABEL} fuzz_${name})
     add_test(NAME ${F_LABEL}.${name}
         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/fuzz/run_fuzz.sh ${_bin} ${F_SEEDS}
                 ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus ${F_RUNS} ${F_MAX_LEN})

@@ -49,7 +49,7 @@ function(tessivo_test_properties test)
     # OpenMP threads sleep instead of spinning while they wait: tests run side by
     # side, and spinning workers of one test would starve the time-sensitive
     # ones (X11 delivery, the dictation watchdog) of the machine's cores.
-    set(env "OMP_WAIT_POLICY=PASSIVE" ${T_ENV} "TESSIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    set(env "OMP_WAIT_POLICY=PASSIVE" ${TESSIVO_SANITIZER_TEST_ENV} ${T_ENV} "TESSIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
         "TESSIVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
     set(fixtures ${T_FIXTURES})
     foreach(svc IN LISTS T_SERVICES)
@@ -70,6 +70,7 @@ function(tessivo_gtest target)
     cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;SERVICES;FIXTURES;ENV" ${ARGN})
     add_executable(${target} ${T_SOURCES})
     target_link_libraries(${target} PRIVATE ${T_LIBS} tessivo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    set_property(GLOBAL APPEND PROPERTY TESSIVO_TEST_TARGETS_${T_LABEL} ${target})
     add_test(NAME ${T_LABEL}.${target} COMMAND ${target} --gtest_color=no)
     set(extra "")
     if(T_TIMEOUT)
