@@ -54,10 +54,10 @@ TEST(MicHint, AddsAdviceOnMacOSOnly) {
         Os platform;
         std::string suffix;
     } cases[] = {
-        {"Permission denied", Os::MACOS, enable},   {"Operation NOT PERMITTED by the system", Os::MACOS, enable},
-        {"Unauthorized access", Os::MACOS, enable}, {"Device unavailable", Os::MACOS, retry},
-        {"Permission denied", Os::LINUX, ""},       {"Permission denied", Os::WINDOWS, ""},
-        {"Device unavailable", Os::WINDOWS, ""},
+        {"Permission denied", Os::macos, enable},   {"Operation NOT PERMITTED by the system", Os::macos, enable},
+        {"Unauthorized access", Os::macos, enable}, {"Device unavailable", Os::macos, retry},
+        {"Permission denied", Os::linux_os, ""},       {"Permission denied", Os::windows, ""},
+        {"Device unavailable", Os::windows, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mic_hint_for(c.message, c.platform), c.message + c.suffix)
@@ -72,12 +72,12 @@ TEST(CaptureFailure, NoMicrophoneForAudioSetupProblemsAndEverythingOnMacOS) {
         Os platform;
         bool no_microphone;
     } cases[] = {
-        {"Error opening input device 3: Invalid device [PaErrorCode -9996]", Os::LINUX, true},
-        {"Error initialising PortAudio: Unanticipated host error [PaErrorCode -9999]", Os::WINDOWS, true},
-        {"No default input device found", Os::LINUX, true},
-        {"Error opening input device 0: Device unavailable [PaErrorCode -9985]", Os::LINUX, false},
-        {"Permission denied", Os::LINUX, false},
-        {"Permission denied", Os::MACOS, true},
+        {"Error opening input device 3: Invalid device [PaErrorCode -9996]", Os::linux_os, true},
+        {"Error initialising PortAudio: Unanticipated host error [PaErrorCode -9999]", Os::windows, true},
+        {"No default input device found", Os::linux_os, true},
+        {"Error opening input device 0: Device unavailable [PaErrorCode -9985]", Os::linux_os, false},
+        {"Permission denied", Os::linux_os, false},
+        {"Permission denied", Os::macos, true},
     };
     for (const auto& c : cases) {
         const auto failure = capture_failure(std::make_exception_ptr(std::runtime_error(c.message)), c.platform);

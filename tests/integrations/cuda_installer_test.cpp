@@ -135,7 +135,7 @@ protected:
         });
         _peer.start();
 
-        _options.platform = Os::LINUX;
+        _options.platform = Os::linux_os;
         _options.machine = "x86_64";
         _options.index_url = _peer.url();
         _options.cache_dir = _home.path() / "cache" / "Tessivo" / "cuda";
@@ -188,7 +188,7 @@ protected:
     }
     bool previous_intact() {
         auto linux_options = _options;
-        linux_options.platform = Os::LINUX;
+        linux_options.platform = Os::linux_os;
         return cuda::is_installed(linux_options) &&
                tessivo::read_file(*_options.cache_dir / "libcublas.so.12") == "old";
     }
@@ -223,29 +223,29 @@ TEST(CudaRules, PerSystemValues) {
         bool matches;
     };
     const std::vector<Case> cases = {
-        {"x-py3-none-manylinux2014_x86_64.whl", Os::LINUX, "x86_64", true},
-        {"x-py3-none-manylinux_2_27_x86_64.whl", Os::LINUX, "x86_64", true},
-        {"x-py3-none-manylinux2014_aarch64.whl", Os::LINUX, "x86_64", false},
-        {"x-py3-none-linux_x86_64.whl", Os::LINUX, "x86_64", false},
-        {"x-py3-none-manylinux2014_x86_64.whl", Os::LINUX, "aarch64", false},
-        {"x-py3-none-win_amd64.whl", Os::WINDOWS, "AMD64", true},
-        {"x-py3-none-win_amd64.whl", Os::LINUX, "x86_64", false},
-        {"x-py3-none-manylinux2014_x86_64.whl", Os::WINDOWS, "AMD64", false},
-        {"x-py3-none-macosx_11_0_x86_64.whl", Os::MACOS, "x86_64", false},
+        {"x-py3-none-manylinux2014_x86_64.whl", Os::linux_os, "x86_64", true},
+        {"x-py3-none-manylinux_2_27_x86_64.whl", Os::linux_os, "x86_64", true},
+        {"x-py3-none-manylinux2014_aarch64.whl", Os::linux_os, "x86_64", false},
+        {"x-py3-none-linux_x86_64.whl", Os::linux_os, "x86_64", false},
+        {"x-py3-none-manylinux2014_x86_64.whl", Os::linux_os, "aarch64", false},
+        {"x-py3-none-win_amd64.whl", Os::windows, "AMD64", true},
+        {"x-py3-none-win_amd64.whl", Os::linux_os, "x86_64", false},
+        {"x-py3-none-manylinux2014_x86_64.whl", Os::windows, "AMD64", false},
+        {"x-py3-none-macosx_11_0_x86_64.whl", Os::macos, "x86_64", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cuda::wheel_matches_platform(c.filename, c.platform, c.machine), c.matches) << c.filename;
 
-    EXPECT_EQ(cuda::lib_dirname(Os::WINDOWS), "bin");
-    EXPECT_EQ(cuda::lib_dirname(Os::LINUX), "lib");
-    EXPECT_EQ(cuda::lib_dirname(Os::MACOS), "lib");
-    EXPECT_TRUE(cuda::is_shared_lib_name("libcublasLt.so.12.4", Os::LINUX));
-    EXPECT_TRUE(cuda::is_shared_lib_name("cudnn64_9.dll", Os::WINDOWS));
-    EXPECT_FALSE(cuda::is_shared_lib_name("cudnn64_9.DLL.txt", Os::WINDOWS));
-    EXPECT_FALSE(cuda::is_shared_lib_name("libcublas.so.12", Os::MACOS));
-    EXPECT_EQ(cuda::critical_libs(Os::WINDOWS), (std::vector<std::string>{"cublas64_12.dll", "cudnn64_9.dll"}));
-    EXPECT_EQ(cuda::critical_libs(Os::LINUX), (std::vector<std::string>{"libcublas.so.12", "libcudnn.so.9"}));
-    EXPECT_TRUE(cuda::critical_libs(Os::MACOS).empty());
+    EXPECT_EQ(cuda::lib_dirname(Os::windows), "bin");
+    EXPECT_EQ(cuda::lib_dirname(Os::linux_os), "lib");
+    EXPECT_EQ(cuda::lib_dirname(Os::macos), "lib");
+    EXPECT_TRUE(cuda::is_shared_lib_name("libcublasLt.so.12.4", Os::linux_os));
+    EXPECT_TRUE(cuda::is_shared_lib_name("cudnn64_9.dll", Os::windows));
+    EXPECT_FALSE(cuda::is_shared_lib_name("cudnn64_9.DLL.txt", Os::windows));
+    EXPECT_FALSE(cuda::is_shared_lib_name("libcublas.so.12", Os::macos));
+    EXPECT_EQ(cuda::critical_libs(Os::windows), (std::vector<std::string>{"cublas64_12.dll", "cudnn64_9.dll"}));
+    EXPECT_EQ(cuda::critical_libs(Os::linux_os), (std::vector<std::string>{"libcublas.so.12", "libcudnn.so.9"}));
+    EXPECT_TRUE(cuda::critical_libs(Os::macos).empty());
     EXPECT_EQ(cuda::metadata_url("http://h:1", "nvidia-cudnn-cu12"), "http://h:1/pypi/nvidia-cudnn-cu12/json");
     EXPECT_EQ(cuda::metadata_url("", "p").rfind("https://", 0), 0u);
 }
@@ -260,13 +260,13 @@ TEST(CudaRules, InstalledOnlyWithMarkerAndEveryCriticalLibrary) {
         bool installed;
     };
     const std::vector<Case> cases = {
-        {Os::LINUX, {".install_complete", "libcublas.so.12", "libcudnn.so.9"}, true},
-        {Os::LINUX, {"libcublas.so.12", "libcudnn.so.9"}, false},
-        {Os::LINUX, {".install_complete", "libcublas.so.12"}, false},
-        {Os::LINUX, {".install_complete/", "libcublas.so.12", "libcudnn.so.9"}, false},
-        {Os::WINDOWS, {".install_complete", "cublas64_12.dll", "cudnn64_9.dll"}, true},
-        {Os::WINDOWS, {".install_complete", "cublas64_12.dll"}, false},
-        {Os::MACOS, {".install_complete", "libcublas.so.12", "libcudnn.so.9"}, false},
+        {Os::linux_os, {".install_complete", "libcublas.so.12", "libcudnn.so.9"}, true},
+        {Os::linux_os, {"libcublas.so.12", "libcudnn.so.9"}, false},
+        {Os::linux_os, {".install_complete", "libcublas.so.12"}, false},
+        {Os::linux_os, {".install_complete/", "libcublas.so.12", "libcudnn.so.9"}, false},
+        {Os::windows, {".install_complete", "cublas64_12.dll", "cudnn64_9.dll"}, true},
+        {Os::windows, {".install_complete", "cublas64_12.dll"}, false},
+        {Os::macos, {".install_complete", "libcublas.so.12", "libcudnn.so.9"}, false},
     };
     for (const Case& c : cases) {
         cuda::InstallerOptions options;
@@ -331,7 +331,7 @@ TEST_F(PackageIndex, DownloadInstallsTheLibrariesFlatAndReplacesThePreviousInsta
 }
 
 TEST_F(PackageIndex, WindowsArchivesAndArchivesWithoutLength) {
-    _options.platform = Os::WINDOWS;
+    _options.platform = Os::windows;
     _options.machine = "AMD64";
     publish(
         "nvidia-cublas-cu12", "c-py3-none-win_amd64.whl",
@@ -407,7 +407,7 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
          "Error: Downloading nvidia-cublas-cu12 failed: 404 Not Found"},
         {"not a zip archive", [&] { publish("nvidia-cublas-cu12", cublas, {random_bytes(5000, 7)}); },
          "Error: The nvidia-cublas-cu12 archive is not a valid zip archive"},
-        {"macOS", [&] { _options.platform = Os::MACOS; },
+        {"macOS", [&] { _options.platform = Os::macos; },
          "UnsupportedPlatform: GPU acceleration is not available on 'darwin'"},
     };
     install_previous();
@@ -418,7 +418,7 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
             _metadata.clear();
             _files.clear();
         }
-        _options.platform = Os::LINUX;
+        _options.platform = Os::linux_os;
         _options.machine = "x86_64";
         c.setup();
         const std::string failure = download_failure();
@@ -426,7 +426,7 @@ TEST_F(PackageIndex, FailuresLeaveThePreviousInstallationAndNoTemporaryFiles) {
         EXPECT_TRUE(previous_intact());
         EXPECT_TRUE(temp_left().empty());
     }
-    _options.platform = Os::MACOS;
+    _options.platform = Os::macos;
     EXPECT_FALSE(cuda::is_installed(_options));
 }
 

@@ -125,8 +125,8 @@ protected:
         });
         _peer.start();
         _services.packaged = true;
-        _services.platform = Os::LINUX;
-        _services.installer.platform = Os::LINUX;
+        _services.platform = Os::linux_os;
+        _services.installer.platform = Os::linux_os;
         _services.installer.machine = "x86_64";
         _services.installer.index_url = _peer.url();
         _services.installer.cache_dir = _home.path() / "cuda";
@@ -151,8 +151,8 @@ TEST(ModelState, PureRules) {
         bool shown;
     };
     for (const Case& c :
-         {Case{true, Os::WINDOWS, true}, Case{true, Os::LINUX, true}, Case{true, Os::MACOS, false},
-          Case{true, Os::OTHER, false}, Case{false, Os::LINUX, false}, Case{false, Os::WINDOWS, false}}) {
+         {Case{true, Os::windows, true}, Case{true, Os::linux_os, true}, Case{true, Os::macos, false},
+          Case{true, Os::other, false}, Case{false, Os::linux_os, false}, Case{false, Os::windows, false}}) {
         EXPECT_EQ(gpu_accel_ui_supported(c.frozen, c.platform), c.shown) << os_identifier(c.platform) << c.frozen;
     }
     for (bool enabled : {false, true}) {

@@ -47,7 +47,7 @@ protected:
         };
         _services.model_is_cached = [this](const std::string& size) { return _cached.count(size) > 0; };
         _services.packaged = false;
-        _services.platform = Os::LINUX;
+        _services.platform = Os::linux_os;
         _services.history_file = _home.path() / "history.json";
         _services.today = [] {
             return std::chrono::year_month_day{std::chrono::year(2025), std::chrono::month(3), std::chrono::day(10)};

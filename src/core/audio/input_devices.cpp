@@ -25,7 +25,7 @@ std::string lower(std::string text) {
 } // namespace
 
 std::string mic_hint_for(const std::string& message, Os platform) {
-    if (platform != Os::MACOS) {
+    if (platform != Os::macos) {
         return message;
     }
     const std::string text = lower(message);

@@ -74,7 +74,7 @@ std::exception_ptr capture_failure(std::exception_ptr failure, Os platform) {
     const bool names_audio_setup = text.find("portaudio") != std::string::npos ||
                                    text.find("no default") != std::string::npos ||
                                    text.find("invalid") != std::string::npos;
-    if (names_audio_setup || platform == Os::MACOS) {
+    if (names_audio_setup || platform == Os::macos) {
         return std::make_exception_ptr(NoMicrophoneError(mic_hint_for(message, platform)));
     }
     return failure;

@@ -397,29 +397,29 @@ bool wheel_matches_platform(const std::string& filename, Os platform, const std:
     const std::string arch = lower(machine);
     if (arch != "x86_64" && arch != "amd64")
         return false;
-    if (platform == Os::WINDOWS)
+    if (platform == Os::windows)
         return ends_with(filename, "win_amd64.whl");
-    if (platform == Os::LINUX)
+    if (platform == Os::linux_os)
         return filename.find("manylinux") != std::string::npos && ends_with(filename, "x86_64.whl");
     return false;
 }
 
 std::string lib_dirname(Os platform) {
-    return platform == Os::WINDOWS ? "bin" : "lib";
+    return platform == Os::windows ? "bin" : "lib";
 }
 
 bool is_shared_lib_name(const std::string& name, Os platform) {
-    if (platform == Os::WINDOWS)
+    if (platform == Os::windows)
         return ends_with(name, ".dll");
-    if (platform == Os::LINUX)
+    if (platform == Os::linux_os)
         return name.find(".so") != std::string::npos;
     return false;
 }
 
 std::vector<std::string> critical_libs(Os platform) {
-    if (platform == Os::WINDOWS)
+    if (platform == Os::windows)
         return {"cublas64_12.dll", "cudnn64_9.dll"};
-    if (platform == Os::LINUX)
+    if (platform == Os::linux_os)
         return {"libcublas.so.12", "libcudnn.so.9"};
     return {};
 }

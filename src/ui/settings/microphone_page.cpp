@@ -17,7 +17,7 @@ namespace tessivo::ui::settings {
 namespace {
 
 QString help_text(Os platform, std::string release) {
-    if (platform == Os::MACOS) {
+    if (platform == Os::macos) {
         return "macOS: If testing fails, open System Settings > Privacy & Security > Microphone, enable Tessivo, "
                "then restart the app.";
     }

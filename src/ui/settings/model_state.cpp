@@ -34,7 +34,7 @@ std::string model_row_status(bool installed) {
 }
 
 bool gpu_accel_ui_supported(bool frozen, Os platform) {
-    return frozen && (platform == Os::WINDOWS || platform == Os::LINUX);
+    return frozen && (platform == Os::windows || platform == Os::linux_os);
 }
 
 std::string gpu_accel_status(bool, bool installed) {

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(staging);
     try {
         cuda_installer::detail::extract_shared_libs(std::string(reinterpret_cast<const char*>(data), size), staging,
-                                                    Os::LINUX, "nvidia-cublas-cu12");
+                                                    Os::linux_os, "nvidia-cublas-cu12");
     } catch (const Error&) {
     }
     for (const auto& entry : fs::directory_iterator(staging.parent_path())) {
