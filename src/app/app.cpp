@@ -384,9 +384,9 @@ void App::on_state_change(State state, const std::string& sub_text) {
     // While the setup window holds the hotkey back, the idle card says so
     // instead of offering the hotkey.
     _setup_note_shown = state == State::idle && sub_text.empty() && *_dictation_blocked;
-    const ui::IdleNote note = _setup_note_shown      ? ui::IdleNote::SETTING_UP
-                              : _model_missing_shown ? ui::IdleNote::MODEL_MISSING
-                                                     : ui::IdleNote::READY;
+    const ui::IdleNote note = _setup_note_shown      ? ui::IdleNote::setting_up
+                              : _model_missing_shown ? ui::IdleNote::model_missing
+                                                     : ui::IdleNote::ready;
     if (_widget) {
         _widget->set_idle_note(note);
         // Until the first dictation has worked, the idle card says how to start one.

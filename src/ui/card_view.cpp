@@ -38,11 +38,11 @@ QString CardView::state_label(State state, IdleNote note) {
     switch (state) {
     case State::idle:
         switch (note) {
-        case IdleNote::MODEL_MISSING:
+        case IdleNote::model_missing:
             return "No model yet";
-        case IdleNote::SETTING_UP:
+        case IdleNote::setting_up:
             return "Setting up";
-        case IdleNote::READY:
+        case IdleNote::ready:
             break;
         }
         return "Ready";

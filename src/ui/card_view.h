@@ -52,7 +52,7 @@ public:
     CardView(QWidget* parent, const CardViewOptions& options);
 
     // Fixed label of each state; idle is "Ready" only when dictation can start.
-    static QString state_label(State state, IdleNote note = IdleNote::READY);
+    static QString state_label(State state, IdleNote note = IdleNote::ready);
     // "[ CTRL + SHIFT + SPACE ]  or click to record".
     static QString hotkey_hint(const std::string& hotkey);
 

@@ -112,7 +112,7 @@ private:
     bool _expanded = false;
     platform::WindowManager* _window_manager = nullptr;
     bool _ack_active = false;
-    IdleNote _idle_note = IdleNote::READY;
+    IdleNote _idle_note = IdleNote::ready;
     State _last_state = State::idle;
     QTimer _ack_timer;
 };

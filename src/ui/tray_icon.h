@@ -54,7 +54,7 @@ private:
 
     TrayActions _actions;
     State _state = State::idle;
-    IdleNote _idle_note = IdleNote::READY;
+    IdleNote _idle_note = IdleNote::ready;
     std::unique_ptr<QMenu> _menu;
     QSystemTrayIcon* _icon = nullptr;
     QAction* _dictation = nullptr;

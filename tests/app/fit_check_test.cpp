@@ -101,14 +101,14 @@ TEST_P(FitCheck, TheCardInEveryState) {
         std::string sub_text;
         const char* title;
     };
-    for (const Idle& idle : {Idle{ui::IdleNote::MODEL_MISSING, pipeline::MODEL_MISSING_TEXT, "No model yet"},
-                             Idle{ui::IdleNote::SETTING_UP, app::App::SETUP_NOTE, "Setting up"}}) {
+    for (const Idle& idle : {Idle{ui::IdleNote::model_missing, pipeline::MODEL_MISSING_TEXT, "No model yet"},
+                             Idle{ui::IdleNote::setting_up, app::App::SETUP_NOTE, "Setting up"}}) {
         card.set_idle_note(idle.note);
         card.set_state(State::idle, idle.sub_text);
         check(&card, std::string("Card/") + idle.title + " demo");
         EXPECT_EQ(card.status_label()->text(), idle.title) << "shown whole, beside the badge";
     }
-    card.set_idle_note(ui::IdleNote::READY);
+    card.set_idle_note(ui::IdleNote::ready);
 
     card.set_demo_mode(false);
     card.set_state(State::idle);

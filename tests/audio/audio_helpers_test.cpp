@@ -56,7 +56,7 @@ TEST(MicHint, AddsAdviceOnMacOSOnly) {
     } cases[] = {
         {"Permission denied", Os::macos, enable},   {"Operation NOT PERMITTED by the system", Os::macos, enable},
         {"Unauthorized access", Os::macos, enable}, {"Device unavailable", Os::macos, retry},
-        {"Permission denied", Os::linux_os, ""},       {"Permission denied", Os::windows, ""},
+        {"Permission denied", Os::linux_os, ""},    {"Permission denied", Os::windows, ""},
         {"Device unavailable", Os::windows, ""},
     };
     for (const auto& c : cases) {

@@ -53,7 +53,6 @@ TEST(LinuxSession, TextPathChoiceTable) {
     for (const auto& c : cases)
         EXPECT_EQ(int(choose_text_path(c.kind, c.offers)), int(c.path))
             << int(c.kind) << ": " << c.offers.virtual_keyboard << c.offers.clipboard << c.offers.portal_keyboard;
-
 }
 
 // The start-up line names the hotkey's way and the text's way, and how to bind
