@@ -75,7 +75,7 @@ void require_window_system() {
     // only there does it stay above other windows without taking the focus.
     const char* display_env = std::getenv("DISPLAY");
     if (!std::getenv("QT_QPA_PLATFORM") && display_env && *display_env)
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1); // NOLINT(concurrency-mt-unsafe): at start-up, before any thread
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     const std::string name = platform ? std::string(platform).substr(0, std::string(platform).find(':')) : "";
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

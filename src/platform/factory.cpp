@@ -31,13 +31,13 @@ std::unique_ptr<TextInjector> make_text_injector() {
     // The path chosen at start for the session (X11, or on Wayland the virtual
     // keyboard, the portal's keyboard, XWayland).
     switch (text_path()) {
-    case TextPath::VIRTUAL_KEYBOARD:
+    case TextPath::virtual_keyboard:
         return std::make_unique<WaylandTextInjector>();
-    case TextPath::PORTAL_KEYBOARD:
+    case TextPath::portal_keyboard:
         return std::make_unique<portal::PortalKeyboardInjector>();
-    case TextPath::X11:
-    case TextPath::XWAYLAND:
-    case TextPath::NONE:
+    case TextPath::x11:
+    case TextPath::xwayland:
+    case TextPath::none:
         break;
     }
 #endif
@@ -48,7 +48,7 @@ std::unique_ptr<HotkeyListener> make_hotkey_listener(HotkeyMode mode) {
 #if !defined(_WIN32)
     // On Wayland an X11 grab sees the keys only while an X11 window has the
     // focus: the desktop's global shortcuts portal is used where it is offered.
-    if (linux_hotkey_path() == LinuxHotkeyPath::PORTAL) {
+    if (linux_hotkey_path() == LinuxHotkeyPath::portal) {
         return std::make_unique<portal::PortalHotkeyListener>(mode);
     }
 #endif

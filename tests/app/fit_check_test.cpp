@@ -192,7 +192,7 @@ TEST_P(FitCheck, EverySettingsTab) {
         return platform::wayland_hotkey_notice(platform::SessionKind::wayland_with_xwayland, "ctrl+shift+space",
                                                HotkeyMode::push_to_talk);
     }();
-    services.hotkey_notice = [notice] { return notice; };
+    services.hotkey_notice = [notice] { return std::string(notice); };
     write_file_atomically(
         services.history_file,
         R"([{"text": "Schedule the design review for Thursday afternoon with the whole platform team", "timestamp": "2025-03-10T14:05:00", "word_count": 12, "duration_secs": 123.4},

@@ -47,7 +47,7 @@ Dictionary corrections(int version) {
     return c;
 }
 
-std::vector<Store> stores(std::shared_ptr<HistoryStore> history) {
+std::vector<Store> stores(const std::shared_ptr<HistoryStore>& history) {
     const auto history_text = [](int v, int i) {
         return "version " + std::to_string(v) + " transcript " + std::to_string(i) + " " + std::string(300, 'x');
     };

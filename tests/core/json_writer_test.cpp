@@ -43,7 +43,9 @@ TEST(JsonWriter, StringsArePlainAscii) {
         {"say \"hi\"\n", R"("say \"hi\"\n")"},
         {"caf\xC3\xA9", R"("caf\u00e9")"},
         {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"}, // beyond 16 bits: a surrogate pair
-        {"a\xFF" "b", R"("a\ufffdb")"},             // invalid UTF-8
+        {"a\xFF"
+         "b",
+         R"("a\ufffdb")"}, // invalid UTF-8
     };
     for (const auto& [text, written] : cases) {
         EXPECT_EQ(json_writer::ascii_string(text), written) << written;

@@ -68,7 +68,6 @@ TEST(Timestamp, ReadsIsoForms) {
     }
 }
 
-
 // In a zone half an hour off whole hours a time in UTC, or off by the zone, shows.
 TEST(Timestamp, LocalTimeFollowsTheZone) {
     Zone india("IST-5:30");

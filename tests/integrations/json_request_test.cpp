@@ -21,7 +21,11 @@ TEST(JsonRequest, TakesOnlyASuccessfulBoundedShallowJsonAnswer) {
     const std::vector<Case> cases = {
         {"success", 200, R"({"ok": true})", "", {}},
         {"refused, the host named", 503, R"({"ok": true})", "127.0.0.1 answered 503 Service Unavailable", {}},
-        {"refused, the peer's own words", 404, "", "the server answered 404 Not Found", {.refused = "the server answered "}},
+        {"refused, the peer's own words",
+         404,
+         "",
+         "the server answered 404 Not Found",
+         {.refused = "the server answered "}},
         {"not JSON, never quoted", 200, "<html>meeting moved to Monday</html>", "the answer is not JSON", {}},
         {"too deep", 200, nested, "the model list is not JSON", {.not_json = "the model list is not JSON"}},
     };

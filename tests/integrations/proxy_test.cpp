@@ -49,7 +49,7 @@ TEST(Proxy, EveryPeerReachesAnotherMachineThroughTheUsersProxy) {
     models.base_url = remote + "/v1";
     models.api_key = "sk-key";
     cuda_installer::InstallerOptions index;
-    index.platform = Os::LINUX;
+    index.platform = Os::linux_os;
     index.machine = "x86_64";
     index.index_url = remote;
     struct Case {

@@ -40,15 +40,15 @@ TEST(LinuxSession, TextPathChoiceTable) {
         TextPath path;
     };
     const std::vector<Case> cases = {
-        {SessionKind::x11, {true, true, true}, TextPath::X11},
-        {SessionKind::wayland_with_xwayland, {true, true, true}, TextPath::VIRTUAL_KEYBOARD},
-        {SessionKind::wayland_with_xwayland, {true, false, false}, TextPath::VIRTUAL_KEYBOARD},
-        {SessionKind::wayland_with_xwayland, {false, true, true}, TextPath::PORTAL_KEYBOARD},
-        {SessionKind::wayland_with_xwayland, {false, true, false}, TextPath::XWAYLAND},
-        {SessionKind::wayland_without_xwayland, {true, true, false}, TextPath::VIRTUAL_KEYBOARD},
-        {SessionKind::wayland_without_xwayland, {false, false, true}, TextPath::PORTAL_KEYBOARD},
-        {SessionKind::wayland_without_xwayland, {false, true, false}, TextPath::NONE},
-        {SessionKind::none, {true, true, true}, TextPath::NONE},
+        {SessionKind::x11, {true, true, true}, TextPath::x11},
+        {SessionKind::wayland_with_xwayland, {true, true, true}, TextPath::virtual_keyboard},
+        {SessionKind::wayland_with_xwayland, {true, false, false}, TextPath::virtual_keyboard},
+        {SessionKind::wayland_with_xwayland, {false, true, true}, TextPath::portal_keyboard},
+        {SessionKind::wayland_with_xwayland, {false, true, false}, TextPath::xwayland},
+        {SessionKind::wayland_without_xwayland, {true, true, false}, TextPath::virtual_keyboard},
+        {SessionKind::wayland_without_xwayland, {false, false, true}, TextPath::portal_keyboard},
+        {SessionKind::wayland_without_xwayland, {false, true, false}, TextPath::none},
+        {SessionKind::none, {true, true, true}, TextPath::none},
     };
     for (const auto& c : cases)
         EXPECT_EQ(int(choose_text_path(c.kind, c.offers)), int(c.path))
@@ -71,24 +71,24 @@ TEST(LinuxSession, StartUpLineTable) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {SessionKind::x11, false, TextPath::X11, false,
+        {SessionKind::x11, false, TextPath::x11, false,
          "X11 session: hotkey grabbed on the X server, text typed with xdotool or pasted"},
-        {SessionKind::wayland_with_xwayland, false, TextPath::VIRTUAL_KEYBOARD, true,
+        {SessionKind::wayland_with_xwayland, false, TextPath::virtual_keyboard, true,
          "Wayland session: " + xwayland_grab + ", " + keyboard + ", long texts pasted through its clipboard" + hint},
-        {SessionKind::wayland_with_xwayland, true, TextPath::VIRTUAL_KEYBOARD, false,
+        {SessionKind::wayland_with_xwayland, true, TextPath::virtual_keyboard, false,
          "Wayland session: " + portal + ", " + keyboard},
-        {SessionKind::wayland_with_xwayland, true, TextPath::PORTAL_KEYBOARD, false,
+        {SessionKind::wayland_with_xwayland, true, TextPath::portal_keyboard, false,
          "Wayland session: " + portal + ", text typed with the desktop portal's keyboard into every application"},
-        {SessionKind::wayland_with_xwayland, false, TextPath::XWAYLAND, false,
+        {SessionKind::wayland_with_xwayland, false, TextPath::xwayland, false,
          "Wayland session: " + xwayland_grab + ", text typed or pasted through XWayland into X11 applications only" +
              hint},
-        {SessionKind::wayland_without_xwayland, false, TextPath::VIRTUAL_KEYBOARD, true,
+        {SessionKind::wayland_without_xwayland, false, TextPath::virtual_keyboard, true,
          "Wayland session without XWayland: no global hotkey, " + keyboard +
              ", long texts pasted through its clipboard" + hint},
-        {SessionKind::wayland_without_xwayland, false, TextPath::NONE, false,
+        {SessionKind::wayland_without_xwayland, false, TextPath::none, false,
          "Wayland session without XWayland: no global hotkey, no text delivery (copy transcripts from the history)" +
              hint},
-        {SessionKind::none, false, TextPath::NONE, false, ""},
+        {SessionKind::none, false, TextPath::none, false, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(session_paths_line(c.kind, c.portal_hotkey, c.text, c.clipboard), c.line);

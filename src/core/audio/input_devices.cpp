@@ -51,7 +51,7 @@ std::vector<InputDevice> list_input_devices() {
 }
 
 std::vector<std::string> device_labels(const std::vector<InputDevice>& devices) {
-    static const std::regex HARDWARE(R"(\((hw:\d+,\d+)\)$)");
+    static const std::regex hardware(R"(\((hw:\d+,\d+)\)$)");
     std::vector<std::string> labels;
     labels.reserve(devices.size());
     for (const InputDevice& d : devices) {
@@ -60,7 +60,7 @@ std::vector<std::string> device_labels(const std::vector<InputDevice>& devices) 
             label = d.description + (d.is_default ? " (default)" : "");
             if (std::find(labels.begin(), labels.end(), label) != labels.end()) {
                 std::smatch match;
-                label += " · " + (std::regex_search(d.name, match, HARDWARE) ? match[1].str() : d.name);
+                label += " · " + (std::regex_search(d.name, match, hardware) ? match[1].str() : d.name);
             }
         } else {
             label = d.name;

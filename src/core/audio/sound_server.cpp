@@ -144,9 +144,9 @@ private:
 
 // "… (hw:1,0)" at the end of an ALSA device's name: card 1, device 0.
 std::optional<std::pair<int, int>> hardware_address(const std::string& name) {
-    static const std::regex PATTERN(R"(\(hw:(\d{1,3}),(\d{1,3})\)$)");
+    static const std::regex pattern(R"(\(hw:(\d{1,3}),(\d{1,3})\)$)");
     std::smatch match;
-    if (!std::regex_search(name, match, PATTERN)) {
+    if (!std::regex_search(name, match, pattern)) {
         return std::nullopt;
     }
     return std::pair{std::stoi(match[1]), std::stoi(match[2])};

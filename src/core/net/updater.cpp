@@ -157,7 +157,8 @@ std::optional<UpdateInfo> check_for_update(const std::string& current_version, s
         request.connect_timeout = timeout;
         request.idle_timeout = timeout;
         request.total_timeout = timeout;
-        return detail::read_manifest(json_request::fetch(request, {.refused = "the server answered "}), current_version);
+        return detail::read_manifest(json_request::fetch(request, {.refused = "the server answered "}),
+                                     current_version);
     } catch (const std::exception& e) {
         logger()->debug("Update check failed (non-fatal): {}", e.what());
         return std::nullopt;

@@ -277,7 +277,7 @@ std::string wayland_hotkey_notice(SessionKind kind, const std::string& hotkey, H
 }
 
 LinuxHotkeyPath linux_hotkey_path() {
-    static LinuxHotkeyPath path = LinuxHotkeyPath::X11_GRAB;
+    static LinuxHotkeyPath path = LinuxHotkeyPath::x11_grab;
     static std::once_flag once;
     std::call_once(once, [] {
         const SessionKind kind = detect_session(session_environment());
@@ -287,7 +287,7 @@ LinuxHotkeyPath linux_hotkey_path() {
         auto log = logging::get("tessivo.platform");
         try {
             if (portal::PortalHotkeyListener::available(*portal::PortalBus::session())) {
-                path = LinuxHotkeyPath::PORTAL;
+                path = LinuxHotkeyPath::portal;
                 log->info("Hotkey through the desktop's global shortcuts portal");
                 return;
             }

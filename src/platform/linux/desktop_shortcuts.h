@@ -36,8 +36,8 @@ std::string wayland_hotkey_notice(SessionKind kind, const std::string& hotkey, H
 
 // How the hotkey is taken in this process's session.
 enum class LinuxHotkeyPath {
-    X11_GRAB, // a grab on the X server (X11, or XWayland on a desktop without the portal)
-    PORTAL,   // the desktop's global shortcuts portal (Wayland)
+    x11_grab, // a grab on the X server (X11, or XWayland on a desktop without the portal)
+    portal,   // the desktop's global shortcuts portal (Wayland)
 };
 
 // Decided once per process: the portal is asked (within 3 s) only in a

@@ -35,18 +35,18 @@ SessionKind detect_session(const SessionEnvironment& env) {
 TextPath choose_text_path(SessionKind kind, const TextPathOffers& offers) {
     switch (kind) {
     case SessionKind::x11:
-        return TextPath::X11;
+        return TextPath::x11;
     case SessionKind::wayland_with_xwayland:
     case SessionKind::wayland_without_xwayland:
         if (offers.virtual_keyboard)
-            return TextPath::VIRTUAL_KEYBOARD;
+            return TextPath::virtual_keyboard;
         if (offers.portal_keyboard)
-            return TextPath::PORTAL_KEYBOARD;
-        return kind == SessionKind::wayland_with_xwayland ? TextPath::XWAYLAND : TextPath::NONE;
+            return TextPath::portal_keyboard;
+        return kind == SessionKind::wayland_with_xwayland ? TextPath::xwayland : TextPath::none;
     case SessionKind::none:
         break;
     }
-    return TextPath::NONE;
+    return TextPath::none;
 }
 
 namespace {
@@ -70,23 +70,23 @@ const Choice& chosen() {
             offers.portal_keyboard = !offers.virtual_keyboard && portal::PortalKeyboardInjector::available();
         }
         const TextPath path = choose_text_path(kind, offers);
-        return Choice{path, path == TextPath::VIRTUAL_KEYBOARD && offers.clipboard};
+        return Choice{path, path == TextPath::virtual_keyboard && offers.clipboard};
     }();
     return choice;
 }
 
 std::string text_part(TextPath text, bool wayland_clipboard) {
     switch (text) {
-    case TextPath::X11:
+    case TextPath::x11:
         return "text typed with xdotool or pasted";
-    case TextPath::VIRTUAL_KEYBOARD:
+    case TextPath::virtual_keyboard:
         return std::string("text typed with the compositor's virtual keyboard into every application") +
                (wayland_clipboard ? ", long texts pasted through its clipboard" : "");
-    case TextPath::PORTAL_KEYBOARD:
+    case TextPath::portal_keyboard:
         return "text typed with the desktop portal's keyboard into every application";
-    case TextPath::XWAYLAND:
+    case TextPath::xwayland:
         return "text typed or pasted through XWayland into X11 applications only";
-    case TextPath::NONE:
+    case TextPath::none:
         break;
     }
     return "no text delivery (copy transcripts from the history)";
@@ -128,14 +128,14 @@ void log_session_paths() {
     static std::once_flag once;
     std::call_once(once, [] {
         const SessionKind kind = detect_session(session_environment());
-        const bool portal_hotkey = linux_hotkey_path() == LinuxHotkeyPath::PORTAL;
+        const bool portal_hotkey = linux_hotkey_path() == LinuxHotkeyPath::portal;
         const std::string line = session_paths_line(kind, portal_hotkey, text_path(), text_path_pastes_on_wayland());
         if (line.empty()) {
             return;
         }
         auto log = logging::get("tessivo.platform");
         const TextPath path = text_path();
-        if (kind == SessionKind::x11 || path == TextPath::VIRTUAL_KEYBOARD || path == TextPath::PORTAL_KEYBOARD) {
+        if (kind == SessionKind::x11 || path == TextPath::virtual_keyboard || path == TextPath::portal_keyboard) {
             log->info("{}", line);
         } else {
             log->warn("{}", line);

@@ -21,11 +21,11 @@ struct SessionEnvironment {
 
 // The way text reaches applications, chosen once at start.
 enum class TextPath {
-    X11,              // XTEST typing and the X selections (an X11 session)
-    VIRTUAL_KEYBOARD, // Wayland: the compositor's virtual keyboard, long texts through its clipboard
-    PORTAL_KEYBOARD,  // Wayland: the RemoteDesktop portal's keyboard
-    XWAYLAND,         // Wayland: XTEST and the X selections through XWayland, X11 applications only
-    NONE,             // nothing reaches any application
+    x11,              // XTEST typing and the X selections (an X11 session)
+    virtual_keyboard, // Wayland: the compositor's virtual keyboard, long texts through its clipboard
+    portal_keyboard,  // Wayland: the RemoteDesktop portal's keyboard
+    xwayland,         // Wayland: XTEST and the X selections through XWayland, X11 applications only
+    none,             // nothing reaches any application
 };
 
 // What the choice is made from.
