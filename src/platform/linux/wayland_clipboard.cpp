@@ -1,5 +1,6 @@
 #include "platform/linux/wayland_clipboard.h"
 
+#include "core/errno_text.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
@@ -109,7 +110,7 @@ Clipboard::Clipboard() {
     // The first selection events come with the device.
     _connection.roundtrip();
     if (pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw Error(std::string("cannot create the clipboard thread's wake-up pipe: ") + std::strerror(errno));
+        throw Error("cannot create the clipboard thread's wake-up pipe: " + errno_text(errno));
     _thread = named_thread("wl-clipboard", [this] { _run(); });
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/wayland_connection.h"
 
+#include "core/errno_text.h"
 #include "core/errors.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -42,8 +43,10 @@ std::string display_name() {
 
 Connection::Connection() {
     _display = wl_display_connect(nullptr);
-    if (!_display)
-        throw Error("cannot connect to the Wayland compositor at " + display_name() + ": " + std::strerror(errno));
+    if (!_display) {
+        const int err = errno;
+        throw Error("cannot connect to the Wayland compositor at " + display_name() + ": " + errno_text(err));
+    }
     _registry = wl_display_get_registry(_display);
     wl_registry_add_listener(_registry, &REGISTRY_LISTENER, this);
     try {
@@ -107,7 +110,7 @@ void Connection::check() const {
     if (error == EPROTO)
         throw Error("the Wayland compositor ended the connection: protocol error " + std::to_string(code) + " on " +
                     (interface ? interface->name : "an object"));
-    throw Error(std::string("the connection to the Wayland compositor failed: ") + std::strerror(error));
+    throw Error("the connection to the Wayland compositor failed: " + errno_text(error));
 }
 
 void Connection::roundtrip() {

@@ -1,5 +1,6 @@
 #include "platform/linux/wayland_keyboard.h"
 
+#include "core/errno_text.h"
 #include "core/errors.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -45,7 +46,7 @@ struct KeymapFree {
 int keymap_file(const std::string& text) {
     int fd = memfd_create("tessivo-keymap", MFD_CLOEXEC);
     if (fd < 0)
-        throw Error(std::string("cannot hold the keymap: ") + std::strerror(errno));
+        throw Error("cannot hold the keymap: " + errno_text(errno));
     size_t done = 0;
     while (done < text.size() + 1) { // with its terminating zero
         ssize_t n = write(fd, text.c_str() + done, text.size() + 1 - done);
@@ -54,7 +55,7 @@ int keymap_file(const std::string& text) {
         if (n <= 0) {
             int err = errno;
             close(fd);
-            throw Error(std::string("cannot hold the keymap: ") + std::strerror(err));
+            throw Error("cannot hold the keymap: " + errno_text(err));
         }
         done += size_t(n);
     }
