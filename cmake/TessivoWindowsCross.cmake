@@ -42,6 +42,7 @@ add_library(tessivo_core STATIC
     ${_src}/core/logging.cpp
     ${_src}/core/errors.cpp
     ${_src}/core/quote.cpp
+    ${_src}/core/choices.cpp
     ${_src}/core/file_io.cpp
     ${_src}/core/user_paths.cpp
     ${_src}/core/named_thread.cpp

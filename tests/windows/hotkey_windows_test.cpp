@@ -252,7 +252,7 @@ TEST(WindowsHotkeyListener, PushToTalkFollowsTheHeldCombination) {
 
 TEST(WindowsHotkeyListener, PushToTalkWithoutReleaseCallbackOnlyPresses) {
     Calls calls;
-    WindowsHotkeyListener listener("anything else");
+    WindowsHotkeyListener listener(HotkeyMode::push_to_talk);
     listener.register_hotkey("ctrl+shift+space", calls.press());
     listener.start();
     send_keys(CTRL_SHIFT_SPACE);

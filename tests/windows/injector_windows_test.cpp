@@ -127,7 +127,7 @@ TEST(WindowsTextInjector, ClassicConsoleGetsPostedCharactersAndTheClipboardIsUnt
     }
     test::win::pump_messages(300ms);
     EXPECT_EQ(GetClipboardSequenceNumber(), clipboard_before);
-    EXPECT_TRUE(log.contains("inject: foreground class='ConsoleWindowClass' cascadia=False mintty=False conhost=True"))
+    EXPECT_TRUE(log.contains("inject: foreground class='ConsoleWindowClass' cascadia=false mintty=false conhost=true"))
         << log.text();
 
     const std::vector<std::string> chars = lines_starting(console.close_and_read(), "char ");
