@@ -560,7 +560,7 @@ TEST_F(FakeNvidiaSmi, ReportsTheCardNamesOrNothing) {
     _logs.clear();
     EXPECT_EQ(cuda::probe_gpu_name(), std::nullopt);
     EXPECT_EQ(_logs.lines(), (std::vector<std::string>{"[DEBUG] tessivo.cuda_installer: probe_gpu_name failed: "
-                                                       "nvidia-smi could not be started: No such file or directory"}));
+                                                       "cannot start nvidia-smi: No such file or directory"}));
 }
 
 } // namespace

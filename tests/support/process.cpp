@@ -1,74 +1,57 @@
 #include "support/process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "core/child_process.h"
+#include "core/errors.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace tessivo::test {
 
+namespace {
+
+// Longer than any test may take: a hung program ends with a message instead
+// of the test's time-out.
+constexpr std::chrono::minutes RUN_LIMIT{10};
+constexpr std::size_t OUTPUT_LIMIT = std::size_t{64} << 20;
+
+} // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           const std::string& input) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
-        throw std::runtime_error("pipe failed");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (!env.contains(text.substr(0, text.find('='))))
+            environment.push_back(text);
     }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
+    for (const auto& [name, value] : env) {
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        environment.push_back(std::move(entry));
     }
-    if (pid == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        for (const auto& [k, v] : env) {
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (!input.empty()) {
-        [[maybe_unused]] auto n = ::write(in_pipe[1], input.data(), input.size());
-    }
-    ::close(in_pipe[1]);
 
-    ProcessResult result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
-    char buf[4096];
-    while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
-                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_fds;
-                } else {
-                    (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-                }
-            }
-        }
+    ChildResult run;
+    try {
+        run = run_child({.argv = argv,
+                         .environment = environment,
+                         .input = input,
+                         .timeout = RUN_LIMIT,
+                         .output_limit = OUTPUT_LIMIT});
+    } catch (const Error& e) {
+        // As a shell reports a program it cannot start.
+        return {.exit_status = 127, .out = "", .err = std::string(e.what()) + "\n"};
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ProcessResult result{
+        .exit_status = run.exit_status.value_or(-1), .out = std::move(run.out), .err = std::move(run.err)};
+    if (run.timed_out)
+        result.err += "\n" + argv.front() + " was still running after " + std::to_string(RUN_LIMIT.count()) +
+                      " minutes and was stopped\n";
     return result;
 }
 

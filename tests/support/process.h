@@ -12,7 +12,9 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs a program (no shell) with extra environment variables and waits for it.
+// Runs a program (no shell) with extra environment variables and waits for it
+// (ten minutes at most). A program that cannot be started exits with 127 and
+// the reason on standard error, as a shell reports it.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                           const std::string& input = "");
 

@@ -1,6 +1,5 @@
 #include "core/net/cuda_installer.h"
 
-#include "core/errno_text.h"
 #include "core/file_io.h"
 #include "core/http_client.h"
 #include "core/logging.h"
@@ -15,22 +14,15 @@
 #include <zip.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
 
 #if !defined(_WIN32)
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "core/child_process.h"
 
-extern char** environ;
+#include <sys/utsname.h>
 #endif
 
 namespace tessivo::cuda_installer {
@@ -510,80 +502,22 @@ std::optional<std::string> probe_gpu_name(std::chrono::milliseconds timeout) {
     (void)timeout;
     return fail("not implemented on Windows");
 #else
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return fail(std::string("pipe: ") + errno_text(errno));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"nvidia-smi", "--query-gpu=name", "--format=csv,noheader", nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "nvidia-smi", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    if (spawned != 0) {
-        close(pipe_fds[0]);
-        return fail(std::string("nvidia-smi could not be started: ") + errno_text(spawned));
+    ChildResult run;
+    try {
+        run = run_child({.argv = {"nvidia-smi", "--query-gpu=name", "--format=csv,noheader"},
+                         .timeout = timeout,
+                         .output_limit = 65536});
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const auto remaining_ms = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    };
-    std::string output;
-    bool timed_out = false;
-    for (;;) {
-        pollfd ready{pipe_fds[0], POLLIN, 0};
-        const int waited = poll(&ready, 1, remaining_ms());
-        if (waited < 0 && errno == EINTR)
-            continue;
-        if (waited == 0) {
-            timed_out = true;
-            break;
-        }
-        char buffer[4096];
-        const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        output.append(buffer, static_cast<size_t>(got));
-    }
-    close(pipe_fds[0]);
-
-    int status = 0;
-    const auto reap = [&] {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    };
-    // After the output ends the tool gets what is left of the time limit to exit.
-    while (!timed_out) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0)
-            return fail(std::string("waitpid: ") + errno_text(errno));
-        if (remaining_ms() == 0)
-            timed_out = true;
-        else
-            usleep(10000);
-    }
-    if (timed_out) {
-        kill(pid, SIGKILL);
-        reap();
+    if (run.timed_out)
         return fail("nvidia-smi timed out after " + std::to_string(timeout.count()) + " ms");
-    }
-    if (!WIFEXITED(status))
-        return fail("nvidia-smi was ended by signal " + std::to_string(WTERMSIG(status)));
-    if (WEXITSTATUS(status) != 0)
-        return fail("nvidia-smi exited with status " + std::to_string(WEXITSTATUS(status)));
+    if (run.signal != 0)
+        return fail("nvidia-smi was ended by signal " + std::to_string(run.signal));
+    if (run.exit_status != 0)
+        return fail("nvidia-smi exited with status " + std::to_string(run.exit_status.value_or(-1)));
 
+    const std::string& output = run.out;
     const auto first = output.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string::npos)
         return std::nullopt;

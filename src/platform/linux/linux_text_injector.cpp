@@ -1,6 +1,6 @@
 #include "platform/linux/linux_text_injector.h"
 
-#include "core/errno_text.h"
+#include "core/child_process.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "platform/linux/linux_session.h"
@@ -10,11 +10,7 @@
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -84,27 +80,6 @@ std::vector<std::string> typing_environment() {
     }
     env.push_back("LC_ALL=C.UTF-8");
     return env;
-}
-
-// A file holding the text only in memory, to become the tool's standard input.
-int text_file(const std::string& text) {
-    int fd = memfd_create("tessivo-text", MFD_CLOEXEC);
-    if (fd < 0)
-        throw Error(std::string("cannot hold the text for xdotool: ") + errno_text(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = errno;
-            close(fd);
-            throw Error(std::string("cannot hold the text for xdotool: ") + errno_text(err));
-        }
-        done += size_t(n);
-    }
-    lseek(fd, 0, SEEK_SET);
-    return fd;
 }
 
 } // namespace
@@ -318,63 +293,28 @@ std::optional<size_t> LinuxTextInjector::_type_with_xdotool(const std::string& p
 bool LinuxTextInjector::_run_xdotool(const std::string& program, const std::string& text, std::string& error,
                                      bool& interrupted) {
     // The text goes in on standard input: a command line is visible to every user.
-    std::vector<std::string> args = {program, "type", "--clearmodifiers", "--delay", "0", "--file", "-"};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = typing_environment();
-    std::vector<char*> envp;
-    for (std::string& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int input = -1;
+    ChildResult run;
     try {
-        input = text_file(text);
+        run = run_child({.argv = {program, "type", "--clearmodifiers", "--delay", "0", "--file", "-"},
+                         .environment = typing_environment(),
+                         .input = text,
+                         .timeout = XDOTOOL_TIMEOUT});
     } catch (const std::exception& e) {
         error = e.what();
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-    pid_t pid = 0;
-    int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(input);
-    if (err != 0) {
-        error = "cannot start " + program + ": " + errno_text(err);
-        return false;
-    }
-
-    auto deadline = Clock::now() + XDOTOOL_TIMEOUT;
-    int status = 0;
-    while (true) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR) {
-            error = std::string("cannot wait for xdotool: ") + errno_text(errno);
-            interrupted = true;
-            return false;
-        }
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            error = "xdotool was still running after " + std::to_string(XDOTOOL_TIMEOUT.count()) + " s and was stopped";
-            interrupted = true;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (WIFSIGNALED(status)) {
-        error = "xdotool ended by signal " + std::to_string(WTERMSIG(status));
+    if (run.timed_out) {
+        error = "xdotool was still running after " + std::to_string(XDOTOOL_TIMEOUT.count()) + " s and was stopped";
         interrupted = true;
         return false;
     }
-    if (WEXITSTATUS(status) != 0) {
-        error = "xdotool exited with status " + std::to_string(WEXITSTATUS(status));
+    if (run.signal != 0) {
+        error = "xdotool ended by signal " + std::to_string(run.signal);
+        interrupted = true;
+        return false;
+    }
+    if (run.exit_status != 0) {
+        error = "xdotool exited with status " + std::to_string(run.exit_status.value_or(-1));
         return false;
     }
     return true;
