@@ -141,11 +141,15 @@ public:
         return info.si_pid == _pid;
     }
     void kill_group() const { ::kill(-_pid, SIGKILL); }
-    int reap() {
+    // The wait status; none when someone else reaped the child first.
+    std::optional<int> reap() {
         int status = 0;
-        while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t done = -1;
+        while ((done = ::waitpid(_pid, &status, 0)) < 0 && errno == EINTR) {
         }
         _pid = -1;
+        if (done < 0)
+            return std::nullopt;
         return status;
     }
 
@@ -324,11 +328,11 @@ ChildResult run_child(const ChildOptions& options) {
 
     if (result.timed_out)
         child.kill_group();
-    const int status = child.reap();
-    if (WIFEXITED(status))
-        result.exit_status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
+    const std::optional<int> status = child.reap();
+    if (status && WIFEXITED(*status))
+        result.exit_status = WEXITSTATUS(*status);
+    else if (status && WIFSIGNALED(*status))
+        result.signal = WTERMSIG(*status);
     return result;
 }
 

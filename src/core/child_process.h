@@ -30,7 +30,8 @@ struct ChildOptions {
 
 // How a child run ended.
 struct ChildResult {
-    // The exit status when the child exited.
+    // The exit status when the child exited; absent when it was ended by a
+    // signal or its end could not be learned (it was reaped elsewhere).
     std::optional<int> exit_status;
     // The signal that ended the child, 0 when it exited.
     int signal = 0;
