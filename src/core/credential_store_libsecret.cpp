@@ -2,16 +2,13 @@
 #include "core/credential_store.h"
 
 #include "core/named_thread.h"
+#include "core/session_bus.h"
 
 #include <libsecret/secret.h>
 
-#include <sys/stat.h>
-
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <string_view>
 
 namespace tessivo {
 
@@ -90,24 +87,11 @@ std::optional<std::string> bounded(const char* what, std::chrono::milliseconds t
     return std::move(call->value);
 }
 
-// Whether a session bus is there to be used. Without one, GLib would start
-// a bus of its own through dbus-launch (together with a keyring daemon),
-// which outlives the program: never let it.
+// Throws when GLib would have to start a session bus of its own.
 void require_session_bus() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') {
-        if (std::string_view(address).rfind("autolaunch:", 0) == 0) {
-            throw CredentialStoreUnavailable("the D-Bus session address asks for a bus to be started");
-        }
-        return;
+    if (auto problem = session_bus_problem()) {
+        throw CredentialStoreUnavailable(*problem);
     }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info {};
-    if (runtime != nullptr && *runtime == '/' && ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 &&
-        S_ISSOCK(info.st_mode)) {
-        return;
-    }
-    throw CredentialStoreUnavailable("no D-Bus session bus");
 }
 
 class LibsecretCredentialStore : public CredentialStore {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/choices.h"
+#include "core/errors.h"
+#include "core/file_io.h"
 #include "platform/linux/portal_bus.h"
 #include "platform/linux/portal_hotkey_listener.h"
 #include "platform/linux/portal_keyboard_injector.h"
@@ -18,6 +20,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 namespace tessivo::platform::portal {
@@ -300,6 +304,46 @@ TEST(PortalKeyboard, TheRestoreTokenIsKeptPrivately) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Without a session bus to use, neither the hotkey nor the typing asks GLib
+// for one: it would start a bus (dbus-launch) that outlives the program. A
+// dbus-launch of ours on the PATH records whether anything tried.
+TEST(PortalBusSession, NoBusIsStartedWhenThereIsNone) {
+    test::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    const auto runtime = dir.path() / "runtime";
+    const auto marker = dir.path() / "dbus-launch-was-run";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(runtime);
+    write_file_atomically(bin / "dbus-launch", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+    std::filesystem::permissions(bin / "dbus-launch", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    test::ScopedEnv on_path("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    test::ScopedEnv no_socket("XDG_RUNTIME_DIR", runtime.string());
+    test::ScopedEnv display("DISPLAY", ":99");
+    const struct {
+        std::optional<std::string> address;
+        const char* problem;
+    } cases[] = {
+        {std::nullopt, "no D-Bus session bus"},
+        {"autolaunch:", "the D-Bus session address asks for a bus to be started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+        try {
+            PortalBus::session();
+            ADD_FAILURE() << "a session bus was used";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.problem);
+        }
+        EXPECT_FALSE(PortalKeyboardInjector::available(1s));
+        PortalHotkeyListener listener(HotkeyMode::toggle, {});
+        listener.register_hotkey("ctrl+shift+space", [] {});
+        EXPECT_THROW(listener.start(), Error);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
 }
 
 } // namespace

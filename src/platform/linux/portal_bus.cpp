@@ -1,11 +1,7 @@
 #include "platform/linux/portal_bus.h"
 
 #include "core/errors.h"
-
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <string_view>
+#include "core/session_bus.h"
 
 namespace tessivo::platform::portal {
 
@@ -32,25 +28,6 @@ std::string message_of(GError* error) {
 
 int timeout_ms(std::chrono::milliseconds timeout) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
-}
-
-// Without a session bus address GLib would launch a bus of its own through
-// dbus-launch, which outlives the program: never let it.
-void require_session_bus() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') {
-        if (std::string_view(address).rfind("autolaunch:", 0) == 0) {
-            throw Error("the D-Bus session address asks for a bus to be started");
-        }
-        return;
-    }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info {};
-    if (runtime != nullptr && *runtime == '/' && ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 &&
-        S_ISSOCK(info.st_mode)) {
-        return;
-    }
-    throw Error("no D-Bus session bus");
 }
 
 // Pushes a fresh main context as the calling thread's default for the
@@ -142,7 +119,9 @@ std::optional<std::string> lookup_string(GVariant* dict, const char* key) {
 }
 
 std::shared_ptr<PortalBus> PortalBus::session() {
-    require_session_bus();
+    if (auto problem = session_bus_problem()) {
+        throw Error(*problem);
+    }
     GError* raw = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
     ErrorPtr error(raw);
