@@ -9,10 +9,12 @@
 //        bench_asr --peak <threads>    int8 GEMM peak of the fastest kernel variant, one JSON line
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -25,6 +27,7 @@
 #include "asr/kernels/isa.h"
 #include "asr/layers/dense.h"
 #include "asr/whisper_runtime.h"
+#include "core/child_process.h"
 
 using namespace tessivo::asr;
 
@@ -297,15 +300,18 @@ int main(int argc, char** argv) {
     for (const auto& arg : dirs)
         for (const char* compute : {"int8", "float32"})
             for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
-                std::string cmd = "'";
-                cmd += self;
-                cmd += "' --one '";
-                cmd += arg;
-                cmd += "' ";
-                cmd += compute;
-                cmd += " " + std::to_string(thread_counts[ti]) + " " + std::to_string(repeat) + " ";
-                cmd += std::to_string(ceiling[ti]);
-                if (std::system(cmd.c_str()) != 0)
+                // A fresh process per row, so its resident memory is that of one load.
+                tessivo::ChildResult row;
+                try {
+                    row = tessivo::run_child({.argv = {self, "--one", arg, compute, std::to_string(thread_counts[ti]),
+                                                       std::to_string(repeat), std::to_string(ceiling[ti])},
+                                              .timeout = std::chrono::hours(1)});
+                } catch (const std::exception& e) {
+                    row.err = e.what();
+                }
+                std::fputs(row.out.c_str(), stdout);
+                std::fputs(row.err.c_str(), stderr);
+                if (!row.succeeded())
                     std::printf("%s %s %d: failed\n", arg.c_str(), compute, thread_counts[ti]);
                 std::fflush(stdout);
             }

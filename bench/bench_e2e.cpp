@@ -12,6 +12,7 @@
 //   fallback temperature: --no-fallback shows the figure of a window that
 //   decodes once, which is what a real model does on clear speech.
 
+#include "core/child_process.h"
 #include "core/recognition/audio_file.h"
 #include "core/recognition/transcriber.h"
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,14 @@ std::vector<float> espeak(const std::string& text) {
         std::exit(1);
     }
     close(fd);
-    const std::string cmd = "espeak-ng -v en-us -w '" + std::string(path) + "' '" + text + "'";
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "espeak-ng failed\n");
+    tessivo::ChildResult spoken;
+    try {
+        spoken = tessivo::run_child({.argv = {"espeak-ng", "-v", "en-us", "-w", path, text}});
+    } catch (const std::exception& e) {
+        spoken.err = e.what();
+    }
+    if (!spoken.succeeded()) {
+        std::fprintf(stderr, "espeak-ng failed: %s\n", spoken.err.c_str());
         std::exit(1);
     }
     auto samples = recognition::read_audio_file(path);
