@@ -3,7 +3,9 @@
 #include "core/child_process.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "platform/delivery_problems.h"
 #include "platform/linux/linux_session.h"
+#include "platform/linux/selection_paste.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_support.h"
@@ -31,11 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t UNKNOWN = std::numeric_limits<size_t>::max();
-
-const char* const PROBLEM_PASTE_IGNORED =
-    "Text not inserted: the application did not take the paste. Copy it from the history.";
-const char* const PROBLEM_PASTE_FAILED = "Text not inserted: the paste failed. Copy it from the history.";
-const char* const PROBLEM_PARTLY_TYPED = "Text only partly inserted: typing stopped. Copy it from the history.";
 
 std::shared_ptr<spdlog::logger> log() {
     return logging::get("tessivo.platform");
@@ -321,55 +318,11 @@ bool LinuxTextInjector::_run_xdotool(const std::string& program, const std::stri
 }
 
 InjectionResult LinuxTextInjector::_paste(const std::string& text) {
-    using x11::Selection;
-    x11::X11Clipboard* clipboard = nullptr;
-    try {
-        clipboard = &x11::X11Clipboard::shared();
-    } catch (const std::exception& e) {
-        log()->warn("Clipboard injection failed: {}", e.what());
-        return {DeliveryPath::none, false, PROBLEM_PASTE_FAILED};
-    }
-    // Everything the selections hold now, read in full before they are borrowed.
-    x11::SelectionContents before[2];
-    const Selection selections[2] = {Selection::clipboard, Selection::primary};
-    for (int i = 0; i < 2; ++i) {
-        try {
-            before[i] = clipboard->save(selections[i]);
-        } catch (const std::exception&) {
-            before[i] = {};
-        }
-        if (before[i].targets.empty())
-            before[i] = {}; // an owner that gives nothing: treated as empty
-        else if (!before[i].complete)
-            log()->warn("Some forms of the {} contents could not be read (too large or refused) and are not kept",
-                        i == 0 ? "clipboard" : "primary selection");
-    }
-    bool fetched = false;
-    bool failed = false;
-    try {
-        clipboard->offer_text({Selection::clipboard, Selection::primary}, text);
-        std::this_thread::sleep_for(PASTE_DELAY_BEFORE);
-        clipboard->expect_fetch_by(focused_window());
-        send_paste_keystroke();
-        fetched = clipboard->wait_until_fetched(Clock::now() + PASTE_FETCH_TIMEOUT, PASTE_QUIET);
-    } catch (const std::exception& e) {
-        log()->warn("Clipboard injection failed: {}", e.what());
-        failed = true;
-    }
-    for (int i = 0; i < 2; ++i) {
-        try {
-            clipboard->restore(selections[i], before[i]);
-        } catch (const std::exception&) {
-            // Restoring is best effort: the pasted text simply stays.
-        }
-    }
-    if (failed)
-        return {DeliveryPath::pasted, false, PROBLEM_PASTE_FAILED};
-    if (!fetched) {
-        log()->warn("The focused application did not fetch the pasted text within {} ms", PASTE_FETCH_TIMEOUT.count());
-        return {DeliveryPath::pasted, false, PROBLEM_PASTE_IGNORED};
-    }
-    return {DeliveryPath::pasted, true, {}};
+    return paste_through_selections<x11::X11Clipboard, x11::Selection>(
+        text, {PASTE_DELAY_BEFORE, PASTE_FETCH_TIMEOUT, PASTE_QUIET}, [&](x11::X11Clipboard& clipboard) {
+            clipboard.expect_fetch_by(focused_window());
+            send_paste_keystroke();
+        });
 }
 
 } // namespace tessivo::platform

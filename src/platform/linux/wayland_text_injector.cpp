@@ -2,7 +2,9 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "platform/delivery_problems.h"
 #include "platform/linux/linux_session.h"
+#include "platform/linux/selection_paste.h"
 #include "platform/linux/wayland_clipboard.h"
 #include "platform/linux/wayland_keyboard.h"
 #include "platform/linux/x11_keyboard.h"
@@ -17,10 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const PROBLEM_PASTE_IGNORED =
-    "Text not inserted: the application did not take the paste. Copy it from the history.";
-const char* const PROBLEM_PASTE_FAILED = "Text not inserted: the paste failed. Copy it from the history.";
-const char* const PROBLEM_PARTLY_TYPED = "Text only partly inserted: typing stopped. Copy it from the history.";
 const char* const PROBLEM_NOT_TYPEABLE =
     "Text not inserted: it holds characters no key types and the clipboard cannot be used. Copy it from the "
     "history.";
@@ -132,53 +130,15 @@ InjectionResult WaylandTextInjector::_deliver(const std::string& text, bool forc
 }
 
 InjectionResult WaylandTextInjector::_paste(const std::string& text) {
-    using wayland::Selection;
-    wayland::Clipboard* clipboard = nullptr;
-    try {
-        clipboard = &wayland::Clipboard::shared();
-    } catch (const std::exception& e) {
-        log()->warn("Clipboard injection failed: {}", e.what());
-        return {DeliveryPath::none, false, PROBLEM_PASTE_FAILED};
-    }
-    // Everything the selections hold now, read in full before they are borrowed.
-    const Selection selections[2] = {Selection::clipboard, Selection::primary};
-    wayland::SavedSelection before[2];
-    for (int i = 0; i < 2; ++i) {
-        try {
-            before[i] = clipboard->save(selections[i]);
-        } catch (const std::exception&) {
-            before[i] = {};
-        }
-        if (!before[i].complete)
-            log()->warn("Some types of the {} contents could not be read (too large or refused) and are not kept",
-                        i == 0 ? "clipboard" : "primary selection");
-    }
-    bool fetched = false;
-    bool failed = false;
-    try {
-        clipboard->offer_text({Selection::clipboard, Selection::primary}, text);
-        std::this_thread::sleep_for(PASTE_DELAY_BEFORE);
-        _keyboard().paste_keystroke();
-        fetched = clipboard->wait_until_fetched(Clock::now() + PASTE_FETCH_TIMEOUT, PASTE_QUIET);
-    } catch (const std::exception& e) {
-        _forget_keyboard();
-        log()->warn("Clipboard injection failed: {}", e.what());
-        failed = true;
-    }
-    for (int i = 0; i < 2; ++i) {
-        try {
-            clipboard->restore(selections[i], before[i]);
-        } catch (const std::exception&) {
-            // Restoring is best effort: the pasted text simply stays.
-        }
-    }
-    if (failed)
-        return {DeliveryPath::pasted, false, PROBLEM_PASTE_FAILED};
-    if (!fetched) {
-        log()->warn("The focused application did not fetch the pasted text within {} ms", PASTE_FETCH_TIMEOUT.count());
-        return {DeliveryPath::pasted, false, PROBLEM_PASTE_IGNORED};
-    }
-    return {DeliveryPath::pasted, true, {}};
+    return paste_through_selections<wayland::Clipboard, wayland::Selection>(
+        text, {PASTE_DELAY_BEFORE, PASTE_FETCH_TIMEOUT, PASTE_QUIET}, [&](wayland::Clipboard&) {
+            try {
+                _keyboard().paste_keystroke();
+            } catch (const std::exception&) {
+                _forget_keyboard();
+                throw;
+            }
+        });
 }
 
 } // namespace tessivo::platform

@@ -195,8 +195,11 @@ void X11Clipboard::write_text(const std::string& text) {
 
 SelectionContents X11Clipboard::save(Selection selection, const SaveLimits& limits) {
     Atom atom = _atom(selection);
-    return _call<SelectionContents>([this, atom, limits] { return _save(atom, limits); },
-                                    limits.timeout + std::chrono::seconds(2));
+    SelectionContents contents = _call<SelectionContents>([this, atom, limits] { return _save(atom, limits); },
+                                                          limits.timeout + std::chrono::seconds(2));
+    if (contents.targets.empty())
+        return {};
+    return contents;
 }
 
 void X11Clipboard::offer_text(const std::vector<Selection>& selections, const std::string& text) {

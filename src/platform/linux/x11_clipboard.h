@@ -81,7 +81,8 @@ public:
     void write_text(const std::string& text);
 
     // Reads every form the selection's owner offers, within `limits`. An owner
-    // that does not answer gives contents marked incomplete with what was read.
+    // that does not answer gives contents marked incomplete with what was read;
+    // one that offers no form at all reads as no owner.
     SelectionContents save(Selection selection, const SaveLimits& limits = {});
     // Takes the selections and offers `text` (UTF-8) in the usual text forms.
     // Counts the requests for it from other clients from here on (`fetched`).

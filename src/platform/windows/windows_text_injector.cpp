@@ -5,6 +5,7 @@
 #include "core/named_thread.h"
 #include "core/quote.h"
 #include "core/windows_text.h"
+#include "platform/delivery_problems.h"
 #include "platform/windows/windows_clipboard.h"
 #include "platform/windows/windows_keyboard_hook.h"
 
@@ -23,10 +24,6 @@ using namespace std::chrono_literals;
 constexpr const char* CONSOLE_CLASS = "ConsoleWindowClass";
 constexpr const char* MINTTY_CLASS = "mintty";
 constexpr const char* TERMINAL_CLASS = "CASCADIA_HOSTING_WINDOW_CLASS";
-
-const char* const PROBLEM_PASTE_IGNORED =
-    "Text not inserted: the application did not take the paste. Copy it from the history.";
-const char* const PROBLEM_PASTE_FAILED = "Text not inserted: the paste failed. Copy it from the history.";
 
 std::shared_ptr<spdlog::logger> log() {
     return logging::get("tessivo.platform");
