@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "platform/linux/linux_session.h"
 #include "platform/linux/x11_support.h"
+#include "platform/stays_on_top.h"
 
 #include <X11/Xatom.h>
 
@@ -22,16 +23,7 @@ LinuxWindowManager::LinuxWindowManager() {
 }
 
 void LinuxWindowManager::apply_always_on_top(QWidget& window) {
-    QWidget& top = *window.window();
-    Qt::WindowFlags flags = top.windowFlags() | Qt::WindowStaysOnTopHint;
-    if (QWindow* handle = top.windowHandle()) {
-        // Changing the flags of the existing native window keeps it shown where
-        // QWidget::setWindowFlags would hide it.
-        top.overrideWindowFlags(flags);
-        handle->setFlags(flags);
-    } else {
-        top.setWindowFlags(flags);
-    }
+    set_stays_on_top(window);
 }
 
 void LinuxWindowManager::apply_no_focus_steal(QWidget& window) {

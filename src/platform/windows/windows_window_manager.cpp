@@ -2,9 +2,9 @@
 
 #include <QApplication>
 #include <QWidget>
-#include <QWindow>
 
 #include "core/logging.h"
+#include "platform/stays_on_top.h"
 #include "platform/windows/windows_window_hints.h"
 
 #include <windows.h>
@@ -24,14 +24,7 @@ windows::NativeWindow native_top_level(QWidget& window) {
 } // namespace
 
 void WindowsWindowManager::apply_always_on_top(QWidget& window) {
-    QWidget& top = *window.window();
-    Qt::WindowFlags flags = top.windowFlags() | Qt::WindowStaysOnTopHint;
-    if (QWindow* handle = top.windowHandle()) {
-        top.overrideWindowFlags(flags);
-        handle->setFlags(flags);
-    } else {
-        top.setWindowFlags(flags);
-    }
+    set_stays_on_top(window);
 }
 
 void WindowsWindowManager::apply_no_focus_steal(QWidget& window) {
