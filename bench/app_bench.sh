@@ -22,7 +22,7 @@ trap cleanup EXIT
 
 if [[ -z "${DISPLAY:-}" ]]; then
     export DISPLAY=:97
-    Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     xvfb=$!
     sleep 1
 fi

@@ -133,7 +133,7 @@ as_user man -P cat tessivo >/dev/null 2>&1 || true # man-db is not in a minimal 
 install -d -m 0700 -o 1000 -g 1000 "$root/home/user/.config" "$root/home/user/.config/Tessivo"
 echo '{}' | install -m 0600 -o 1000 -g 1000 /dev/stdin "$root/home/user/.config/Tessivo/config.json"
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 100); do
