@@ -207,6 +207,17 @@ void add_session(PortalBackend::State& state, const std::string& path) {
     state.changed.notify_all();
 }
 
+// CreateSession of either interface: a new session unless the test has the
+// desktop refuse it (under the lock).
+void create_session(PortalBackend::State& state, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    const gchar* session = nullptr;
+    g_variant_get(parameters, "(&o&o&sa{sv})", nullptr, &session, nullptr, nullptr);
+    if (state.session_answer == PortalBackend::Answer::grant) {
+        add_session(state, session);
+    }
+    g_dbus_method_invocation_return_value(invocation, response(state.session_answer));
+}
+
 std::string string_option(GVariant* dict, const char* key) {
     GVariant* value = g_variant_lookup_value(dict, key, G_VARIANT_TYPE_STRING);
     if (value == nullptr) {
@@ -223,12 +234,7 @@ void shortcuts_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     std::unique_lock lock(state->mutex);
     const std::string_view name(method);
     if (name == "CreateSession") {
-        const gchar* session = nullptr;
-        g_variant_get(parameters, "(&o&o&sa{sv})", nullptr, &session, nullptr, nullptr);
-        if (state->session_answer == PortalBackend::Answer::grant) {
-            add_session(*state, session);
-        }
-        g_dbus_method_invocation_return_value(invocation, response(state->session_answer));
+        create_session(*state, parameters, invocation);
     } else if (name == "BindShortcuts") {
         const gchar* session = nullptr;
         GVariant* shortcuts = nullptr;
@@ -272,12 +278,7 @@ void remote_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     std::unique_lock lock(state->mutex);
     const std::string_view name(method);
     if (name == "CreateSession") {
-        const gchar* session = nullptr;
-        g_variant_get(parameters, "(&o&o&sa{sv})", nullptr, &session, nullptr, nullptr);
-        if (state->session_answer == PortalBackend::Answer::grant) {
-            add_session(*state, session);
-        }
-        g_dbus_method_invocation_return_value(invocation, response(state->session_answer));
+        create_session(*state, parameters, invocation);
     } else if (name == "SelectDevices") {
         const gchar* session = nullptr;
         GVariant* options = nullptr;

@@ -118,6 +118,16 @@ std::optional<std::string> lookup_string(GVariant* dict, const char* key) {
     return std::nullopt;
 }
 
+GVariant* request_options(const std::string& token, const char* session_token) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    if (session_token != nullptr) {
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token));
+    }
+    return g_variant_builder_end(&options);
+}
+
 std::shared_ptr<PortalBus> PortalBus::session() {
     if (auto problem = session_bus_problem()) {
         throw Error(*problem);
@@ -303,6 +313,19 @@ PortalResponse PortalBus::request(const char* interface, const char* method, GVa
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
     }
     return {wait.code, std::move(wait.results)};
+}
+
+SessionResponse PortalBus::create_session(const char* interface, const char* prefix, std::chrono::milliseconds timeout,
+                                          const std::atomic<bool>* cancelled) {
+    const std::string session_token = new_token(prefix);
+    const std::string create_token = new_token("create");
+    PortalResponse created = request(interface, "CreateSession",
+                                     g_variant_new("(@a{sv})", request_options(create_token, session_token.c_str())),
+                                     create_token, timeout, cancelled);
+    if (created.code != RESPONSE_SUCCESS) {
+        return {created.code, ""};
+    }
+    return {created.code, lookup_string(created.results.get(), "session_handle").value_or(session_path(session_token))};
 }
 
 void PortalBus::close_session(const std::string& session_handle) {

@@ -39,6 +39,17 @@ struct PortalResponse {
     VariantPtr results;
 };
 
+// The answer to CreateSession: its response code and, when the desktop
+// granted it, the handle of the new session.
+struct SessionResponse {
+    unsigned code = RESPONSE_OTHER;
+    std::string handle;
+};
+
+// The options (a{sv}) of a request made with `token`, with the token the
+// session it creates is to take when `session_token` is given. Floating.
+GVariant* request_options(const std::string& token, const char* session_token = nullptr);
+
 // The desktop portal (xdg-desktop-portal) on the session bus. Thread-safe:
 // every call blocks its caller for at most the time it is given and dispatches
 // what it waits for in a private main context, so any thread may call it.
@@ -83,6 +94,11 @@ public:
     // tessivo::Error when the call itself fails or the answer does not come.
     PortalResponse request(const char* interface, const char* method, GVariant* args, const std::string& token,
                            std::chrono::milliseconds timeout, const std::atomic<bool>* cancelled = nullptr);
+
+    // A session of the portal interface `interface` (CreateSession), its token
+    // made with `prefix`; waits as request() does.
+    SessionResponse create_session(const char* interface, const char* prefix, std::chrono::milliseconds timeout,
+                                   const std::atomic<bool>* cancelled = nullptr);
 
     // A token unique in this process ("tessivo_<prefix>_<n>").
     static std::string new_token(const char* prefix);

@@ -18,16 +18,6 @@ std::shared_ptr<spdlog::logger> log() {
     return logging::get("tessivo.platform");
 }
 
-GVariant* token_options(const std::string& token, const char* session_token = nullptr) {
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    if (session_token != nullptr) {
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token));
-    }
-    return g_variant_builder_end(&options);
-}
-
 // The trigger the desktop describes for our shortcut in an a(sa{sv}) list;
 // nothing when the list does not hold it.
 std::optional<std::string> trigger_in(GVariant* shortcuts) {
@@ -164,11 +154,7 @@ void PortalHotkeyListener::_run() {
 }
 
 bool PortalHotkeyListener::_bind(PortalBus& bus) {
-    const std::string session_token = PortalBus::new_token("shortcuts");
-    const std::string create_token = PortalBus::new_token("create");
-    PortalResponse created = bus.request(INTERFACE, "CreateSession",
-                                         g_variant_new("(@a{sv})", token_options(create_token, session_token.c_str())),
-                                         create_token, _options.answer_timeout, &_stopping);
+    SessionResponse created = bus.create_session(INTERFACE, "shortcuts", _options.answer_timeout, &_stopping);
     if (_stopping) {
         return false;
     }
@@ -180,7 +166,7 @@ bool PortalHotkeyListener::_bind(PortalBus& bus) {
              "");
         return false;
     }
-    _session = lookup_string(created.results.get(), "session_handle").value_or(bus.session_path(session_token));
+    _session = created.handle;
 
     const std::string trigger = portal_trigger(_hotkey);
     GVariantBuilder properties;
@@ -193,10 +179,11 @@ bool PortalHotkeyListener::_bind(PortalBus& bus) {
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
     g_variant_builder_add(&shortcuts, "(s@a{sv})", SHORTCUT_ID, g_variant_builder_end(&properties));
     const std::string bind_token = PortalBus::new_token("bind");
-    PortalResponse bound = bus.request(INTERFACE, "BindShortcuts",
-                                       g_variant_new("(o@a(sa{sv})s@a{sv})", _session.c_str(),
-                                                     g_variant_builder_end(&shortcuts), "", token_options(bind_token)),
-                                       bind_token, _options.answer_timeout, &_stopping);
+    PortalResponse bound =
+        bus.request(INTERFACE, "BindShortcuts",
+                    g_variant_new("(o@a(sa{sv})s@a{sv})", _session.c_str(), g_variant_builder_end(&shortcuts), "",
+                                  request_options(bind_token)),
+                    bind_token, _options.answer_timeout, &_stopping);
     if (_stopping) {
         return false;
     }

@@ -22,16 +22,6 @@ std::shared_ptr<spdlog::logger> log() {
     return logging::get("tessivo.platform");
 }
 
-GVariant* options_with(const std::string& token, const char* session_token = nullptr) {
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    if (session_token != nullptr) {
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token));
-    }
-    return g_variant_builder_end(&options);
-}
-
 std::filesystem::path default_token_file() {
     return user_data_dir() / "portal_restore_token";
 }
@@ -132,16 +122,11 @@ void PortalKeyboardInjector::_open_session() {
     if (!version) {
         throw Error("the desktop portal offers no remote-desktop keyboard");
     }
-    const std::string session_token = PortalBus::new_token("keyboard");
-    const std::string create_token = PortalBus::new_token("create");
-    PortalResponse created = bus.request(INTERFACE, "CreateSession",
-                                         g_variant_new("(@a{sv})", options_with(create_token, session_token.c_str())),
-                                         create_token, _options.answer_timeout);
+    SessionResponse created = bus.create_session(INTERFACE, "keyboard", _options.answer_timeout);
     if (created.code != RESPONSE_SUCCESS) {
         throw Error("the desktop refused a remote-desktop session");
     }
-    const std::string session =
-        lookup_string(created.results.get(), "session_handle").value_or(bus.session_path(session_token));
+    const std::string& session = created.handle;
     struct CloseOnFailure {
         PortalBus& bus;
         const std::string& session;
@@ -177,7 +162,7 @@ void PortalKeyboardInjector::_open_session() {
 
     const std::string start_token = PortalBus::new_token("start");
     PortalResponse started =
-        bus.request(INTERFACE, "Start", g_variant_new("(os@a{sv})", session.c_str(), "", options_with(start_token)),
+        bus.request(INTERFACE, "Start", g_variant_new("(os@a{sv})", session.c_str(), "", request_options(start_token)),
                     start_token, _options.answer_timeout);
     if (started.code == RESPONSE_CANCELLED) {
         throw Error("keyboard access was not allowed");
