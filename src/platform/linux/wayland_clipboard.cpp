@@ -1,6 +1,5 @@
 #include "platform/linux/wayland_clipboard.h"
 
-#include "core/errno_text.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/named_thread.h"
@@ -109,8 +108,6 @@ Clipboard::Clipboard() {
     zwlr_data_control_device_v1_add_listener(_device, &DEVICE_LISTENER, this);
     // The first selection events come with the device.
     _connection.roundtrip();
-    if (pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw Error("cannot create the clipboard thread's wake-up pipe: " + errno_text(errno));
     _thread = named_thread("wl-clipboard", [this] { _run(); });
 }
 
@@ -119,7 +116,7 @@ Clipboard::~Clipboard() {
         std::lock_guard lock(_mutex);
         _stopping = true;
     }
-    [[maybe_unused]] ssize_t n = write(_wake[1], "x", 1);
+    _wake.wake();
     if (_thread.joinable())
         _thread.join();
     for (auto& [source, offered] : _sources)
@@ -128,8 +125,6 @@ Clipboard::~Clipboard() {
         zwlr_data_control_offer_v1_destroy(offer);
     if (_device)
         zwlr_data_control_device_v1_destroy(_device);
-    close(_wake[0]);
-    close(_wake[1]);
 }
 
 Clipboard& Clipboard::shared() {
@@ -147,7 +142,7 @@ void Clipboard::_run() {
         while (wl_display_prepare_read(display) != 0)
             wl_display_dispatch_pending(display);
         wl_display_flush(display);
-        pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {_wake.read_fd(), POLLIN, 0}};
         int ready = poll(fds, 2, -1);
         if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
             if (wl_display_read_events(display) < 0) {
@@ -159,18 +154,9 @@ void Clipboard::_run() {
             wl_display_cancel_read(display);
         }
         wl_display_dispatch_pending(display);
-        char drain[64];
-        while (read(_wake[0], drain, sizeof drain) > 0) {
-        }
-        std::deque<std::function<void()>> tasks;
-        {
-            std::lock_guard lock(_mutex);
-            if (_stopping)
-                return;
-            tasks.swap(_tasks);
-        }
-        for (auto& task : tasks)
-            task();
+        _wake.drain();
+        if (!run_waiting_tasks(_mutex, _stopping, _tasks))
+            return;
         wl_display_flush(display);
         if (_finished && wl_display_get_error(display) != 0) {
             // Nothing more can be served; answer the calls that still come.
@@ -211,7 +197,7 @@ void Clipboard::_call(std::function<void()> task) {
             done->changed.notify_all();
         });
     }
-    [[maybe_unused]] ssize_t n = write(_wake[1], "x", 1);
+    _wake.wake();
     std::unique_lock lock(done->mutex);
     if (!done->changed.wait_for(lock, CALL_TIMEOUT, [&] { return done->done; }))
         throw Error("the clipboard thread did not answer");

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/linux/thread_tasks.h"
 #include "platform/linux/wayland_connection.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,9 +111,9 @@ private:
     std::uint64_t _fetches = 0; // requests for the offered text since offer_text
     std::uint64_t _writing = 0; // of those, still being written
     std::chrono::steady_clock::time_point _last_request{};
-    std::deque<std::function<void()>> _tasks;
+    Tasks _tasks;
     bool _stopping = false;
-    int _wake[2] = {-1, -1};
+    WakePipe _wake;
     std::thread _thread;
 };
 

@@ -275,15 +275,8 @@ void X11Clipboard::_run() {
     Display* d = _display.get();
     while (true) {
         _wake.drain();
-        std::deque<std::function<void()>> tasks;
-        {
-            std::lock_guard lock(_mutex);
-            if (_stopping)
-                return;
-            tasks.swap(_tasks);
-        }
-        for (auto& task : tasks)
-            task();
+        if (!run_waiting_tasks(_mutex, _stopping, _tasks))
+            return;
         while (XPending(d) > 0) {
             XEvent event;
             XNextEvent(d, &event);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -139,7 +138,7 @@ private:
     std::uint64_t _fetches = 0; // text requests answered since the last offer_text or expect_fetch_by
     XID _fetch_client = 0;      // the client base of the expected requestor (0: any)
     std::chrono::steady_clock::time_point _last_request{};
-    std::deque<std::function<void()>> _tasks;
+    Tasks _tasks;
     bool _stopping = false;
     WakePipe _wake;
     std::thread _thread;

@@ -1,13 +1,10 @@
 #include "platform/linux/x11_support.h"
 
-#include "core/errno_text.h"
 #include "core/errors.h"
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -93,27 +90,6 @@ std::string ErrorTrap::describe(int code) const {
 
 XID resource_mask(Display* display) {
     return display->resource_mask;
-}
-
-WakePipe::WakePipe() {
-    if (pipe2(_fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw Error(std::string("cannot create a wake-up pipe: ") + errno_text(errno));
-}
-
-WakePipe::~WakePipe() {
-    close(_fds[0]);
-    close(_fds[1]);
-}
-
-void WakePipe::wake() {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = write(_fds[1], &byte, 1);
-}
-
-void WakePipe::drain() {
-    char buffer[64];
-    while (read(_fds[0], buffer, sizeof buffer) > 0) {
-    }
 }
 
 bool wait_for_events(Display* display, const WakePipe* wake, int timeout_ms) {

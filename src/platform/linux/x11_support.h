@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/hotkey_notation.h"
+#include "platform/linux/thread_tasks.h"
 
 #include <X11/Xlib.h>
 
@@ -38,21 +39,6 @@ public:
 
 private:
     Display* _display;
-};
-
-// A self-pipe that wakes a thread blocked in poll(): one thread writes, the owner polls read_fd().
-class WakePipe {
-public:
-    WakePipe();
-    ~WakePipe();
-    WakePipe(const WakePipe&) = delete;
-    WakePipe& operator=(const WakePipe&) = delete;
-    int read_fd() const { return _fds[0]; }
-    void wake();
-    void drain();
-
-private:
-    int _fds[2] = {-1, -1};
 };
 
 // Waits until the connection has input or `wake` (when given) is woken, at most
