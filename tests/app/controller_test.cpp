@@ -387,6 +387,7 @@ TEST(AppController, SkippingTheWizardWithoutAModelShowsACalmMissingModelState) {
     Config with_model = f.app->config()->snapshot();
     with_model.model_size = qEnvironmentVariable("TESSIVO_TEST_MODEL_DIR").toStdString();
     ASSERT_FALSE(with_model.model_size.empty());
+    f.cached.insert(with_model.model_size); // a chosen folder holds its model
     f.app->on_config_save(with_model, Dictionary{});
     EXPECT_EQ(card->status_label()->text(), "Ready");
     EXPECT_EQ(f.app->tray()->tooltip(), "Tessivo — Ready");
