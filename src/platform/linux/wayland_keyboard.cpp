@@ -193,8 +193,11 @@ void VirtualKeyboard::type(const std::vector<std::uint32_t>& keysyms, std::size_
     typed = 0;
     std::size_t begin = 0;
     for (std::size_t end : keymap_breaks(keysyms, Keymap::CHARACTER_KEYS)) {
-        if (!_has_keymap || !_keymap.holds(keysyms, begin, end))
+        if (!_has_keymap || !_keymap.holds(keysyms, begin, end)) {
+            if (begin > 0)
+                std::this_thread::sleep_for(KEYMAP_CHANGE_PAUSE);
             _use(build_keymap(keysyms, begin, end));
+        }
         for (std::size_t i = begin; i < end; ++i) {
             const std::uint32_t key = _keymap.key.at(keysyms[i]);
             _key(key, true);

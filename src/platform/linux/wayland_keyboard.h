@@ -58,6 +58,11 @@ public:
     // On a seat without any keyboard before (a tablet, a headless session) this
     // keyboard is the first: applications bind it only once they have heard of it.
     static constexpr std::chrono::milliseconds FIRST_KEYBOARD_WAIT{300};
+    // An X11 application under XWayland reads a key with the keymap it holds
+    // when it reads the key, not the one the key was sent with: when a text
+    // needs a new keymap, this pause before it lets a busy application read
+    // the keys of the last one first.
+    static constexpr std::chrono::milliseconds KEYMAP_CHANGE_PAUSE{150};
 
     // Throws a tessivo::Error when the compositor offers no virtual keyboard.
     explicit VirtualKeyboard(Connection& connection);
