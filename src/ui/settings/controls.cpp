@@ -384,4 +384,13 @@ Label* note(const QString& text, QWidget* parent, int wrap) {
     return label;
 }
 
+QScrollArea* surface_list(QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 6px; }").arg(qstr(theme::surface())));
+    return scroll;
+}
+
 } // namespace tessivo::ui::settings

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSlider>
 
 #include <functional>
@@ -176,5 +177,8 @@ public:
 Label* heading(const QString& text, QWidget* parent);
 // A small note: FONT_SMALL in TEXT_SECONDARY, word-wrapped at `wrap` px when given.
 Label* note(const QString& text, QWidget* parent, int wrap = 0);
+// A list that scrolls up and down, never sideways, on a SURFACE panel with
+// rounded corners; the widget holding its rows is given with setWidget().
+QScrollArea* surface_list(QWidget* parent);
 
 } // namespace tessivo::ui::settings

@@ -43,12 +43,7 @@ DictionaryPage::DictionaryPage(SettingsWindow& window, QWidget* parent) : Settin
     col->addWidget(heading("Word Corrections", this));
     col->addSpacing(4);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(
-        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::surface())));
+    auto* scroll = surface_list(this);
     auto* list = new Frame({{"fill", theme::surface()}}, 6);
     scroll->setWidget(list);
     auto* list_col = new QVBoxLayout(list);

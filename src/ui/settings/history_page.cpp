@@ -77,12 +77,7 @@ HistoryPage::HistoryPage(SettingsWindow& window, QWidget* parent) : SettingsPage
     col->addWidget(_search);
     col->addSpacing(4);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(
-        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::surface())));
+    auto* scroll = surface_list(this);
     _list = new Frame({{"fill", theme::surface()}}, 6);
     _list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // rows never widen the list
     scroll->setWidget(_list);

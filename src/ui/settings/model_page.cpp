@@ -115,16 +115,10 @@ void ModelPage::build_model_tab() {
     col->addWidget(heading("Tessivo Model", _body));
     col->addSpacing(4);
 
-    auto* list = new QScrollArea(_body);
+    auto* list = surface_list(_body);
     list->setFixedHeight(200);
-    list->setWidgetResizable(true);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setFrameShape(QFrame::NoFrame);
-    list->setStyleSheet(
-        QString("QScrollArea { background: %1; border-radius: 6px; }").arg(theme::qstr(theme::surface())));
     auto* rows = new Frame({{"fill", theme::surface()}}, 6);
     // Nothing scrolls sideways: long row texts are shortened instead.
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     rows->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     list->setWidget(rows);
     auto* grid = new QGridLayout(rows);
