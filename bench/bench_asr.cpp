@@ -7,6 +7,8 @@
 //        bench_asr --stages <model dir> <compute> <threads> <repeat> <samples.f32> <tokens>
 //            one JSON line of stage figures for bench_asr_compare.py (which runs the reference beside it)
 //        bench_asr --peak <threads>    int8 GEMM peak of the fastest kernel variant, one JSON line
+//        bench_asr --isa <variant> ...  any of the above on that kernel variant (generic, avx2, avx512bw,
+//            avx_vnni, avx512_vnni; the best supported one at or below it), to compare the variants
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -249,6 +252,21 @@ int run_one(const std::string& arg, const char* compute, int th, int repeat, dou
 } // namespace
 
 int main(int argc, char** argv) {
+    std::string isa;
+    if (argc >= 3 && !std::strcmp(argv[1], "--isa")) {
+        int i = 0;
+        while (i < kernels::ISA_COUNT && std::strcmp(argv[2], kernels::isa_name(static_cast<kernels::Isa>(i))) != 0)
+            ++i;
+        if (i == kernels::ISA_COUNT) {
+            std::fprintf(stderr, "unknown kernel variant %s\n", argv[2]);
+            return 2;
+        }
+        kernels::force_isa(static_cast<kernels::Isa>(i));
+        isa = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc == 8 && !std::strcmp(argv[1], "--stages"))
         return run_stages(argv[2], argv[3], std::atoi(argv[4]), std::max(1, std::atoi(argv[5])), argv[6],
                           std::max(2, std::atoi(argv[7])));
@@ -303,9 +321,12 @@ int main(int argc, char** argv) {
                 // A fresh process per row, so its resident memory is that of one load.
                 tessivo::ChildResult row;
                 try {
-                    row = tessivo::run_child({.argv = {self, "--one", arg, compute, std::to_string(thread_counts[ti]),
-                                                       std::to_string(repeat), std::to_string(ceiling[ti])},
-                                              .timeout = std::chrono::hours(1)});
+                    std::vector<std::string> child = {self};
+                    if (!isa.empty())
+                        child.insert(child.end(), {"--isa", isa});
+                    child.insert(child.end(), {"--one", arg, compute, std::to_string(thread_counts[ti]),
+                                               std::to_string(repeat), std::to_string(ceiling[ti])});
+                    row = tessivo::run_child({.argv = std::move(child), .timeout = std::chrono::hours(1)});
                 } catch (const std::exception& e) {
                     row.err = e.what();
                 }
