@@ -98,6 +98,20 @@ float abs_max(const float* x, int n) {
     }
     return r;
 }
+
+// One row x[k] to int8 out[k] with the scale 127 / amax (1 when amax = 0), rounded half to even or
+// truncated; returns the scale.
+inline float quantize_row(const float* x, int k, bool round, std::int8_t* out) {
+    const float amax = abs_max(x, k);
+    const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
+    if (round)
+        for (int i = 0; i < k; ++i)
+            out[i] = round_to_int8(x[i] * s);
+    else
+        for (int i = 0; i < k; ++i)
+            out[i] = static_cast<std::int8_t>(static_cast<int>(x[i] * s));
+    return s;
+}
 } // namespace
 
 PackedInt8 PackedInt8::quantize(const float* w, int n, int k, bool round, int threads) {
@@ -115,15 +129,7 @@ PackedInt8 PackedInt8::quantize(const std::function<void(int, float*)>& source, 
 #pragma omp for schedule(static)
         for (int j = 0; j < n; ++j) {
             source(j, row.data());
-            const float amax = abs_max(row.data(), k);
-            const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
-            p._scale[j] = s;
-            if (round)
-                for (int i = 0; i < k; ++i)
-                    q[i] = round_to_int8(row[i] * s);
-            else
-                for (int i = 0; i < k; ++i)
-                    q[i] = static_cast<std::int8_t>(static_cast<int>(row[i] * s));
+            p._scale[j] = quantize_row(row.data(), k, round, q.data());
             p.pack_row(j, q.data());
         }
     }
@@ -170,32 +176,16 @@ void PackedInt8::dequantize_row(int j, float* out) const {
 }
 
 void quantize_weights(const float* w, int n, int k, std::int8_t* q, float* scale, bool round) {
-    for (int j = 0; j < n; ++j) {
-        const float* row = w + static_cast<std::size_t>(j) * k;
-        const float amax = abs_max(row, k);
-        const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
-        scale[j] = s;
-        std::int8_t* out = q + static_cast<std::size_t>(j) * k;
-        if (round)
-            for (int i = 0; i < k; ++i)
-                out[i] = round_to_int8(row[i] * s);
-        else
-            for (int i = 0; i < k; ++i)
-                out[i] = static_cast<std::int8_t>(static_cast<int>(row[i] * s));
-    }
+    for (int j = 0; j < n; ++j)
+        scale[j] = quantize_row(w + static_cast<std::size_t>(j) * k, k, round, q + static_cast<std::size_t>(j) * k);
 }
 
 void quantize_rows(const float* x, std::int64_t M, int K, std::int64_t ldx, std::int8_t* q, int k_pad, float* scales,
                    int threads, bool shifted) {
 #pragma omp parallel for num_threads(threads) if (M * K > 65536)
     for (std::int64_t r = 0; r < M; ++r) {
-        const float* row = x + r * ldx;
-        const float amax = abs_max(row, K);
-        const float s = amax != 0.0f ? 127.0f / amax : 1.0f;
-        scales[r] = s;
         std::int8_t* out = q + r * k_pad;
-        for (int i = 0; i < K; ++i)
-            out[i] = round_to_int8(row[i] * s);
+        scales[r] = quantize_row(x + r * ldx, K, true, out);
         for (int i = K; i < k_pad; ++i)
             out[i] = 0;
         if (shifted)
@@ -223,6 +213,23 @@ void tile_generic(const std::int8_t* A, int lda, int rows, const std::int8_t* P,
                     acc += static_cast<std::int32_t>(A[r * lda + g * 4 + t]) * panel[g * GROUP + t];
             out[r * ldc + c] = accumulate ? out[r * ldc + c] + acc : acc;
         }
+}
+
+// The kernel for a fixed number of rows of a micro tile (the same arguments but `rows`).
+using RowsFn = void (*)(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
+                        std::int32_t* out, int ldc, bool accumulate);
+
+// A micro tile of any height from the kernels for 1, 2, ... rows (ByRows[r - 1] takes r rows): blocks as
+// tall as the last one, then one for the rest. Each kernel is compiled for its own instruction set, so
+// it is called, not inlined; one call per tile of up to 8 rows x 32 columns x 512 k.
+template <RowsFn... ByRows>
+void tile_by_rows(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
+                  std::int32_t* out, int ldc, bool accumulate) {
+    static constexpr RowsFn BY_ROWS[] = {ByRows...};
+    constexpr int TALLEST = sizeof...(ByRows);
+    for (int r0 = 0; r0 < rows; r0 += TALLEST)
+        BY_ROWS[std::min(TALLEST, rows - r0) - 1](A + r0 * lda, lda, P, panel_stride, k4, out + r0 * ldc, ldc,
+                                                  accumulate);
 }
 
 } // namespace
@@ -260,66 +267,15 @@ float abs_max_avx2(const float* x, int n) {
     return r;
 }
 
-// One panel (16 columns) for R <= 4 rows: |a| * sign(w, a) as unsigned x signed bytes.
-template <int R>
-void panel_avx2(const std::int8_t* A, int lda, const std::int8_t* P, int k4, std::int32_t* out, int ldc,
-                bool accumulate) {
-    __m256i acc0[R], acc1[R];
-    for (int r = 0; r < R; ++r) {
-        acc0[r] =
-            accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * ldc)) : _mm256_setzero_si256();
-        acc1[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * ldc + 8))
-                             : _mm256_setzero_si256();
-    }
-    const __m256i ones = _mm256_set1_epi16(1);
-    for (int g = 0; g < k4; ++g) {
-        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + g * GROUP));
-        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + g * GROUP + 32));
-        for (int r = 0; r < R; ++r) {
-            std::int32_t a4;
-            std::memcpy(&a4, A + r * lda + g * 4, 4);
-            const __m256i a = _mm256_set1_epi32(a4);
-            const __m256i aa = _mm256_abs_epi8(a);
-            const __m256i t0 = _mm256_maddubs_epi16(aa, _mm256_sign_epi8(b0, a));
-            const __m256i t1 = _mm256_maddubs_epi16(aa, _mm256_sign_epi8(b1, a));
-            acc0[r] = _mm256_add_epi32(acc0[r], _mm256_madd_epi16(t0, ones));
-            acc1[r] = _mm256_add_epi32(acc1[r], _mm256_madd_epi16(t1, ones));
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldc), acc0[r]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldc + 8), acc1[r]);
-    }
+namespace avx2 {
+// acc + the sums of four products |a| * sign(w, a) per lane, as unsigned x signed bytes (pair sums of at
+// most 2 * 127 * 127 cannot saturate).
+inline __m256i dot4(__m256i acc, __m256i a, __m256i w) {
+    const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(a), _mm256_sign_epi8(w, a));
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
 }
-
-template <int R>
-void tile_avx2_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
-                    std::int32_t* out, int ldc, bool accumulate) {
-    panel_avx2<R>(A, lda, P, k4, out, ldc, accumulate);
-    panel_avx2<R>(A, lda, P + panel_stride, k4, out + PANEL, ldc, accumulate);
-}
-
-void tile_avx2(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-               std::int32_t* out, int ldc, bool accumulate) {
-    for (int r0 = 0; r0 < rows; r0 += 4) {
-        const std::int8_t* a = A + r0 * lda;
-        std::int32_t* o = out + r0 * ldc;
-        switch (std::min(4, rows - r0)) {
-        case 4:
-            tile_avx2_rows<4>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-            break;
-        case 3:
-            tile_avx2_rows<3>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-            break;
-        case 2:
-            tile_avx2_rows<2>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-            break;
-        default:
-            tile_avx2_rows<1>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-            break;
-        }
-    }
-}
+#include "asr/kernels/tile_256_impl.inc"
+} // namespace avx2
 
 } // namespace
 #pragma GCC pop_options
@@ -328,62 +284,13 @@ void tile_avx2(const std::int8_t* A, int lda, int rows, const std::int8_t* P, st
 #pragma GCC target("avxvnni,avx2,fma")
 namespace {
 
-// One panel for R <= 4 rows with the 256-bit vpdpbusd (A shifted to unsigned).
-template <int R>
-void panel_avx_vnni(const std::int8_t* A, int lda, const std::int8_t* P, int k4, std::int32_t* out, int ldc,
-                    bool accumulate) {
-    __m256i acc0[R], acc1[R];
-    for (int r = 0; r < R; ++r) {
-        acc0[r] =
-            accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * ldc)) : _mm256_setzero_si256();
-        acc1[r] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * ldc + 8))
-                             : _mm256_setzero_si256();
-    }
-    for (int g = 0; g < k4; ++g) {
-        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + g * GROUP));
-        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + g * GROUP + 32));
-        for (int r = 0; r < R; ++r) {
-            std::int32_t a4;
-            std::memcpy(&a4, A + r * lda + g * 4, 4);
-            const __m256i a = _mm256_set1_epi32(a4);
-            acc0[r] = _mm256_dpbusd_avx_epi32(acc0[r], a, b0);
-            acc1[r] = _mm256_dpbusd_avx_epi32(acc1[r], a, b1);
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldc), acc0[r]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldc + 8), acc1[r]);
-    }
+namespace avx_vnni {
+// acc + the sums of four products a x w per lane with the 256-bit vpdpbusd (A shifted to unsigned).
+inline __m256i dot4(__m256i acc, __m256i a, __m256i w) {
+    return _mm256_dpbusd_avx_epi32(acc, a, w);
 }
-
-template <int R>
-void tile_avx_vnni_rows(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
-                        std::int32_t* out, int ldc, bool accumulate) {
-    panel_avx_vnni<R>(A, lda, P, k4, out, ldc, accumulate);
-    panel_avx_vnni<R>(A, lda, P + panel_stride, k4, out + PANEL, ldc, accumulate);
-}
-
-void tile_avx_vnni(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-                   std::int32_t* out, int ldc, bool accumulate) {
-    for (int r0 = 0; r0 < rows; r0 += 4) {
-        const std::int8_t* a = A + r0 * lda;
-        std::int32_t* o = out + r0 * ldc;
-        switch (std::min(4, rows - r0)) {
-        case 4:
-            tile_avx_vnni_rows<4>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-            break;
-        case 3:
-            tile_avx_vnni_rows<3>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-            break;
-        case 2:
-            tile_avx_vnni_rows<2>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-            break;
-        default:
-            tile_avx_vnni_rows<1>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-            break;
-        }
-    }
-}
+#include "asr/kernels/tile_256_impl.inc"
+} // namespace avx_vnni
 
 } // namespace
 #pragma GCC pop_options
@@ -447,30 +354,6 @@ void tile_avx512bw_rows(const std::int8_t* A, int lda, const std::int8_t* P, std
     }
 }
 
-void tile_avx512bw(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-                   std::int32_t* out, int ldc, bool accumulate) {
-    for (int r0 = 0; r0 < rows; r0 += 8) {
-        const std::int8_t* a = A + r0 * lda;
-        std::int32_t* o = out + r0 * ldc;
-        switch (std::min(8, rows - r0)) {
-#define TESSIVO_ROWS(n)                                                                                                \
-    case n:                                                                                                            \
-        tile_avx512bw_rows<n>(a, lda, P, panel_stride, k4, o, ldc, accumulate);                                        \
-        break;
-            TESSIVO_ROWS(8)
-            TESSIVO_ROWS(7)
-            TESSIVO_ROWS(6)
-            TESSIVO_ROWS(5)
-            TESSIVO_ROWS(4)
-            TESSIVO_ROWS(3)
-            TESSIVO_ROWS(2)
-#undef TESSIVO_ROWS
-        default:
-            tile_avx512bw_rows<1>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-        }
-    }
-}
-
 } // namespace
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
@@ -483,7 +366,10 @@ namespace {
 // GCC 12 copies and spills the accumulators every iteration.
 #define TESSIVO_DPBUSD(acc, a, b) asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b))
 
-// R (3..8) rows x 32 columns: the sums in named registers (rows beyond R compile away).
+// op(r) for each row r of the tallest tile.
+#define TESSIVO_EACH_ROW(op) op(0) op(1) op(2) op(3) op(4) op(5) op(6) op(7)
+
+// R (2..8) rows x 32 columns: the sums in named registers (rows beyond R compile away).
 template <int R>
 void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std::size_t panel_stride, int k4,
                         std::int32_t* out, int ldc, bool accumulate) {
@@ -495,14 +381,7 @@ void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std
             c1_##r = _mm512_loadu_si512(out + (r)*ldc + PANEL);                                                        \
         }                                                                                                              \
     }
-    TESSIVO_ROW(0);
-    TESSIVO_ROW(1);
-    TESSIVO_ROW(2);
-    TESSIVO_ROW(3);
-    TESSIVO_ROW(4);
-    TESSIVO_ROW(5);
-    TESSIVO_ROW(6);
-    TESSIVO_ROW(7);
+    TESSIVO_EACH_ROW(TESSIVO_ROW)
 #undef TESSIVO_ROW
     const std::int8_t* P1 = P + panel_stride;
     for (int g = 0; g < k4; ++g) {
@@ -517,14 +396,7 @@ void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std
         TESSIVO_DPBUSD(c0_##r, av, b0);                                                                                \
         TESSIVO_DPBUSD(c1_##r, av, b1);                                                                                \
     }
-        TESSIVO_ROW(0);
-        TESSIVO_ROW(1);
-        TESSIVO_ROW(2);
-        TESSIVO_ROW(3);
-        TESSIVO_ROW(4);
-        TESSIVO_ROW(5);
-        TESSIVO_ROW(6);
-        TESSIVO_ROW(7);
+        TESSIVO_EACH_ROW(TESSIVO_ROW)
 #undef TESSIVO_ROW
     }
 #define TESSIVO_ROW(r)                                                                                                 \
@@ -532,16 +404,10 @@ void tile_avx512_vnni_n(const std::int8_t* A, int lda, const std::int8_t* P, std
         _mm512_storeu_si512(out + (r)*ldc, c0_##r);                                                                    \
         _mm512_storeu_si512(out + (r)*ldc + PANEL, c1_##r);                                                            \
     }
-    TESSIVO_ROW(0);
-    TESSIVO_ROW(1);
-    TESSIVO_ROW(2);
-    TESSIVO_ROW(3);
-    TESSIVO_ROW(4);
-    TESSIVO_ROW(5);
-    TESSIVO_ROW(6);
-    TESSIVO_ROW(7);
+    TESSIVO_EACH_ROW(TESSIVO_ROW)
 #undef TESSIVO_ROW
 }
+#undef TESSIVO_EACH_ROW
 
 // Fewer rows (decoder steps, the tail of a block). One or two rows would wait on the adder's latency
 // with two sums per row, so they keep four (even and odd groups).
@@ -596,30 +462,6 @@ void tile_avx512_vnni_rows(const std::int8_t* A, int lda, const std::int8_t* P, 
 
 #undef TESSIVO_DPBUSD
 
-void tile_avx512_vnni(const std::int8_t* A, int lda, int rows, const std::int8_t* P, std::size_t panel_stride, int k4,
-                      std::int32_t* out, int ldc, bool accumulate) {
-    for (int r0 = 0; r0 < rows; r0 += 8) {
-        const std::int8_t* a = A + r0 * lda;
-        std::int32_t* o = out + r0 * ldc;
-        switch (std::min(8, rows - r0)) {
-#define TESSIVO_ROWS(n)                                                                                                \
-    case n:                                                                                                            \
-        tile_avx512_vnni_n<n>(a, lda, P, panel_stride, k4, o, ldc, accumulate);                                        \
-        break;
-            TESSIVO_ROWS(8)
-            TESSIVO_ROWS(7)
-            TESSIVO_ROWS(6)
-            TESSIVO_ROWS(5)
-            TESSIVO_ROWS(4)
-            TESSIVO_ROWS(3)
-            TESSIVO_ROWS(2)
-#undef TESSIVO_ROWS
-        default:
-            tile_avx512_vnni_rows<1>(a, lda, P, panel_stride, k4, o, ldc, accumulate);
-        }
-    }
-}
-
 } // namespace
 #pragma GCC pop_options
 
@@ -631,16 +473,25 @@ struct Kernel {
     bool shifted; // reads activations as unsigned a + 128 and subtracts the compensation
 };
 
+template <RowsFn... ByRows> constexpr Kernel kernel_of(bool shifted) {
+    return {&tile_by_rows<ByRows...>, sizeof...(ByRows), shifted};
+}
+
 Kernel kernel_for(Isa isa) {
     switch (isa) {
     case Isa::avx2:
-        return {&tile_avx2, 4, false};
+        return kernel_of<avx2::tile_rows<1>, avx2::tile_rows<2>, avx2::tile_rows<3>, avx2::tile_rows<4>>(false);
     case Isa::avx512bw:
-        return {&tile_avx512bw, 8, false};
+        return kernel_of<tile_avx512bw_rows<1>, tile_avx512bw_rows<2>, tile_avx512bw_rows<3>, tile_avx512bw_rows<4>,
+                         tile_avx512bw_rows<5>, tile_avx512bw_rows<6>, tile_avx512bw_rows<7>, tile_avx512bw_rows<8>>(
+            false);
     case Isa::avx_vnni:
-        return {&tile_avx_vnni, 4, true};
+        return kernel_of<avx_vnni::tile_rows<1>, avx_vnni::tile_rows<2>, avx_vnni::tile_rows<3>,
+                         avx_vnni::tile_rows<4>>(true);
     case Isa::avx512_vnni:
-        return {&tile_avx512_vnni, 8, true};
+        return kernel_of<tile_avx512_vnni_rows<1>, tile_avx512_vnni_n<2>, tile_avx512_vnni_n<3>, tile_avx512_vnni_n<4>,
+                         tile_avx512_vnni_n<5>, tile_avx512_vnni_n<6>, tile_avx512_vnni_n<7>, tile_avx512_vnni_n<8>>(
+            true);
     default:
         return {&tile_generic, 4, false};
     }
