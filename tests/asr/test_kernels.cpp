@@ -11,11 +11,22 @@
 #include "asr/kernels/gemm.h"
 #include "asr/kernels/isa.h"
 #include "asr/kernels/ops.h"
-#include "asr/model/model_file.h"
 
 using namespace tessivo::asr::kernels;
 
 namespace {
+
+// The value of a half-precision bit pattern by the format's definition: sign, 5-bit exponent (bias 15,
+// 0 for subnormals, 31 for infinity and NaN), 10-bit fraction.
+float half_value(int h) {
+    const int exp = (h >> 10) & 0x1f, fraction = h & 0x3ff;
+    const float sign = (h & 0x8000) != 0 ? -1.0f : 1.0f;
+    if (exp == 31)
+        return fraction != 0 ? std::nanf("") : sign * INFINITY;
+    if (exp == 0)
+        return sign * std::ldexp(static_cast<float>(fraction), -24);
+    return sign * std::ldexp(static_cast<float>(1024 + fraction), exp - 25);
+}
 
 class Kernels : public ::testing::TestWithParam<Isa> {
 protected:
@@ -162,7 +173,7 @@ TEST_P(Kernels, HalfToFloatIsExactForEveryValue) {
     std::vector<float> out(65536);
     half_to_float_row(bytes.data() + 1, out.data(), 65536);
     for (int h = 0; h < 65536; ++h) {
-        const float expect = tessivo::asr::half_to_float(static_cast<std::uint16_t>(h));
+        const float expect = half_value(h);
         if (std::isnan(expect))
             ASSERT_TRUE(std::isnan(out[h])) << h;
         else

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 
+#include "asr/half_float.h"
 #include "asr/kernels/isa.h"
 
 namespace tessivo::asr::kernels {
@@ -148,23 +149,7 @@ void half_to_float_row(const std::uint8_t* src, float* out, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) {
         std::uint16_t h;
         std::memcpy(&h, src + 2 * i, 2);
-        const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
-        std::uint32_t exp = (h >> 10) & 0x1f, mant = h & 0x3ff, bits;
-        if (exp == 0 && mant == 0) {
-            bits = sign;
-        } else if (exp == 0) { // subnormal: normalise
-            int e = -1;
-            do {
-                ++e;
-                mant <<= 1;
-            } while ((mant & 0x400) == 0);
-            bits = sign | static_cast<std::uint32_t>(127 - 15 - e) << 23 | (mant & 0x3ff) << 13;
-        } else if (exp == 31) {
-            bits = sign | 0x7f800000u | mant << 13;
-        } else {
-            bits = sign | (exp + 127 - 15) << 23 | mant << 13;
-        }
-        std::memcpy(out + i, &bits, 4);
+        out[i] = half_to_float(h);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "asr/errno_text.h"
+#include "asr/half_float.h"
 #include "asr/whisper_runtime.h"
 
 namespace tessivo::asr {
@@ -74,32 +75,6 @@ std::int64_t RawVariable::numel() const {
     for (auto d : shape)
         n *= d;
     return n;
-}
-
-float half_to_float(std::uint16_t h) {
-    std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
-    std::uint32_t exp = (h >> 10) & 0x1f;
-    std::uint32_t mant = h & 0x3ff;
-    std::uint32_t bits;
-    if (exp == 0) {
-        if (mant == 0) {
-            bits = sign;
-        } else {
-            int e = -1;
-            do {
-                ++e;
-                mant <<= 1;
-            } while ((mant & 0x400) == 0);
-            bits = sign | static_cast<std::uint32_t>(127 - 15 - e) << 23 | (mant & 0x3ff) << 13;
-        }
-    } else if (exp == 31) {
-        bits = sign | 0x7f800000u | mant << 13;
-    } else {
-        bits = sign | (exp + 127 - 15) << 23 | mant << 13;
-    }
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
 }
 
 void ModelFile::fail(const std::string& what) const {

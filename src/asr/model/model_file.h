@@ -66,6 +66,4 @@ private:
     std::map<std::string, RawVariable> _vars;
 };
 
-float half_to_float(std::uint16_t h);
-
 } // namespace tessivo::asr
