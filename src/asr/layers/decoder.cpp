@@ -19,20 +19,15 @@ Decoder::Decoder(const ModelFile& file, const ModelDims& dims, bool int8, int th
     if (file.find("decoder/projection/bias"))
         file.fail("'decoder/projection/bias' is not supported");
     _positions = file.to_float("decoder/position_encodings/encodings", {_ctx, _d});
-    const int f = 4 * _d;
     for (int i = 0; i < dims.decoder_layers; ++i) {
         const std::string s = "decoder/layer_" + std::to_string(i);
         Layer l;
-        l.ln_self = LayerNorm(file, s + "/self_attention/layer_norm", _d);
-        l.qkv = Dense(file, s + "/self_attention/linear_0", 3 * _d, _d, int8, true, threads);
-        l.self_out = Dense(file, s + "/self_attention/linear_1", _d, _d, int8, true, threads);
+        l.self_attn = SelfAttention(file, s, _d, int8, threads);
         l.ln_cross = LayerNorm(file, s + "/attention/layer_norm", _d);
         l.cross_q = Dense(file, s + "/attention/linear_0", _d, _d, int8, true, threads);
         l.cross_kv = Dense(file, s + "/attention/linear_1", 2 * _d, _d, int8, true, threads);
         l.cross_out = Dense(file, s + "/attention/linear_2", _d, _d, int8, true, threads);
-        l.ln_ffn = LayerNorm(file, s + "/ffn/layer_norm", _d);
-        l.fc1 = Dense(file, s + "/ffn/linear_0", f, _d, int8, true, threads);
-        l.fc2 = Dense(file, s + "/ffn/linear_1", _d, f, int8, true, threads);
+        l.ffn = FeedForward(file, s, _d, int8, threads);
         _layers.push_back(std::move(l));
     }
     _ln_post = LayerNorm(file, "decoder/layer_norm", _d);
@@ -41,8 +36,8 @@ Decoder::Decoder(const ModelFile& file, const ModelDims& dims, bool int8, int th
 std::size_t Decoder::bytes() const {
     std::size_t n = _embeddings.bytes() + _positions.bytes() + _ln_post.bytes();
     for (const auto& l : _layers)
-        n += l.ln_self.bytes() + l.qkv.bytes() + l.self_out.bytes() + l.ln_cross.bytes() + l.cross_q.bytes() +
-             l.cross_kv.bytes() + l.cross_out.bytes() + l.ln_ffn.bytes() + l.fc1.bytes() + l.fc2.bytes();
+        n += l.self_attn.bytes() + l.ln_cross.bytes() + l.cross_q.bytes() + l.cross_kv.bytes() + l.cross_out.bytes() +
+             l.ffn.bytes();
     return n;
 }
 
@@ -153,8 +148,7 @@ void Decoder::forward(DecoderState& state, const int* tokens, int count, const s
 
     for (size_t li = 0; li < _layers.size(); ++li) {
         const Layer& l = _layers[li];
-        l.ln_self.forward(x, norm, rows, ctx.threads);
-        l.qkv.forward(norm, rows, d, qkv, 3 * d, kernels::Activation::none, nullptr, 0, ctx);
+        l.self_attn.project(x, rows, norm, qkv, ctx);
         auto& kc = state.self_k[li];
         auto& vc = state.self_v[li];
         for (int r = 0; r < rows; ++r) {
@@ -176,7 +170,7 @@ void Decoder::forward(DecoderState& state, const int* tokens, int count, const s
                                 attn + static_cast<size_t>(r) * d + h * dh);
             }
         }
-        l.self_out.forward(attn, rows, d, x, d, kernels::Activation::none, x, d, ctx);
+        l.self_attn.add_output(attn, rows, x, ctx);
 
         l.ln_cross.forward(x, norm, rows, ctx.threads);
         l.cross_q.forward(norm, rows, d, q, d, kernels::Activation::none, nullptr, 0, ctx);
@@ -184,9 +178,7 @@ void Decoder::forward(DecoderState& state, const int* tokens, int count, const s
                         ctx.threads);
         l.cross_out.forward(attn, rows, d, x, d, kernels::Activation::none, x, d, ctx);
 
-        l.ln_ffn.forward(x, norm, rows, ctx.threads);
-        l.fc1.forward(norm, rows, d, hidden, 4 * d, kernels::Activation::gelu, nullptr, 0, ctx);
-        l.fc2.forward(hidden, rows, 4 * d, x, d, kernels::Activation::none, x, d, ctx);
+        l.ffn.forward(x, rows, norm, hidden, ctx);
     }
     state.length = start + count;
     if (logit_positions.empty())

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "asr/layers/dense.h"
+#include "asr/layers/feed_forward.h"
 #include "asr/layers/layer_norm.h"
+#include "asr/layers/self_attention.h"
 #include "asr/whisper_runtime.h"
 
 namespace tessivo::asr {
@@ -45,12 +47,10 @@ public:
 
 private:
     struct Layer {
-        LayerNorm ln_self;
-        Dense qkv, self_out;
+        SelfAttention self_attn;
         LayerNorm ln_cross;
         Dense cross_q, cross_kv, cross_out;
-        LayerNorm ln_ffn;
-        Dense fc1, fc2;
+        FeedForward ffn;
     };
     int _d = 0, _heads = 0, _vocab = 0, _ctx = 0;
     Dense _embeddings; // [vocab, d]; also the output projection

@@ -58,17 +58,9 @@ Encoder::Encoder(const ModelFile& file, const ModelDims& dims, bool int8, int th
     _conv2_w = conv_weight(file, "encoder/conv2/weight", _d, _d);
     _conv2_b = vec(file, "encoder/conv2/bias", _d);
     _positions = file.to_float("encoder/position_encodings/encodings", {_ctx, _d});
-    const int f = 4 * _d;
     for (int i = 0; i < dims.encoder_layers; ++i) {
         const std::string s = "encoder/layer_" + std::to_string(i);
-        Layer l;
-        l.ln_attn = LayerNorm(file, s + "/self_attention/layer_norm", _d);
-        l.qkv = Dense(file, s + "/self_attention/linear_0", 3 * _d, _d, int8, true, threads);
-        l.out = Dense(file, s + "/self_attention/linear_1", _d, _d, int8, true, threads);
-        l.ln_ffn = LayerNorm(file, s + "/ffn/layer_norm", _d);
-        l.fc1 = Dense(file, s + "/ffn/linear_0", f, _d, int8, true, threads);
-        l.fc2 = Dense(file, s + "/ffn/linear_1", _d, f, int8, true, threads);
-        _layers.push_back(std::move(l));
+        _layers.push_back({SelfAttention(file, s, _d, int8, threads), FeedForward(file, s, _d, int8, threads)});
     }
     _ln_post = LayerNorm(file, "encoder/layer_norm", _d);
 }
@@ -76,7 +68,7 @@ Encoder::Encoder(const ModelFile& file, const ModelDims& dims, bool int8, int th
 std::size_t Encoder::bytes() const {
     std::size_t n = _conv1_w.bytes() + _conv2_w.bytes() + _positions.bytes() + _ln_post.bytes();
     for (const auto& l : _layers)
-        n += l.ln_attn.bytes() + l.qkv.bytes() + l.out.bytes() + l.ln_ffn.bytes() + l.fc1.bytes() + l.fc2.bytes();
+        n += l.self_attn.bytes() + l.ffn.bytes();
     return n;
 }
 
@@ -116,17 +108,14 @@ EncoderOutput Encoder::forward(const Features& window, const RunContext& ctx) co
     std::vector<float> hidden(static_cast<size_t>(t) * 4 * d);
     const int dh = d / _heads;
     for (const auto& l : _layers) {
-        l.ln_attn.forward(x, norm.data(), t, ctx.threads);
-        l.qkv.forward(norm.data(), t, d, qkv.data(), 3 * d, kernels::Activation::none, nullptr, 0, ctx);
+        l.self_attn.project(x, t, norm.data(), qkv.data(), ctx);
         const double ta = ctx.attention_seconds ? now_seconds() : 0.0;
         attention_full(qkv.data(), 3 * d, qkv.data() + d, 3 * d, qkv.data() + 2 * d, 3 * d, t, t, _heads, dh,
                        attn.data(), d, ctx.threads);
         if (ctx.attention_seconds)
             *ctx.attention_seconds += now_seconds() - ta;
-        l.out.forward(attn.data(), t, d, x, d, kernels::Activation::none, x, d, ctx);
-        l.ln_ffn.forward(x, norm.data(), t, ctx.threads);
-        l.fc1.forward(norm.data(), t, d, hidden.data(), 4 * d, kernels::Activation::gelu, nullptr, 0, ctx);
-        l.fc2.forward(hidden.data(), t, 4 * d, x, d, kernels::Activation::none, x, d, ctx);
+        l.self_attn.add_output(attn.data(), t, x, ctx);
+        l.ffn.forward(x, t, norm.data(), hidden.data(), ctx);
     }
     _ln_post.forward(x, x, t, ctx.threads);
     return out;

@@ -4,8 +4,9 @@
 
 #include <vector>
 
-#include "asr/layers/dense.h"
+#include "asr/layers/feed_forward.h"
 #include "asr/layers/layer_norm.h"
+#include "asr/layers/self_attention.h"
 #include "asr/whisper_runtime.h"
 
 namespace tessivo::asr {
@@ -20,10 +21,8 @@ public:
 
 private:
     struct Layer {
-        LayerNorm ln_attn;
-        Dense qkv, out;
-        LayerNorm ln_ffn;
-        Dense fc1, fc2;
+        SelfAttention self_attn;
+        FeedForward ffn;
     };
     int _d = 0, _heads = 0, _mels = 0, _ctx = 0;
     Tensor _conv1_w, _conv2_w; // [d, 3 * in], columns ordered (tap, channel)
