@@ -85,6 +85,61 @@ TEST_F(TokenizerTest, DecodeJoinsCharactersSplitAcrossTokens) {
     EXPECT_EQ(t.decode(word), " the");
 }
 
+// The byte-level token of one byte: GPT-2's printable bytes stand for themselves, the others for
+// U+0100 upwards in byte order.
+int byte_token(const Tokenizer& t, int b) {
+    const auto direct = [](int x) { return (x >= 33 && x <= 126) || (x >= 161 && x <= 172) || x >= 174; };
+    int cp = b;
+    if (!direct(b)) {
+        cp = 256;
+        for (int x = 0; x < b; ++x)
+            cp += direct(x) ? 0 : 1;
+    }
+    std::string utf8;
+    if (cp < 0x80)
+        utf8 += static_cast<char>(cp);
+    else {
+        utf8 += static_cast<char>(0xC0 | (cp >> 6));
+        utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return t.token_to_id(utf8).value();
+}
+
+// Bytes that are not well-formed UTF-8 become one U+FFFD per maximal invalid prefix; the rest is
+// kept.
+TEST_F(TokenizerTest, DecodeReplacesEachMalformedSequence) {
+    const Tokenizer& t = tokenizer("g1-f16-v2txt-80mel-d64");
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string bytes, text;
+    } cases[] = {
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},        // U+1F600, four bytes
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},                // U+20AC, three bytes
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},        // U+10FFFF, the last code point
+        {"\xC0\xAF", fffd + fffd},                       // overlong two bytes
+        {"\xE0\x80\xAF", fffd + fffd + fffd},            // overlong three bytes
+        {"\xF0\x8F\xBF\xBF", fffd + fffd + fffd + fffd}, // overlong four bytes
+        {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
+        {"\xF5\x80", fffd + fffd},                       // no such lead byte
+        {"\xF0\x9F\x98"
+         "A",
+         fffd + "A"}, // cut short: one U+FFFD for the three bytes
+        {"\xE2\x82"
+         "\xC3\xA9",
+         fffd + "\xC3\xA9"}, // cut short by the next character
+        {"\x80"
+         "A\xBF",
+         fffd + "A" + fffd}, // continuation bytes alone
+    };
+    for (const auto& c : cases) {
+        std::vector<int> ids;
+        for (unsigned char b : c.bytes)
+            ids.push_back(byte_token(t, b));
+        EXPECT_EQ(t.decode(ids), c.text) << testing::PrintToString(c.bytes);
+    }
+}
+
 TEST_F(TokenizerTest, EncodeRoundTripsAndMatchesTheNonSpeechList) {
     const Tokenizer& t = tokenizer("g1-f16-v2txt-80mel-d64");
     ASSERT_TRUE(t.can_encode());

@@ -39,29 +39,14 @@ size_t utf8_next(std::string_view s, size_t i, char32_t& cp, size_t& bad) {
         cp = c;
         return 1;
     }
-    int len;
-    char32_t v;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        v = c & 0x0F;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        v = c & 0x07;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
+    if (c < 0xC2 || c > 0xF4) // a continuation byte, an overlong two-byte lead or beyond U+10FFFF
         return 0;
-    }
+    const int len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t v = c & (0x7Fu >> len); // the lead byte's payload: 5, 4 or 3 bits
+    // The second byte's range is narrower after E0 and F0 (no overlong forms), ED (no surrogates) and
+    // F4 (nothing above U+10FFFF).
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
     for (int k = 1; k < len; ++k) {
         if (i + k >= s.size())
             return 0;
