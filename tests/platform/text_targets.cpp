@@ -155,12 +155,7 @@ TextTarget::TextTarget(TargetKind kind) : _kind(kind), _output((_dir.path() / "r
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         // NOLINTEND(concurrency-mt-unsafe)
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_in_child(argv);
     }
     close(in[0]);
     close(out[1]);

@@ -1,5 +1,7 @@
 #include "support/portal_desktop.h"
 
+#include "support/process.h"
+
 #include <gio/gio.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -71,13 +73,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
         for (const auto& [k, v] : env) {
             ::setenv(k.c_str(), v.c_str(), 1);
         }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+        exec_in_child(argv);
     }
     return pid;
 }

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 extern char** environ;
 
 namespace tessivo::test {
@@ -62,5 +66,16 @@ std::string built_program(const std::string& relative) {
     }
     return std::string(dir) + "/" + relative;
 }
+
+#ifndef _WIN32
+void exec_in_child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+}
+#endif
 
 } // namespace tessivo::test

@@ -22,4 +22,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
 // (TESSIVO_BINARY_DIR/<relative>).
 std::string built_program(const std::string& relative);
 
+#ifndef _WIN32
+// In a child just forked: becomes the program `argv` names (searched on PATH),
+// or ends with status 127 when it cannot be started.
+[[noreturn]] void exec_in_child(const std::vector<std::string>& argv);
+#endif
+
 } // namespace tessivo::test
