@@ -3,6 +3,8 @@
 // writes everything it receives into the file named by its argument: typed
 // characters through the input method, and on Shift+Insert or Ctrl+Shift+V the CLIPBOARD
 // selection's text, requested from its owner as a terminal does.
+#include "support/focused_window.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -47,16 +49,9 @@ int main(int argc, char** argv) {
     std::string received;
     save(path, received);
 
-    Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 400, 200, 0, 0, 0xFFFFFF);
-    XSelectInput(d, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
-    XStoreName(d, win, "tessivo test window");
-    XMapRaised(d, win);
-    XEvent event;
-    do {
-        XNextEvent(d, &event);
-    } while (event.type != MapNotify);
-    XSetInputFocus(d, win, RevertToParent, CurrentTime);
-    XSync(d, False);
+    const Window win =
+        tessivo::test::map_focused_window(d, "tessivo test window", 10, 10, 400, 200,
+                                          KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
 
     XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
     XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win, XNFocusWindow,
@@ -69,6 +64,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
+    XEvent event;
     while (true) {
         XNextEvent(d, &event);
         if (XFilterEvent(&event, None))

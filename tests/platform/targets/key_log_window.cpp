@@ -6,6 +6,8 @@
 // Maps a window, takes the focus, prints "ready" and appends one line per key
 // event to the output file: "press" or "release", the key's keysym name
 // (level one) and its keycode, for example "press space 65".
+#include "support/focused_window.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -25,18 +27,11 @@ int main(int argc, char** argv) {
     std::FILE* out = std::fopen(argv[1], "w");
     if (!out)
         return 1;
-    Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, 300, 150, 0, 0, 0xFFFFFF);
-    XSelectInput(d, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-    XStoreName(d, win, "tessivo key log");
-    XMapRaised(d, win);
-    XEvent event;
-    do {
-        XNextEvent(d, &event);
-    } while (event.type != MapNotify);
-    XSetInputFocus(d, win, RevertToParent, CurrentTime);
-    XSync(d, False);
+    tessivo::test::map_focused_window(d, "tessivo key log", 20, 20, 300, 150,
+                                      KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     std::printf("ready\n");
     std::fflush(stdout);
+    XEvent event;
     while (true) {
         XNextEvent(d, &event);
         if (event.type != KeyPress && event.type != KeyRelease)
