@@ -29,6 +29,15 @@ template <> struct Texts<TerminalMode> {
         {{TerminalMode::ingest_only, "ingest_only"}, {TerminalMode::delegate_task, "delegate_task"}}};
     static constexpr TerminalMode OTHERWISE = TerminalMode::ingest_only;
 };
+template <> struct Texts<CleanupProvider> {
+    static constexpr std::array<std::pair<CleanupProvider, std::string_view>, 5> ALL{
+        {{CleanupProvider::groq, "groq"},
+         {CleanupProvider::openai, "openai"},
+         {CleanupProvider::openrouter, "openrouter"},
+         {CleanupProvider::local, "local"},
+         {CleanupProvider::custom, "custom"}}};
+    static constexpr CleanupProvider OTHERWISE = CleanupProvider::groq;
+};
 
 template <class E> std::string_view text_of(E value) {
     for (const auto& [choice, text] : Texts<E>::ALL) {
@@ -58,10 +67,12 @@ template std::optional<HotkeyMode> parse_choice(std::string_view);
 template std::optional<ThemeMode> parse_choice(std::string_view);
 template std::optional<ComputeDevice> parse_choice(std::string_view);
 template std::optional<TerminalMode> parse_choice(std::string_view);
+template std::optional<CleanupProvider> parse_choice(std::string_view);
 template HotkeyMode otherwise();
 template ThemeMode otherwise();
 template ComputeDevice otherwise();
 template TerminalMode otherwise();
+template CleanupProvider otherwise();
 
 std::string_view to_string(HotkeyMode mode) {
     return text_of(mode);
@@ -74,6 +85,9 @@ std::string_view to_string(ComputeDevice device) {
 }
 std::string_view to_string(TerminalMode mode) {
     return text_of(mode);
+}
+std::string_view to_string(CleanupProvider provider) {
+    return text_of(provider);
 }
 
 } // namespace tessivo

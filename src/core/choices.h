@@ -14,18 +14,21 @@ using platform::HotkeyMode;
 enum class ThemeMode { dark, light };
 enum class ComputeDevice { automatic, cpu, cuda };
 enum class TerminalMode { ingest_only, delegate_task };
+// The service behind cleanup and translation.
+enum class CleanupProvider { groq, openai, openrouter, local, custom };
 
 std::string_view to_string(HotkeyMode mode);
 std::string_view to_string(ThemeMode mode);
 std::string_view to_string(ComputeDevice device);
 std::string_view to_string(TerminalMode mode);
+std::string_view to_string(CleanupProvider provider);
 
 // The value a stored text names; nullopt for any other text (the texts are
 // case-sensitive).
 template <class E> std::optional<E> parse_choice(std::string_view text);
 
 // The value the program treats every other text as: toggle, the dark palette,
-// the CPU, and "ingest_only".
+// the CPU, "ingest_only" and Groq.
 template <class E> E otherwise();
 
 // A setting as config.json holds it. A text this version does not know is

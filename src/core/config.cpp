@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 namespace tessivo {
 
@@ -74,8 +75,8 @@ template <> bool take(const json& v, int& out) {
     out = static_cast<int>(wide);
     return true;
 }
-// A text no value has is kept as read; only the terminal mode turns it into
-// the value it is treated as.
+// A text no value has is kept as read; only the terminal mode and the
+// provider turn it into the value it is treated as.
 template <class E> bool take(const json& v, Choice<E>& out) {
     if (!v.is_string()) {
         return false;
@@ -88,6 +89,17 @@ template <> bool take(const json& v, TerminalMode& out) {
         return false;
     }
     out = parse_choice<TerminalMode>(v.get_ref<const std::string&>()).value_or(otherwise<TerminalMode>());
+    return true;
+}
+template <> bool take(const json& v, CleanupProvider& out) {
+    if (!v.is_string()) {
+        return false;
+    }
+    const auto known = parse_choice<CleanupProvider>(v.get_ref<const std::string&>());
+    if (!known) {
+        log()->warn("Config value for 'cleanup_provider' is not a known provider — using the default");
+    }
+    out = known.value_or(otherwise<CleanupProvider>());
     return true;
 }
 template <class T> bool take_optional(const json& v, std::optional<T>& out) {
@@ -138,7 +150,8 @@ json put(const std::optional<std::int64_t>& v) {
 template <class E> json put(const Choice<E>& v) {
     return v.text();
 }
-json put(TerminalMode v) {
+template <class E>
+requires std::is_enum_v<E> json put(E v) {
     return std::string(to_string(v));
 }
 json put(const std::pair<int, int>& v) {
@@ -350,12 +363,6 @@ std::optional<std::string> merge(Config& cfg, const json& doc) {
             log()->warn("Config value for {} is not {} — using the default", quote(key), f->expected);
             f->set(cfg, f->get(Config{}));
         }
-    }
-    if (cfg.cleanup_provider != PROVIDER_GROQ && cfg.cleanup_provider != PROVIDER_OPENAI &&
-        cfg.cleanup_provider != PROVIDER_OPENROUTER && cfg.cleanup_provider != PROVIDER_LOCAL &&
-        cfg.cleanup_provider != PROVIDER_CUSTOM) {
-        log()->warn("Config value for 'cleanup_provider' is not a known provider — using the default");
-        cfg.cleanup_provider = PROVIDER_GROQ;
     }
     if (cfg.local_timeout_secs < 1 || cfg.local_timeout_secs > MAX_LOCAL_TIMEOUT_SECS) {
         log()->warn("Config value for 'local_timeout_secs' is not between 1 and {} — using the default",

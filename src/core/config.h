@@ -15,19 +15,14 @@ namespace tessivo {
 
 inline constexpr const char* CONFIG_FILE_NAME = "config.json";
 
-// Providers of the language model behind cleanup and translation.
-inline constexpr const char* PROVIDER_GROQ = "groq";
-inline constexpr const char* PROVIDER_OPENAI = "openai";
-inline constexpr const char* PROVIDER_OPENROUTER = "openrouter";
-inline constexpr const char* PROVIDER_LOCAL = "local";
-inline constexpr const char* PROVIDER_CUSTOM = "custom";
 inline constexpr std::int64_t DEFAULT_LOCAL_TIMEOUT_SECS = 60;
 inline constexpr std::int64_t MAX_LOCAL_TIMEOUT_SECS = 600;
 
 // The user's settings. Fields in declaration order = key order in config.json.
 // A plain value: copy it freely; the live, shared instance is a SharedConfig.
 // mode, device and theme_mode keep a text they do not know (see Choice);
-// terminal_integration_mode reads any other text as ingest_only.
+// terminal_integration_mode reads any other text as ingest_only, and
+// cleanup_provider as groq with a WARNING.
 struct Config {
     std::string hotkey = "ctrl+shift+space";
     Choice<HotkeyMode> mode = HotkeyMode::toggle;
@@ -57,7 +52,7 @@ struct Config {
     bool sentry_enabled = false;
     // Cleanup and translation provider; empty texts mean the provider's own
     // address and model and the built-in prompts.
-    std::string cleanup_provider = PROVIDER_GROQ;
+    CleanupProvider cleanup_provider = CleanupProvider::groq;
     std::string cleanup_base_url;
     std::string cleanup_model;
     std::string cleanup_prompt;

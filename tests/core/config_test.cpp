@@ -155,7 +155,7 @@ TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
         {R"({"language": 1})", [](Config&) {}, "'language'"},
         {R"({"cleanup_provider": "local", "cleanup_base_url": "http://localhost:1234/v1", "local_timeout_secs": 120})",
          [](Config& c) {
-             c.cleanup_provider = "local";
+             c.cleanup_provider = CleanupProvider::local;
              c.cleanup_base_url = "http://localhost:1234/v1";
              c.local_timeout_secs = 120;
          },
@@ -183,40 +183,51 @@ TEST_F(ConfigTest, FileValuesMergeOverDefaults) {
 // The settings with a fixed set of values, read from a file and saved again.
 // A known text comes back byte for byte. A text this version does not know is
 // acted on as the program treats it and written back unchanged, except that
-// the terminal mode becomes "ingest_only". A wrong JSON type gives the default
-// with one WARNING.
+// the terminal mode becomes "ingest_only" and the provider "groq" with one
+// WARNING. A wrong JSON type gives the default with one WARNING.
 TEST_F(ConfigTest, SettingsWithFixedValuesRoundTripThroughTheFile) {
     struct Case {
         const char* key;
         const char* stored;  // the key's value in the file read
         const char* written; // the key's value in the file saved
         bool (*acts)(const Config&);
-        bool warning;
+        const char* warning; // the one WARNING after "Config value for '<key>' ", or nullptr
     };
+    const char* const not_a_string = "is not a string — using the default";
+    const char* const not_known = "is not a known provider — using the default";
     const auto toggle = [](const Config& c) { return c.mode == HotkeyMode::toggle; };
     const auto dark = [](const Config& c) { return c.theme_mode == ThemeMode::dark; };
     const auto cpu = [](const Config& c) { return c.device == ComputeDevice::cpu; };
     const auto ingest = [](const Config& c) { return c.terminal_integration_mode == TerminalMode::ingest_only; };
+    const auto groq = [](const Config& c) { return c.cleanup_provider == CleanupProvider::groq; };
     const std::vector<Case> cases = {
         {"mode", R"("push_to_talk")", R"("push_to_talk")",
-         [](const Config& c) { return c.mode == HotkeyMode::push_to_talk; }, false},
-        {"mode", R"("hold")", R"("hold")", toggle, false},
-        {"mode", R"("Push_To_Talk")", R"("Push_To_Talk")", toggle, false},
-        {"mode", R"("")", R"("")", toggle, false},
-        {"mode", "true", R"("toggle")", toggle, true},
+         [](const Config& c) { return c.mode == HotkeyMode::push_to_talk; }, nullptr},
+        {"mode", R"("hold")", R"("hold")", toggle, nullptr},
+        {"mode", R"("Push_To_Talk")", R"("Push_To_Talk")", toggle, nullptr},
+        {"mode", R"("")", R"("")", toggle, nullptr},
+        {"mode", "true", R"("toggle")", toggle, not_a_string},
         {"theme_mode", R"("light")", R"("light")", [](const Config& c) { return c.theme_mode == ThemeMode::light; },
-         false},
-        {"theme_mode", R"("solarized")", R"("solarized")", dark, false},
-        {"theme_mode", "null", R"("dark")", dark, true},
-        {"device", R"("cuda")", R"("cuda")", [](const Config& c) { return c.device == ComputeDevice::cuda; }, false},
-        {"device", R"("cpu")", R"("cpu")", cpu, false},
-        {"device", R"("tpu")", R"("tpu")", cpu, false},
-        {"device", "0", R"("auto")", [](const Config& c) { return c.device == ComputeDevice::automatic; }, true},
+         nullptr},
+        {"theme_mode", R"("solarized")", R"("solarized")", dark, nullptr},
+        {"theme_mode", "null", R"("dark")", dark, not_a_string},
+        {"device", R"("cuda")", R"("cuda")", [](const Config& c) { return c.device == ComputeDevice::cuda; }, nullptr},
+        {"device", R"("cpu")", R"("cpu")", cpu, nullptr},
+        {"device", R"("tpu")", R"("tpu")", cpu, nullptr},
+        {"device", "0", R"("auto")", [](const Config& c) { return c.device == ComputeDevice::automatic; },
+         not_a_string},
         {"terminal_integration_mode", R"("delegate_task")", R"("delegate_task")",
-         [](const Config& c) { return c.terminal_integration_mode == TerminalMode::delegate_task; }, false},
-        {"terminal_integration_mode", R"("auto")", R"("ingest_only")", ingest, false},
-        {"terminal_integration_mode", R"("Delegate_Task")", R"("ingest_only")", ingest, false},
-        {"terminal_integration_mode", "[]", R"("ingest_only")", ingest, true},
+         [](const Config& c) { return c.terminal_integration_mode == TerminalMode::delegate_task; }, nullptr},
+        {"terminal_integration_mode", R"("auto")", R"("ingest_only")", ingest, nullptr},
+        {"terminal_integration_mode", R"("Delegate_Task")", R"("ingest_only")", ingest, nullptr},
+        {"terminal_integration_mode", "[]", R"("ingest_only")", ingest, not_a_string},
+        {"cleanup_provider", R"("openrouter")", R"("openrouter")",
+         [](const Config& c) { return c.cleanup_provider == CleanupProvider::openrouter; }, nullptr},
+        {"cleanup_provider", R"("local")", R"("local")",
+         [](const Config& c) { return c.cleanup_provider == CleanupProvider::local; }, nullptr},
+        {"cleanup_provider", R"("ollama")", R"("groq")", groq, not_known},
+        {"cleanup_provider", R"("Custom")", R"("groq")", groq, not_known},
+        {"cleanup_provider", "5", R"("groq")", groq, not_a_string},
     };
     for (const Case& c : cases) {
         const std::string key = c.key;
@@ -235,8 +246,7 @@ TEST_F(ConfigTest, SettingsWithFixedValuesRoundTripThroughTheFile) {
         EXPECT_EQ(read_file(config_path()), with(c.written));
         EXPECT_EQ(logs.count("[WARNING]"), c.warning ? 1u : 0u) << logs.text();
         if (c.warning) {
-            EXPECT_TRUE(logs.contains("Config value for '" + key + "' is not a string — using the default"))
-                << logs.text();
+            EXPECT_TRUE(logs.contains("Config value for '" + key + "' " + c.warning)) << logs.text();
         }
     }
 }
@@ -320,7 +330,7 @@ TEST_F(ConfigTest, AnOlderFileKeepsItsValuesAndLayoutAndGainsTheNewKeysAtTheEnd)
     test::LogCapture logs;
     Config c = load_config();
     EXPECT_EQ(logs.count("[WARNING]"), 0u) << logs.text();
-    EXPECT_EQ(c.cleanup_provider, PROVIDER_GROQ);
+    EXPECT_EQ(c.cleanup_provider, CleanupProvider::groq);
     EXPECT_EQ(c.cleanup_base_url, "");
     EXPECT_EQ(c.cleanup_model, "");
     EXPECT_EQ(c.cleanup_prompt, "");

@@ -108,7 +108,7 @@ TEST(DefaultProvider, SendsTheSameRequestAsAlwaysByteForByte) {
 
 TEST_F(ProviderServer, EachProviderSendsItsModelAndOnlyItsOwnKey) {
     struct Case {
-        const char* provider;
+        tessivo::CleanupProvider provider;
         std::function<void(Config&)> keys;
         const char* model; // "" : the provider's own
         std::string authorization;
@@ -121,15 +121,15 @@ TEST_F(ProviderServer, EachProviderSendsItsModelAndOnlyItsOwnKey) {
         c.custom_api_key = "custom-key";
     };
     const std::vector<Case> cases = {
-        {tessivo::PROVIDER_OPENAI, all_keys, "", "Bearer sk-openai", "gpt-4o-mini"},
-        {tessivo::PROVIDER_OPENROUTER, all_keys, "anthropic/claude-3.5-haiku", "Bearer sk-or",
+        {tessivo::CleanupProvider::openai, all_keys, "", "Bearer sk-openai", "gpt-4o-mini"},
+        {tessivo::CleanupProvider::openrouter, all_keys, "anthropic/claude-3.5-haiku", "Bearer sk-or",
          "anthropic/claude-3.5-haiku"},
-        {tessivo::PROVIDER_LOCAL, all_keys, "llama3.2", "", "llama3.2"},
-        {tessivo::PROVIDER_CUSTOM, all_keys, "my-model", "Bearer custom-key", "my-model"},
-        {tessivo::PROVIDER_CUSTOM, [](Config&) {}, "my-model", "", "my-model"},
+        {tessivo::CleanupProvider::local, all_keys, "llama3.2", "", "llama3.2"},
+        {tessivo::CleanupProvider::custom, all_keys, "my-model", "Bearer custom-key", "my-model"},
+        {tessivo::CleanupProvider::custom, [](Config&) {}, "my-model", "", "my-model"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.provider) + " " + c.authorization);
+        SCOPED_TRACE(std::string(to_string(c.provider)) + " " + c.authorization);
         Config cfg;
         c.keys(cfg);
         cfg.cleanup_enabled = true;
@@ -148,7 +148,7 @@ TEST_F(ProviderServer, EachProviderSendsItsModelAndOnlyItsOwnKey) {
     // A provider that needs a key sends nothing without one.
     Config keyless;
     keyless.cleanup_enabled = true;
-    keyless.cleanup_provider = tessivo::PROVIDER_OPENAI;
+    keyless.cleanup_provider = tessivo::CleanupProvider::openai;
     keyless.cleanup_base_url = base();
     const size_t before = _peer.received().size();
     EXPECT_EQ(clean(keyless, SIX_WORDS), SIX_WORDS);
@@ -158,7 +158,7 @@ TEST_F(ProviderServer, EachProviderSendsItsModelAndOnlyItsOwnKey) {
 
 TEST_F(ProviderServer, EditedPromptsArriveAndUnusableOnesFallBackToTheBuiltIn) {
     Config cfg;
-    cfg.cleanup_provider = tessivo::PROVIDER_LOCAL;
+    cfg.cleanup_provider = tessivo::CleanupProvider::local;
     cfg.cleanup_base_url = base();
     cfg.cleanup_model = "llama3.2";
     cfg.cleanup_enabled = true;
@@ -209,8 +209,8 @@ TEST_F(ProviderServer, AKeyIsNeverSentInPlainTextToAnotherMachine) {
     RawPeer proxy;
     ScopedEnv http_proxy("http_proxy", proxy.url());
     ScopedEnv no_proxy("no_proxy", "");
-    for (const char* provider : {tessivo::PROVIDER_CUSTOM, tessivo::PROVIDER_OPENAI}) {
-        SCOPED_TRACE(provider);
+    for (const auto provider : {tessivo::CleanupProvider::custom, tessivo::CleanupProvider::openai}) {
+        SCOPED_TRACE(to_string(provider));
         Config cfg;
         cfg.cleanup_enabled = true;
         cfg.cleanup_provider = provider;
@@ -238,7 +238,7 @@ TEST_F(ProviderServer, AKeyIsNeverSentInPlainTextToAnotherMachine) {
     // reached directly, never through the proxy.
     Config local;
     local.cleanup_enabled = true;
-    local.cleanup_provider = tessivo::PROVIDER_CUSTOM;
+    local.cleanup_provider = tessivo::CleanupProvider::custom;
     local.custom_api_key = "sk-SECRET";
     local.cleanup_model = "m";
     for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1")}) {
@@ -250,10 +250,10 @@ TEST_F(ProviderServer, AKeyIsNeverSentInPlainTextToAnotherMachine) {
 
 TEST_F(ProviderServer, TheModelListComesFromTheProvider) {
     Config cfg;
-    cfg.cleanup_provider = tessivo::PROVIDER_LOCAL;
+    cfg.cleanup_provider = tessivo::CleanupProvider::local;
     cfg.cleanup_base_url = base();
     EXPECT_EQ(cleaner::list_models(cleaner::endpoint_for(cfg)), (std::vector<std::string>{"llama3.2", "qwen2.5:7b"}));
-    cfg.cleanup_provider = tessivo::PROVIDER_OPENAI;
+    cfg.cleanup_provider = tessivo::CleanupProvider::openai;
     cfg.openai_api_key = "sk-o";
     cleaner::list_models(cleaner::endpoint_for(cfg));
     const auto seen = _peer.received();
@@ -304,7 +304,7 @@ TEST_F(ProviderServer, TheModelListComesFromTheProvider) {
 TEST_F(ProviderServer, ALocalServerGetsItsOwnTimeOut) {
     Config cfg;
     cfg.cleanup_enabled = true;
-    cfg.cleanup_provider = tessivo::PROVIDER_LOCAL;
+    cfg.cleanup_provider = tessivo::CleanupProvider::local;
     cfg.cleanup_base_url = base();
     cfg.cleanup_model = "llama3.2";
     EXPECT_EQ(cleaner::endpoint_for(cfg).timeout, 60s);
@@ -318,7 +318,7 @@ TEST_F(ProviderServer, ALocalServerGetsItsOwnTimeOut) {
     EXPECT_TRUE(_logs.contains("[WARNING] tessivo.cleaner: Cleanup failed (POST http://127.0.0.1:")) << _logs.text();
     _peer.release();
     // A cloud provider keeps its 5 s.
-    cfg.cleanup_provider = tessivo::PROVIDER_OPENROUTER;
+    cfg.cleanup_provider = tessivo::CleanupProvider::openrouter;
     cfg.cleanup_base_url = "";
     EXPECT_EQ(cleaner::endpoint_for(cfg).timeout, 5000ms);
     EXPECT_FALSE(cleaner::endpoint_for(cfg).local);

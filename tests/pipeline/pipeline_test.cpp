@@ -430,7 +430,7 @@ TEST_F(PipelineTest, ASlowLocalModelIsWaitedForTheCardSaysSoAndTheWatchdogStaysO
     _config->update([&local](Config& c) {
         c.device = ComputeDevice::cuda;
         c.cleanup_enabled = true;
-        c.cleanup_provider = PROVIDER_LOCAL;
+        c.cleanup_provider = CleanupProvider::local;
         c.cleanup_base_url = local.url("/v1");
         c.cleanup_model = "llama3.2";
         c.local_timeout_secs = 30;

@@ -333,7 +333,7 @@ TEST_F(SettingsFixture, CleanupTabOffersEveryProviderWithItsAddressModelsAndKey)
     // A local server: the usual addresses, no key, its own time-out; the model
     // list is fetched and the first model chosen.
     cleanup.provider_dropdown()->choose("Local server");
-    EXPECT_EQ(_saves.back().cleanup_provider, "local");
+    EXPECT_EQ(_saves.back().cleanup_provider, CleanupProvider::local);
     QStringList addresses;
     for (int i = 0; i < cleanup.address_box()->count(); ++i) {
         addresses << cleanup.address_box()->itemText(i);
@@ -362,7 +362,7 @@ TEST_F(SettingsFixture, CleanupTabOffersEveryProviderWithItsAddressModelsAndKey)
 
     // A cloud provider: its own address and model, its own key.
     cleanup.provider_dropdown()->choose("OpenAI");
-    EXPECT_EQ(_saves.back().cleanup_provider, "openai");
+    EXPECT_EQ(_saves.back().cleanup_provider, CleanupProvider::openai);
     EXPECT_EQ(_saves.back().cleanup_base_url, "");
     EXPECT_EQ(_saves.back().cleanup_model, "");
     EXPECT_EQ(cleanup.address_box()->currentText(), "https://api.openai.com/v1");

@@ -17,14 +17,14 @@ using json = nlohmann::ordered_json;
 // Never destroyed, so detached threads may read it at exit.
 const std::vector<Provider>& table() {
     static const auto* providers = new std::vector<Provider>{
-        {PROVIDER_GROQ, "Groq", peers::groq_base_url() + "/openai/v1", GROQ_MODEL, &Config::groq_api_key,
+        {CleanupProvider::groq, "Groq", peers::groq_base_url() + "/openai/v1", GROQ_MODEL, &Config::groq_api_key,
          peers::groq_console_host().c_str()},
-        {PROVIDER_OPENAI, "OpenAI", peers::openai_base_url(), "gpt-4o-mini", &Config::openai_api_key,
+        {CleanupProvider::openai, "OpenAI", peers::openai_base_url(), "gpt-4o-mini", &Config::openai_api_key,
          "platform.openai.com"},
-        {PROVIDER_OPENROUTER, "OpenRouter", peers::openrouter_base_url(), "openai/gpt-4o-mini",
+        {CleanupProvider::openrouter, "OpenRouter", peers::openrouter_base_url(), "openai/gpt-4o-mini",
          &Config::openrouter_api_key, "openrouter.ai"},
-        {PROVIDER_LOCAL, "Local server", LOCAL_SERVER_URLS[0], "", nullptr, ""},
-        {PROVIDER_CUSTOM, "Custom", "", "", &Config::custom_api_key, ""},
+        {CleanupProvider::local, "Local server", LOCAL_SERVER_URLS[0], "", nullptr, ""},
+        {CleanupProvider::custom, "Custom", "", "", &Config::custom_api_key, ""},
     };
     return *providers;
 }
@@ -49,7 +49,7 @@ const std::vector<Provider>& providers() {
     return table();
 }
 
-const Provider& find_provider(std::string_view id) {
+const Provider& find_provider(CleanupProvider id) {
     for (const Provider& p : table()) {
         if (id == p.id)
             return p;
@@ -63,8 +63,8 @@ Endpoint endpoint_for(const Config& cfg) {
     e.base_url = trimmed_address(cfg.cleanup_base_url.empty() ? p.base_url : cfg.cleanup_base_url);
     e.model = trimmed(cfg.cleanup_model.empty() ? std::string(p.model) : cfg.cleanup_model);
     e.api_key = p.key ? cfg.*p.key : std::string();
-    e.key_required = p.key != nullptr && std::string_view(p.id) != PROVIDER_CUSTOM;
-    e.local = std::string_view(p.id) == PROVIDER_LOCAL || http::is_loopback_host(http::host_of(e.base_url));
+    e.key_required = p.key != nullptr && p.id != CleanupProvider::custom;
+    e.local = p.id == CleanupProvider::local || http::is_loopback_host(http::host_of(e.base_url));
     if (e.local) {
         e.timeout = std::chrono::seconds(std::clamp<std::int64_t>(cfg.local_timeout_secs, 1, MAX_LOCAL_TIMEOUT_SECS));
     }

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
 
 // The services that may clean up and translate transcripts: any server that
@@ -16,7 +15,7 @@
 namespace tessivo::cleaner {
 
 struct Provider {
-    const char* id;           // the value of cleanup_provider
+    CleanupProvider id;
     const char* label;        // shown in the settings
     std::string base_url;     // empty: the user enters one
     const char* model;        // "" : the user chooses one
@@ -26,8 +25,8 @@ struct Provider {
 
 // The built-in providers, the default first.
 const std::vector<Provider>& providers();
-// The provider with this id; the default one for an unknown id.
-const Provider& find_provider(std::string_view id);
+// The provider of the table with this id.
+const Provider& find_provider(CleanupProvider id);
 
 // Addresses offered for a server on this machine (Ollama, LM Studio, llama.cpp).
 inline constexpr std::array<const char*, 3> LOCAL_SERVER_URLS = {

@@ -34,7 +34,7 @@ const cleaner::Provider& provider_by_label(const QString& label) {
 }
 
 bool is_local(const cleaner::Provider& p) {
-    return std::string_view(p.id) == PROVIDER_LOCAL;
+    return p.id == CleanupProvider::local;
 }
 
 // The addresses offered for a provider; its own address first.
@@ -254,7 +254,7 @@ void CleanupPage::_show_provider() {
     _key->setEnabled(key != nullptr);
     _key->setText(key ? qs(*key) : QString());
     _key->setPlaceholderText(!key ? "No key needed" : endpoint.key_required ? "" : "Optional");
-    if (std::string_view(p.id) == PROVIDER_GROQ) {
+    if (p.id == CleanupProvider::groq) {
         _hint->setText(QString("Get a free key at ") + p.key_hint);
     } else if (*p.key_hint) {
         _hint->setText(QString("Get a key at ") + p.key_hint);
@@ -264,7 +264,7 @@ void CleanupPage::_show_provider() {
         _hint->setText("Any server with an OpenAI-compatible interface");
     }
     _timeout_row->setVisible(endpoint.local);
-    if (std::string_view(p.id) == PROVIDER_GROQ) {
+    if (p.id == CleanupProvider::groq) {
         _uses->setText("Uses this Groq key to clean up and translate transcripts into the selected language in a "
                        "single request.");
     } else {
