@@ -183,6 +183,23 @@ private:
     json _element; // the top-level array's element being built, when streaming
 };
 
+// Parses `text` into `builder`; throws Error with the reason when it is not
+// valid JSON or nested too deeply.
+void build(std::string_view text, Builder& builder) {
+    if (const size_t at = too_deep_at(text); at != std::string_view::npos) {
+        throw Error("nested deeper than " + std::to_string(MAX_DEPTH) + " levels at byte " + std::to_string(at));
+    }
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &builder);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(parse_message(e));
+    }
+    if (!ok) {
+        throw Error(builder.error.empty() ? std::string("not valid JSON") : builder.error);
+    }
+}
+
 } // namespace
 
 std::string dump(const json& value, NonAscii non_ascii) {
@@ -190,37 +207,15 @@ std::string dump(const json& value, NonAscii non_ascii) {
 }
 
 json parse(std::string_view text) {
-    if (const size_t at = too_deep_at(text); at != std::string_view::npos) {
-        throw Error("nested deeper than " + std::to_string(MAX_DEPTH) + " levels at byte " + std::to_string(at));
-    }
     Builder builder;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text, &builder);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(parse_message(e));
-    }
-    if (!ok) {
-        throw Error(builder.error.empty() ? std::string("not valid JSON") : builder.error);
-    }
+    build(text, builder);
     return std::move(builder.result);
 }
 
 std::string parse_elements(std::string_view text, const std::function<void(json&&)>& on_element) {
-    if (const size_t at = too_deep_at(text); at != std::string_view::npos) {
-        throw Error("nested deeper than " + std::to_string(MAX_DEPTH) + " levels at byte " + std::to_string(at));
-    }
     Builder builder;
     builder.on_element = &on_element;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text, &builder);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(parse_message(e));
-    }
-    if (!ok) {
-        throw Error(builder.error.empty() ? std::string("not valid JSON") : builder.error);
-    }
+    build(text, builder);
     return builder.result.type_name();
 }
 
