@@ -63,28 +63,27 @@ fs::path xdg(const char* var, const char* fallback) {
 }
 #endif
 
-} // namespace
-
-fs::path user_config_dir() {
+// Settings and data share one folder on Windows and macOS; XDG keeps them
+// apart (`var`, or `fallback` below the home folder).
+fs::path settings_or_data_dir([[maybe_unused]] const char* var, [[maybe_unused]] const char* fallback) {
 #if defined(_WIN32)
     fs::path base = env_path("APPDATA");
     return (base.empty() ? home_dir() / "AppData" / "Roaming" : base) / APP_DIR_NAME;
 #elif defined(__APPLE__)
     return home_dir() / "Library" / "Application Support" / APP_DIR_NAME;
 #else
-    return xdg("XDG_CONFIG_HOME", ".config");
+    return xdg(var, fallback);
 #endif
 }
 
+} // namespace
+
+fs::path user_config_dir() {
+    return settings_or_data_dir("XDG_CONFIG_HOME", ".config");
+}
+
 fs::path user_data_dir() {
-#if defined(_WIN32)
-    fs::path base = env_path("APPDATA");
-    return (base.empty() ? home_dir() / "AppData" / "Roaming" : base) / APP_DIR_NAME;
-#elif defined(__APPLE__)
-    return home_dir() / "Library" / "Application Support" / APP_DIR_NAME;
-#else
-    return xdg("XDG_DATA_HOME", ".local/share");
-#endif
+    return settings_or_data_dir("XDG_DATA_HOME", ".local/share");
 }
 
 fs::path user_cache_dir() {
