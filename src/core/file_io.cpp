@@ -25,6 +25,59 @@ namespace tessivo {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+Error too_large(const fs::path& path, std::uint64_t max_bytes) {
+    return Error("cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+// The rest of a file opened for reading whose size was `size`, through
+// `read_some(buffer, room)`: the bytes it read, 0 at the end of the file
+// (it throws on an error). A file that grew since its size was read is read
+// on, within the limit.
+template <class ReadSome>
+std::string read_to_end(const fs::path& path, std::uint64_t size, std::uint64_t max_bytes, ReadSome read_some) {
+    if (size > max_bytes) {
+        throw too_large(path, max_bytes);
+    }
+    std::string out(static_cast<size_t>(size), '\0');
+    size_t have = 0;
+    for (;;) {
+        if (have == out.size()) {
+            if (out.size() > max_bytes) {
+                throw too_large(path, max_bytes);
+            }
+            out.resize(out.size() + 4096);
+        }
+        const size_t n = read_some(out.data() + have, out.size() - have);
+        if (n == 0)
+            break;
+        have += n;
+    }
+    out.resize(have);
+    if (out.size() > max_bytes) {
+        throw too_large(path, max_bytes);
+    }
+    return out;
+}
+
+// "<pid>.<n>" with digits only: the pid, or 0 when `suffix` is not of that form.
+unsigned long temporary_owner(const std::string& suffix) {
+    const auto dot = suffix.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == suffix.size() || dot > 9)
+        return 0;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        if (i != dot && (suffix[i] < '0' || suffix[i] > '9'))
+            return 0;
+    }
+    return std::stoul(suffix.substr(0, dot));
+}
+
+// Whether the process that wrote a temporary may still be running.
+bool writer_may_run(unsigned long pid);
+
+} // namespace
+
 #if defined(_WIN32)
 
 namespace {
@@ -37,18 +90,6 @@ struct Handle {
     }
 };
 
-// "<pid>.<n>" with digits only: the pid, or 0 when `suffix` is not of that form.
-DWORD temporary_owner(const std::string& suffix) {
-    const auto dot = suffix.find('.');
-    if (dot == 0 || dot == std::string::npos || dot + 1 == suffix.size() || dot > 9)
-        return 0;
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (i != dot && (suffix[i] < '0' || suffix[i] > '9'))
-            return 0;
-    }
-    return static_cast<DWORD>(std::stoul(suffix.substr(0, dot)));
-}
-
 bool process_running(DWORD pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) {
@@ -58,6 +99,11 @@ bool process_running(DWORD pid) {
     const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     CloseHandle(process);
     return running;
+}
+
+bool writer_may_run(unsigned long pid) {
+    const auto owner = static_cast<DWORD>(pid);
+    return owner == GetCurrentProcessId() || process_running(owner);
 }
 
 } // namespace
@@ -75,32 +121,13 @@ std::string read_file(const fs::path& path, std::uint64_t max_bytes) {
     if (!GetFileSizeEx(file.handle, &size)) {
         throw Error("cannot read " + path.string() + ": " + windows::last_error_text());
     }
-    if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
-        throw Error("cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    std::string out(static_cast<size_t>(size.QuadPart), '\0');
-    size_t have = 0;
-    for (;;) {
-        if (have == out.size()) {
-            if (out.size() > max_bytes) {
-                throw Error("cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
-            }
-            out.resize(out.size() + 4096); // the file grew since its size was read: read on, within the limit
-        }
+    return read_to_end(path, static_cast<std::uint64_t>(size.QuadPart), max_bytes, [&](char* at, size_t room) {
         DWORD n = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - have, 1u << 30));
-        if (!ReadFile(file.handle, out.data() + have, want, &n, nullptr)) {
+        if (!ReadFile(file.handle, at, static_cast<DWORD>(std::min<size_t>(room, 1u << 30)), &n, nullptr)) {
             throw Error("cannot read " + path.string() + ": " + windows::last_error_text());
         }
-        if (n == 0)
-            break;
-        have += n;
-    }
-    out.resize(have);
-    if (out.size() > max_bytes) {
-        throw Error("cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    return out;
+        return static_cast<size_t>(n);
+    });
 }
 
 // Windows cannot rename over a file that another process holds open without
@@ -155,24 +182,6 @@ void write_file_atomically(const fs::path& path, const std::string& content) {
     }
 }
 
-int remove_stale_temporaries(const fs::path& path) {
-    const std::string prefix = path.filename().string() + ".tmp.";
-    std::error_code ec;
-    int removed = 0;
-    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) != 0)
-            continue;
-        const DWORD owner = temporary_owner(name.substr(prefix.size()));
-        if (owner == 0 || owner == GetCurrentProcessId() || process_running(owner))
-            continue; // its writer may still be running
-        std::error_code remove_ec;
-        if (it->is_regular_file(remove_ec) && fs::remove(it->path(), remove_ec))
-            ++removed;
-    }
-    return removed;
-}
-
 #else
 
 namespace {
@@ -189,16 +198,9 @@ struct Fd {
     }
 };
 
-// "<pid>.<n>" with digits only: the pid, or 0 when `suffix` is not of that form.
-pid_t temporary_owner(const std::string& suffix) {
-    const auto dot = suffix.find('.');
-    if (dot == 0 || dot == std::string::npos || dot + 1 == suffix.size() || dot > 9)
-        return 0;
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (i != dot && (suffix[i] < '0' || suffix[i] > '9'))
-            return 0;
-    }
-    return static_cast<pid_t>(std::stol(suffix.substr(0, dot)));
+bool writer_may_run(unsigned long pid) {
+    const auto owner = static_cast<pid_t>(pid);
+    return owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH;
 }
 
 } // namespace
@@ -216,33 +218,17 @@ std::string read_file(const fs::path& path, std::uint64_t max_bytes) {
     if (!S_ISREG(info.st_mode)) {
         throw Error("cannot read " + path.string() + ": not a regular file");
     }
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-        throw Error("cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    std::string out(static_cast<size_t>(info.st_size), '\0');
-    size_t have = 0;
-    for (;;) {
-        if (have == out.size()) {
-            if (out.size() > max_bytes) {
-                throw Error("cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    return read_to_end(path, static_cast<std::uint64_t>(info.st_size), max_bytes, [&](char* at, size_t room) {
+        for (;;) {
+            const ssize_t n = ::read(file.fd, at, room);
+            if (n >= 0) {
+                return static_cast<size_t>(n);
             }
-            out.resize(out.size() + 4096); // the file grew since fstat: read on, within the limit
+            if (errno != EINTR) {
+                throw Error("cannot read " + path.string() + ": " + errno_text());
+            }
         }
-        const ssize_t n = ::read(file.fd, out.data() + have, out.size() - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Error("cannot read " + path.string() + ": " + errno_text());
-        }
-        if (n == 0)
-            break;
-        have += static_cast<size_t>(n);
-    }
-    out.resize(have);
-    if (out.size() > max_bytes) {
-        throw Error("cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    return out;
+    });
 }
 
 void write_file_atomically(const fs::path& path, const std::string& content) {
@@ -290,6 +276,8 @@ void write_file_atomically(const fs::path& path, const std::string& content) {
     }
 }
 
+#endif
+
 int remove_stale_temporaries(const fs::path& path) {
     const std::string prefix = path.filename().string() + ".tmp.";
     std::error_code ec;
@@ -298,19 +286,15 @@ int remove_stale_temporaries(const fs::path& path) {
         const std::string name = it->path().filename().string();
         if (name.rfind(prefix, 0) != 0)
             continue;
-        const pid_t owner = temporary_owner(name.substr(prefix.size()));
-        if (owner <= 0 || owner == ::getpid())
+        const unsigned long owner = temporary_owner(name.substr(prefix.size()));
+        if (owner == 0 || writer_may_run(owner))
             continue;
-        if (::kill(owner, 0) == 0 || errno != ESRCH)
-            continue; // its writer may still be running
         std::error_code remove_ec;
         if (it->is_regular_file(remove_ec) && fs::remove(it->path(), remove_ec))
             ++removed;
     }
     return removed;
 }
-
-#endif
 
 fs::path keep_backup(const fs::path& path) {
     std::error_code ec;
