@@ -15,9 +15,11 @@
 
 find_package(Threads REQUIRED)
 
-# nlohmann-json, spdlog, fmt and CLI11 are header-only (spdlog and fmt in
-# header-only mode). Their Debian headers are architecture-independent; only
-# their own folders are put on the include path, never the host's /usr/include.
+# nlohmann-json and CLI11 are header-only; the compiled parts of spdlog and fmt
+# are built once from their headers (cmake/windows/spdlog_fmt.cpp: their
+# header-only mode would compile them again in every file that logs). Their
+# Debian headers are architecture-independent; only their own folders are put
+# on the include path, never the host's /usr/include.
 set(_tessivo_host_headers "${CMAKE_BINARY_DIR}/host-headers")
 file(MAKE_DIRECTORY "${_tessivo_host_headers}")
 foreach(dir nlohmann spdlog fmt CLI)
@@ -28,9 +30,11 @@ foreach(dir nlohmann spdlog fmt CLI)
         file(CREATE_LINK "/usr/include/${dir}" "${_tessivo_host_headers}/${dir}" SYMBOLIC)
     endif()
 endforeach()
+add_library(tessivo_spdlog_fmt STATIC "${PROJECT_SOURCE_DIR}/cmake/windows/spdlog_fmt.cpp")
+target_include_directories(tessivo_spdlog_fmt SYSTEM PUBLIC "${_tessivo_host_headers}")
+target_compile_definitions(tessivo_spdlog_fmt PUBLIC SPDLOG_COMPILED_LIB)
 add_library(tessivo_header_only INTERFACE)
-target_include_directories(tessivo_header_only SYSTEM INTERFACE "${_tessivo_host_headers}")
-target_compile_definitions(tessivo_header_only INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY)
+target_link_libraries(tessivo_header_only INTERFACE tessivo_spdlog_fmt)
 foreach(name nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt CLI11::CLI11)
     add_library(${name} ALIAS tessivo_header_only)
 endforeach()
