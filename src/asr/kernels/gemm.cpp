@@ -35,8 +35,10 @@ void sgemm(bool trans_b, std::int64_t M, std::int64_t N, std::int64_t K, float a
            const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc, int threads) {
     if (M == 0 || N == 0)
         return;
+    // oneDNN splits the product for the team it asks for and leaves the parts of threads it does not
+    // get undone, so it asks for no more than OMP_THREAD_LIMIT allows.
     if (!omp_in_parallel())
-        omp_set_num_threads(threads);
+        omp_set_num_threads(std::min(threads, omp_get_thread_limit()));
     auto st = dnnl_sgemm('N', trans_b ? 'T' : 'N', M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
     if (st != dnnl_success)
         throw std::runtime_error("dnnl_sgemm failed with status " + std::to_string(static_cast<int>(st)));
