@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tessivo {
@@ -29,9 +30,12 @@ void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// A timer the test fires by hand.
+// A timer the test fires by hand. Like the real one it may be started and
+// cancelled from any thread: the background load and the store's owner both
+// do.
 struct ManualTimer final : OneShotTimer {
     struct Log {
+        std::mutex mutex;
         int starts = 0;
         int cancels = 0;
         chr::milliseconds last_delay{0};
@@ -39,11 +43,13 @@ struct ManualTimer final : OneShotTimer {
     };
     std::shared_ptr<Log> log = std::make_shared<Log>();
     void start(chr::milliseconds delay, std::function<void()> callback) override {
+        std::lock_guard lock(log->mutex);
         ++log->starts;
         log->last_delay = delay;
         log->pending = std::move(callback);
     }
     void cancel() override {
+        std::lock_guard lock(log->mutex);
         ++log->cancels;
         log->pending = nullptr;
     }
