@@ -25,8 +25,15 @@ if(TESSIVO_SANITIZE STREQUAL "address")
         "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 elseif(TESSIVO_SANITIZE STREQUAL "thread")
     set(_flags -fsanitize=thread)
+    # ignore_noninstrumented_modules: what the system libraries (GLib and
+    # GDBus, libdbus, Qt, PulseAudio) do through the functions
+    # ThreadSanitizer intercepts (malloc, memset, pthread_mutex_lock, ...) is
+    # not checked. They are not built with it and order their threads through
+    # atomics and futexes it cannot see, so memory one of their threads
+    # allocates and another uses looks unordered; every access of our own code
+    # is still checked, on every thread.
     set(TESSIVO_SANITIZER_TEST_ENV
-        "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp"
+        "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp"
         # GCC's OpenMP runtime is not instrumented: ThreadSanitizer cannot see
         # its barriers and would report every parallel loop. The runtime's
         # parallel regions run on one thread here (the program's own threads
