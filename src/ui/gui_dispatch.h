@@ -21,7 +21,10 @@ void init_gui_dispatch();
 void post_to_gui(std::function<void()> fn);
 
 // Any thread: the same, but `fn` is dropped when `target` has been destroyed
-// by the time it would run (checked on the GUI thread).
+// by the time it would run (checked on the GUI thread). `target` must be alive
+// during the call: a worker whose window the GUI thread may close meanwhile
+// posts without one and checks the QPointer it was given inside `fn` (making a
+// guard from a raw pointer on the worker would read a destroyed object).
 void post_to_gui(QObject* target, std::function<void()> fn);
 
 // The pipeline's scheduler on GUI-thread single-shot timers.

@@ -392,7 +392,7 @@ void FirstRunWizard::start_download() {
             prepare(
                 key,
                 [self, id](std::int64_t received, std::int64_t total) {
-                    post_to_gui(self.data(), [self, id, received, total] {
+                    post_to_gui([self, id, received, total] {
                         if (self && self->_download_id == id) {
                             self->_on_download_progress(received, total);
                         }
@@ -410,7 +410,7 @@ void FirstRunWizard::start_download() {
             }
             log()->error("First-run model download failed: {}", error);
         }
-        post_to_gui(self.data(), [self, key, error, cancelled, id] {
+        post_to_gui([self, key, error, cancelled, id] {
             if (self && self->_download_id == id) {
                 self->_on_download_finished(key, error, cancelled);
             }

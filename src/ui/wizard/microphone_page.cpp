@@ -121,7 +121,7 @@ void MicrophonePage::test_microphone() {
             result.ok = false;
             result.message = e.what();
         }
-        post_to_gui(self.data(), [self, result, id] {
+        post_to_gui([self, result, id] {
             if (self) {
                 self->_on_test_result(result, id);
             }
