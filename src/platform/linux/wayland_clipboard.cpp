@@ -243,20 +243,26 @@ void Clipboard::on_send(zwlr_data_control_source_v1* source, const char* type, i
         return;
     }
     const bool counts = it->second.counts_fetches;
+    std::uint64_t text = 0;
     if (counts) {
         std::lock_guard lock(_mutex);
         ++_fetches;
         ++_writing;
         _last_request = Clock::now();
+        text = _texts_offered;
     }
-    // A slow reader must not hold up the other requests.
-    start_named_thread("wl-clip-send", [this, fd, bytes, counts] {
+    // A slow reader must not hold up the other requests. A write that outlasts
+    // its text's wait leaves the counts of the next text alone. The thread
+    // outlives no clipboard: only the never-destroyed shared() one is used.
+    start_named_thread("wl-clip-send", [this, fd, bytes, counts, text] {
         write_all(fd, *bytes);
         if (counts) {
             std::lock_guard lock(_mutex);
-            --_writing;
-            _last_request = Clock::now();
-            _fetch_changed.notify_all();
+            if (text == _texts_offered) {
+                --_writing;
+                _last_request = Clock::now();
+                _fetch_changed.notify_all();
+            }
         }
     });
 }
@@ -377,6 +383,7 @@ void Clipboard::offer_text(const std::vector<Selection>& selections, const std::
         forms->push_back({type, text});
     {
         std::lock_guard lock(_mutex);
+        ++_texts_offered;
         _fetches = 0;
         _writing = 0;
     }

@@ -108,8 +108,9 @@ private:
 
     std::mutex _mutex;
     std::condition_variable _fetch_changed;
-    std::uint64_t _fetches = 0; // requests for the offered text since offer_text
-    std::uint64_t _writing = 0; // of those, still being written
+    std::uint64_t _fetches = 0;       // requests for the offered text since offer_text
+    std::uint64_t _writing = 0;       // of those, still being written
+    std::uint64_t _texts_offered = 0; // offer_text calls so far
     std::chrono::steady_clock::time_point _last_request{};
     Tasks _tasks;
     bool _stopping = false;
