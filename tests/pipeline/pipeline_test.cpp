@@ -1,5 +1,6 @@
 #include "pipeline_harness.h"
 
+#include "core/audio/amplitude_queue.h"
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/recognition/audio_file.h"
@@ -10,6 +11,7 @@
 #include "support/process.h"
 #include "support/speech_model.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -293,15 +295,28 @@ TEST_F(PipelineTest, TranslateToEnglishAsksForTheTranslateTaskWithDetection) {
         << log.text();
 }
 
+// The microphone delivers only the tap's 0.1 s until the release has stopped
+// the recorder, then the rest of the block in flight: a slow machine cannot
+// lengthen the recording past the shortest one kept.
 TEST_F(PipelineTest, ShortTapIsTooShortAndCountsNothing) {
     auto rec = std::make_shared<TestRecognizer>("never");
     auto p = make_pipeline({rec});
     test::LogCapture log;
+    _feeder->pause();
     p->toggle();
     ASSERT_TRUE(test::wait_for_capture_streams(1));
-    _feeder->play(test::sine(440.0, 0.1, 0.4));
-    _feeder->wait_until_played();
+    _feeder->write_now(test::sine(440.0, 0.1, 0.4));
     p->toggle();
+    bool stopped = false;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& frame : p->amplitude_queue().drain()) {
+                stopped = stopped || frame.end_marker;
+            }
+            return stopped;
+        },
+        10s));
+    _feeder->resume();
     EXPECT_EQ(describe_all(test::collect_until(p->queue(), test::is_final)),
               (std::vector<std::string>{"STATE RECORDING", "STATE TRANSCRIBING", "STATE IDLE Too short — try again"}));
     EXPECT_EQ(rec->calls, 0);
