@@ -12,6 +12,7 @@
 #include "core/recognition/transcriber.h"
 #include "support/mic_feeder.h"
 #include "support/process.h"
+#include "support/running_program.h"
 #include "support/speech_model.h"
 #include "support/temp_home.h"
 #include "support/test_audio.h"
@@ -23,15 +24,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -59,54 +57,6 @@ std::string run_out(const std::vector<std::string>& argv) {
     auto r = run_process(argv);
     return r.out;
 }
-
-// The program running in the background, its standard error in a file.
-class Tessivo {
-public:
-    Tessivo(const fs::path& dir, const std::map<std::string, std::string>& env) : _log(dir / "stderr.log") {
-        fs::remove(_log);
-        _pid = fork();
-        if (_pid == 0) {
-            for (const auto& [k, v] : env) {
-                setenv(k.c_str(), v.c_str(), 1);
-            }
-            int fd = open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            const std::string program = built_program("src/app/tessivo");
-            execl(program.c_str(), program.c_str(), "--verbose", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Tessivo() {
-        if (_pid > 0 && _status == -2) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-    std::string log() const { return slurp(_log); }
-    bool wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 10s) const {
-        return eventually([&] { return log().find(fragment) != std::string::npos; }, timeout);
-    }
-    int wait_exit(std::chrono::milliseconds timeout = 10s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(_pid, &status, WNOHANG) == _pid) {
-                _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return _status;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -3;
-    }
-    void interrupt() const { kill(_pid, SIGINT); }
-    pid_t pid() const { return _pid; }
-
-private:
-    fs::path _log;
-    pid_t _pid = -1;
-    int _status = -2;
-};
 
 struct Geometry {
     int x = 0, y = 0, w = 0, h = 0;
@@ -174,14 +124,7 @@ protected:
         const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
         ASSERT_TRUE(model && fs::is_directory(model)) << "TESSIVO_TEST_MODEL_DIR";
         // A hub cache holding the random-weight model as the "base" repository.
-        const std::string commit(40, 'a');
-        const fs::path repo = _dir.path() / "hub" / "models--Systran--faster-whisper-base";
-        fs::create_directories(repo / "refs");
-        fs::create_directories(repo / "snapshots" / commit);
-        std::ofstream(repo / "refs" / "main") << commit;
-        for (const auto& entry : fs::directory_iterator(model)) {
-            fs::copy(entry.path(), repo / "snapshots" / commit / entry.path().filename());
-        }
+        add_to_hub_cache(_dir.path() / "hub", "Systran/faster-whisper-base", model);
         _env = {{"HUGGINGFACE_HUB_CACHE", (_dir.path() / "hub").string()},
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
                 {"SENTRY_DSN", ""},
@@ -199,7 +142,7 @@ protected:
 TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
     // 1. Fresh home: the wizard opens over the widget; closing it stores the choice.
     {
-        Tessivo app(_dir.path(), _env);
+        RunningProgram app(_dir.path() / "stderr.log", _env);
         ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered (toggle mode)")) << app.log();
         ASSERT_TRUE(eventually([&] { return named_window("^Welcome to Tessivo$").has_value(); }, 5s)) << app.log();
         ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
@@ -222,7 +165,7 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
     std::pair<int, int> moved;
     {
         TestWindow window;
-        Tessivo app(_dir.path(), _env);
+        RunningProgram app(_dir.path() / "stderr.log", _env);
         ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
         ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
         std::this_thread::sleep_for(300ms); // window hints applied
@@ -287,7 +230,7 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
     ASSERT_NE(mic, nullptr);
     {
         TestWindow window; // the text goes somewhere that takes it
-        Tessivo app(_dir.path(), _env);
+        RunningProgram app(_dir.path() / "stderr.log", _env);
         ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
         ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
         const Geometry g = *widget_geometry(app.pid());
@@ -339,7 +282,7 @@ TEST_F(AppEndToEnd, FirstDictationInTheSetupWindowWithTheOfflineModel) {
     ASSERT_NE(mic, nullptr);
     const auto speech = spoken(_dir.path(), "Hello, this is my first dictation.");
 
-    Tessivo app(_dir.path(), env);
+    RunningProgram app(_dir.path() / "stderr.log", env);
     ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered (toggle mode)")) << app.log();
     std::optional<std::string> wizard;
     ASSERT_TRUE(eventually([&] { return (wizard = named_window("^Welcome to Tessivo$")).has_value(); }, 5s));
@@ -414,7 +357,7 @@ TEST_P(AppRealSpeech, SpokenSentenceIsTypedCorrectedAndKept) {
     MicFeeder* mic = MicFeeder::instance();
     ASSERT_NE(mic, nullptr);
     TestWindow window;
-    Tessivo app(_dir.path(), _env);
+    RunningProgram app(_dir.path() / "stderr.log", _env);
     ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
     ASSERT_TRUE(app.wait_log("Whisper model ready", 30s)) << app.log();
     EXPECT_FALSE(named_window("^Welcome to Tessivo$").has_value());
@@ -509,7 +452,7 @@ TEST_F(AppEndToEnd, CommandsFromOutsideDriveTheRunningInstance) {
     MicFeeder* mic = MicFeeder::instance();
     ASSERT_NE(mic, nullptr);
     TestWindow window;
-    Tessivo app(_dir.path(), env);
+    RunningProgram app(_dir.path() / "stderr.log", env);
     ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
     ASSERT_TRUE(eventually([&] { return widget_geometry(app.pid()).has_value(); }, 5s));
     // A build run from its build folder takes its icon, every size of it, from
@@ -592,7 +535,7 @@ TEST_F(AppEndToEnd, LongHistoryLoadsBehindTheCardAndTheHotkey) {
     ASSERT_GT(fs::file_size(history_file()), 100'000'000u);
 
     TestWindow window;
-    Tessivo app(_dir.path(), env);
+    RunningProgram app(_dir.path() / "stderr.log", env);
     ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered")) << app.log();
     ASSERT_TRUE(eventually([&] { return tessivo("--toggle").exit_status == 0; }, 10s)) << app.log();
     ASSERT_TRUE(app.wait_log("State RECORDING")) << app.log();
@@ -673,7 +616,7 @@ TEST_F(AppEndToEnd, OnWaylandTheToggleCommandsDictationIsTypedIntoANativeWindow)
     MicFeeder* mic = MicFeeder::instance();
     ASSERT_NE(mic, nullptr);
     TextTarget target(TargetKind::wayland_qt);
-    Tessivo app(_dir.path(), env);
+    RunningProgram app(_dir.path() / "stderr.log", env);
     ASSERT_TRUE(app.wait_log("[INFO] tessivo.platform: Wayland session: hotkey grabbed through XWayland, seen only "
                              "while an X11 window has the focus, text typed with the compositor's virtual keyboard "
                              "into every application, long texts pasted through its clipboard"))

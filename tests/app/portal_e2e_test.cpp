@@ -6,13 +6,9 @@
 #include "support/mic_feeder.h"
 #include "support/portal_desktop.h"
 #include "support/process.h"
+#include "support/running_program.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -30,13 +26,6 @@ using tessivo::test::PortalBackend;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 size_t occurrences(const std::string& text, const std::string& fragment) {
     size_t n = 0;
     for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
@@ -45,53 +34,12 @@ size_t occurrences(const std::string& text, const std::string& fragment) {
     return n;
 }
 
-// The program in the background with its standard error in a file.
-class Program {
-public:
-    Program(const fs::path& log, const std::map<std::string, std::string>& env) : _log(log) {
-        _pid = ::fork();
-        if (_pid == 0) {
-            for (const auto& [k, v] : env) {
-                ::setenv(k.c_str(), v.c_str(), 1);
-            }
-            int fd = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 2);
-            const std::string program = built_program("src/app/tessivo");
-            ::execl(program.c_str(), program.c_str(), "--verbose", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Program() {
-        ::kill(_pid, SIGINT);
-        for (int i = 0; i < 500 && ::waitpid(_pid, nullptr, WNOHANG) != _pid; ++i) {
-            ::usleep(10000);
-        }
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, nullptr, 0);
-    }
-    std::string log() const { return slurp(_log); }
-    bool wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 15s) const {
-        return eventually([&] { return log().find(fragment) != std::string::npos; }, timeout);
-    }
-
-private:
-    fs::path _log;
-    pid_t _pid = -1;
-};
-
 class AppPortal : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* model = std::getenv("TESSIVO_TEST_MODEL_DIR");
         ASSERT_TRUE(model && fs::is_directory(model)) << "TESSIVO_TEST_MODEL_DIR";
-        const std::string commit(40, 'a');
-        const fs::path repo = _dir.path() / "hub" / "models--Systran--faster-whisper-base";
-        fs::create_directories(repo / "refs");
-        fs::create_directories(repo / "snapshots" / commit);
-        std::ofstream(repo / "refs" / "main") << commit;
-        for (const auto& entry : fs::directory_iterator(model)) {
-            fs::copy(entry.path(), repo / "snapshots" / commit / entry.path().filename());
-        }
+        add_to_hub_cache(_dir.path() / "hub", "Systran/faster-whisper-base", model);
         const fs::path config = _home.path() / ".config" / "Tessivo" / "config.json";
         fs::create_directories(config.parent_path());
         std::ofstream(config) << R"({"demo_mode": true, "mode": "push_to_talk", "hotkey": "ctrl+alt+d"})";
@@ -120,7 +68,7 @@ protected:
 };
 
 TEST_F(AppPortal, TheDesktopsShortcutDrivesPushToTalkInAWaylandSession) {
-    Program app(_dir.path() / "stderr.log", environment());
+    RunningProgram app(_dir.path() / "stderr.log", environment());
     // No compositor answers on WAYLAND_DISPLAY, so no virtual keyboard: the
     // text takes the portal's keyboard, and the start-up line says so.
     ASSERT_TRUE(app.wait_log("[INFO] tessivo.platform: Wayland session: hotkey through the desktop's global "
@@ -155,7 +103,7 @@ TEST_F(AppPortal, WithoutAVirtualKeyboardTheDictationIsTypedThroughThePortal) {
         << R"({"demo_mode": false, "mode": "push_to_talk", "hotkey": "ctrl+alt+d"})";
     MicFeeder* mic = MicFeeder::instance();
     ASSERT_NE(mic, nullptr);
-    Program app(_dir.path() / "stderr.log", environment());
+    RunningProgram app(_dir.path() / "stderr.log", environment());
     ASSERT_TRUE(app.wait_log("Hotkey bound through the desktop's global shortcuts")) << app.log();
     auto binds = _desktop.backend().binds();
     ASSERT_EQ(binds.size(), 1u);
@@ -184,7 +132,7 @@ TEST_F(AppPortal, WithoutAVirtualKeyboardTheDictationIsTypedThroughThePortal) {
 // to the failure state with the words and the binding for this desktop.
 TEST_F(AppPortal, ARefusedShortcutIsShownOnTheCard) {
     _desktop.backend().answer_binds(PortalBackend::Answer::refuse);
-    Program app(_dir.path() / "stderr.log", environment());
+    RunningProgram app(_dir.path() / "stderr.log", environment());
     ASSERT_TRUE(app.wait_log("State ERROR — The desktop refused the global shortcut Ctrl+Alt+D. In the Sway "
                              "configuration add \"bindsym Ctrl+Mod1+d exec tessivo --start\""))
         << app.log();
