@@ -5,7 +5,7 @@
 // platform objects and the recogniser are stand-ins.
 #include "app/app.h"
 #include "core/dictionary.h"
-#include "core/recognition/speech_recognizer.h"
+#include "support/quiet_app_services.h"
 #include "support/temp_home.h"
 #include "ui/components/theme.h"
 #include "ui/floating_widget.h"
@@ -28,34 +28,6 @@
 namespace tessivo::app {
 namespace {
 
-class QuietListener : public platform::HotkeyListener {
-public:
-    void register_hotkey(const std::string&, Callback, Callback) override {}
-    void start() override {}
-    void stop() override {}
-};
-
-class QuietWindowManager : public platform::WindowManager {
-public:
-    void apply_always_on_top(QWidget&) override {}
-    void apply_no_focus_steal(QWidget&) override {}
-    void apply_rounded_corners(QWidget&, int) override {}
-};
-
-class NullInjector : public platform::TextInjector {
-public:
-    platform::InjectionResult inject(const std::string&) override { return {}; }
-};
-
-class IdleRecognizer : public SpeechRecognizer {
-public:
-    void load() override {}
-    bool ready() const override { return true; }
-    std::string transcribe(std::span<const float>, const std::optional<std::string>&, const std::string&) override {
-        return "";
-    }
-};
-
 nlohmann::json read_json(const std::filesystem::path& p) {
     std::ifstream in(p);
     return nlohmann::json::parse(in);
@@ -67,21 +39,9 @@ struct LiveEdits : ::testing::Test {
 
     void SetUp() override {
         dictionary::save(Dictionary{{"teh", "the"}, {"recieve", "receive"}});
-        AppServices s;
-        s.make_window_manager = [] { return std::make_unique<QuietWindowManager>(); };
-        s.make_text_injector = [] { return std::make_unique<NullInjector>(); };
-        s.make_hotkey_listener = [](HotkeyMode) { return std::make_unique<QuietListener>(); };
-        s.check_for_update = [] { return std::optional<updater::UpdateInfo>(); };
-        s.latest_terminal_result = [] { return std::optional<terminal_client::TerminalLaunchResult>(); };
-        s.send_transcript = [](const std::string&, const Config&) {};
-        s.pipeline_options.make_recognizer = [](const std::string&, ComputeDevice) {
-            return std::make_shared<IdleRecognizer>();
-        };
-        s.pipeline_options.model_is_cached = [](const std::string&) { return true; };
-        s.history_file = home.path() / "history.json";
         Config cfg;
         cfg.theme_mode = ThemeMode::dark;
-        app = std::make_unique<App>(cfg, std::move(s));
+        app = std::make_unique<App>(cfg, test::quiet_app_services(home.path() / "history.json"));
         app->start();
         widget().apply_theme(ThemeMode::dark);
         widget().open_settings();

@@ -1,6 +1,6 @@
 // The tray icon where the desktop has a tray, and nothing where it has none.
 #include "app/app.h"
-#include "core/recognition/speech_recognizer.h"
+#include "support/quiet_app_services.h"
 #include "support/temp_home.h"
 #include "ui/floating_widget.h"
 #include "ui/settings/settings_window.h"
@@ -16,54 +16,11 @@
 namespace tessivo::app {
 namespace {
 
-class QuietListener : public platform::HotkeyListener {
-public:
-    void register_hotkey(const std::string&, Callback, Callback) override {}
-    void start() override {}
-    void stop() override {}
-};
-
-class QuietWindowManager : public platform::WindowManager {
-public:
-    void apply_always_on_top(QWidget&) override {}
-    void apply_no_focus_steal(QWidget&) override {}
-    void apply_rounded_corners(QWidget&, int) override {}
-};
-
-class NullInjector : public platform::TextInjector {
-public:
-    platform::InjectionResult inject(const std::string&) override { return {}; }
-};
-
-class IdleRecognizer : public SpeechRecognizer {
-public:
-    void load() override {}
-    bool ready() const override { return true; }
-    std::string transcribe(std::span<const float>, const std::optional<std::string>&, const std::string&) override {
-        return "";
-    }
-};
-
-AppServices quiet_services(const std::filesystem::path& history, std::optional<bool> tray) {
-    AppServices s;
-    s.make_window_manager = [] { return std::make_unique<QuietWindowManager>(); };
-    s.make_text_injector = [] { return std::make_unique<NullInjector>(); };
-    s.make_hotkey_listener = [](HotkeyMode) { return std::make_unique<QuietListener>(); };
-    s.check_for_update = [] { return std::optional<updater::UpdateInfo>(); };
-    s.latest_terminal_result = [] { return std::optional<terminal_client::TerminalLaunchResult>(); };
-    s.send_transcript = [](const std::string&, const Config&) {};
-    s.pipeline_options.make_recognizer = [](const std::string&, ComputeDevice) {
-        return std::make_shared<IdleRecognizer>();
-    };
-    s.pipeline_options.model_is_cached = [](const std::string&) { return true; };
-    s.history_file = history;
-    s.tray_available = tray;
-    return s;
-}
+using test::quiet_app_services;
 
 TEST(Tray, ShowsTheStateAndDrivesTheCard) {
     test::TempHome home;
-    App app(Config{}, quiet_services(home.path() / "history.json", true));
+    App app(Config{}, quiet_app_services(home.path() / "history.json", true));
     app.start();
     ui::TrayIcon* tray = app.tray();
     ASSERT_NE(tray, nullptr);
@@ -101,7 +58,7 @@ TEST(Tray, ShowsTheStateAndDrivesTheCard) {
 
 TEST(Tray, NothingWhereTheDesktopHasNoTray) {
     test::TempHome home;
-    App app(Config{}, quiet_services(home.path() / "history.json", false));
+    App app(Config{}, quiet_app_services(home.path() / "history.json", false));
     app.start();
     ASSERT_NE(app.tray(), nullptr);
     EXPECT_FALSE(app.tray()->shown());
