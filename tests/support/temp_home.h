@@ -20,19 +20,25 @@ private:
     std::filesystem::path _path;
 };
 
-// Sets an environment variable for its lifetime and restores the old value.
+// A name or value of an environment variable in the system's own characters
+// (UTF-16 on Windows).
+using EnvString = std::filesystem::path::string_type;
+
+// Sets (or, with nullopt, removes) an environment variable of this process for
+// its lifetime and restores the old value.
 class ScopedEnv {
 public:
-    ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+    ScopedEnv(const EnvString& name, const std::optional<EnvString>& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
-    std::string _name;
-    std::optional<std::string> _old;
+    EnvString _name;
+    std::optional<EnvString> _old;
 };
 
+#ifndef _WIN32
 // Points HOME and the XDG base directories at a fresh temporary folder, so the
 // per-user stores of the code under test write there.
 class TempHome {
@@ -44,5 +50,6 @@ private:
     TempDir _dir;
     ScopedEnv _home, _config, _data, _cache;
 };
+#endif
 
 } // namespace tessivo::test

@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempDir;
 using test::win::Helper;
-using test::win::ScopedEnv;
-using test::win::TempDir;
 
 fs::path known_folder(REFKNOWNFOLDERID id) {
     PWSTR path = nullptr;
@@ -72,7 +72,7 @@ TEST(WindowsCredentialStore, WritesReadsReplacesAndDeletesOnTheCredentialManager
 
     // The entry is the application's generic credential, found by its name.
     PCREDENTIALW cred = nullptr;
-    ASSERT_TRUE(CredReadW(test::win::wide("Tessivo/" + account).c_str(), CRED_TYPE_GENERIC, 0, &cred));
+    ASSERT_TRUE(CredReadW(test::wide("Tessivo/" + account).c_str(), CRED_TYPE_GENERIC, 0, &cred));
     EXPECT_EQ(cred->CredentialBlobSize, unusual.size());
     CredFree(cred);
 

@@ -4,6 +4,7 @@
 // its arguments and working folder to the file named by
 // TESSIVO_ELEVATION_MARKER.
 #include "app/elevation.h"
+#include "support/wide_text.h"
 
 #include <windows.h>
 
@@ -15,13 +16,7 @@
 
 namespace {
 
-std::string utf8(const std::wstring& text) {
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using tessivo::test::utf8;
 
 std::wstring env(const wchar_t* name) {
     wchar_t value[MAX_PATH] = {};

@@ -50,7 +50,7 @@ TEST_F(Elevation, IsAdminAsTheSystemAnswers) {
 }
 
 TEST_F(Elevation, ElevateMakesTheExactShellCall) {
-    test::win::TempDir dir;
+    test::TempDir dir;
     wchar_t old_dir[MAX_PATH] = {};
     GetCurrentDirectoryW(MAX_PATH, old_dir);
     ASSERT_TRUE(SetCurrentDirectoryW(dir.path().c_str()));
@@ -90,7 +90,7 @@ struct SeenBox {
 
 std::optional<SeenBox> answer_box(int button) {
     HWND box = nullptr;
-    const std::wstring title = test::win::wide(ELEVATION_TITLE);
+    const std::wstring title = test::wide(ELEVATION_TITLE);
     if (!test::win::wait_until([&] { return (box = FindWindowW(L"#32770", title.c_str())) != nullptr; }, 10s)) {
         return std::nullopt;
     }
@@ -150,10 +150,10 @@ TEST(ElevationForReal, TheShellStartsTheProgramAgainWithVerboseInTheSameFolder) 
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     const fs::path probe = fs::path(self).parent_path() / "elevation_probe.exe";
     for (const std::wstring& flag : {std::wstring(L"-v"), std::wstring(L"")}) {
-        SCOPED_TRACE(test::win::utf8(flag));
-        test::win::TempDir dir;
+        SCOPED_TRACE(test::utf8(flag));
+        test::TempDir dir;
         const fs::path marker = dir.path() / "elevated.txt";
-        test::win::ScopedEnv env(L"TESSIVO_ELEVATION_MARKER", marker.wstring());
+        test::ScopedEnv env(L"TESSIVO_ELEVATION_MARKER", marker.wstring());
         std::wstring command = L"\"" + probe.wstring() + L"\" " + flag;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
@@ -169,7 +169,7 @@ TEST(ElevationForReal, TheShellStartsTheProgramAgainWithVerboseInTheSameFolder) 
         ASSERT_TRUE(test::win::wait_until([&] { return fs::exists(marker); }, 15s)) << "no elevated instance started";
         const std::string seen = test::win::read_text_file(marker);
         EXPECT_EQ(seen, "args=" + std::string(flag.empty() ? "" : "--verbose") +
-                            "\ncwd=" + test::win::utf8(dir.path().wstring()) + "\n");
+                            "\ncwd=" + test::utf8(dir.path().wstring()) + "\n");
     }
 }
 

@@ -267,7 +267,7 @@ TEST(WindowsHotkeyListener, PushToTalkWithoutReleaseCallbackOnlyPresses) {
 TEST(WindowsHotkeyListener, TheCombinationDoesNotReachTheFocusedWindow) {
     for (const HotkeyMode mode : {HotkeyMode::push_to_talk, HotkeyMode::toggle}) {
         SCOPED_TRACE(std::string(tessivo::to_string(mode)));
-        test::win::TempDir dir;
+        test::TempDir dir;
         TargetWindow target(L"TessivoKeyTarget", dir.path() / "keys.txt");
         Calls calls;
         WindowsHotkeyListener listener(mode);

@@ -15,9 +15,9 @@ namespace tessivo::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::win::hex;
+using test::hex;
+using test::TempDir;
 using test::win::TargetWindow;
-using test::win::TempDir;
 
 // The delivery table: what a dictation can hold.
 const std::vector<std::string> STRINGS = {
@@ -143,7 +143,7 @@ TEST(WindowsTextInjector, ClassicConsoleGetsPostedCharactersAndTheClipboardIsUnt
     for (const std::string& text : STRINGS) {
         expected += text;
     }
-    EXPECT_EQ(test::win::utf8(received), expected);
+    EXPECT_EQ(test::utf8(received), expected);
 }
 
 struct PasteTarget {
@@ -168,7 +168,7 @@ TEST_P(WindowsClipboardPaste, EveryStringArrivesWholeAndTheClipboardIsRestored) 
         const InjectionResult result = injector.inject(text);
         EXPECT_EQ(result.path, DeliveryPath::pasted);
         EXPECT_TRUE(result.complete) << result.problem;
-        std::printf("%-28s %5zu bytes in %4lld ms\n", test::win::utf8(target.window_class).c_str(), text.size(),
+        std::printf("%-28s %5zu bytes in %4lld ms\n", test::utf8(target.window_class).c_str(), text.size(),
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                             .count()));

@@ -12,6 +12,8 @@
 //   win_helper hold <file> <milliseconds>
 //       Holds the file open (read and write sharing, no delete sharing) for
 //       the given time; creates <file>.held once it has it open.
+#include "support/wide_text.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -24,32 +26,14 @@
 
 namespace {
 
+using tessivo::test::hex;
+using tessivo::test::utf8;
+
 std::wstring g_record_path;
 std::wstring g_class;
 std::vector<std::string> g_record;
 HWND g_edit = nullptr;
 bool g_slow = false;
-
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 void record(const std::string& line) {
     g_record.push_back(line);

@@ -19,44 +19,6 @@ const bool debug_logging = [] {
     logging::set_level(spdlog::level::debug);
     return true;
 }();
-} // namespace
-
-TempDir::TempDir() {
-    wchar_t base[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH + 1, base);
-    static int counter = 0;
-    for (;;) {
-        fs::path candidate = fs::path(base) / ("tessivo-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                               std::to_string(counter++) + "-" + std::to_string(GetTickCount()));
-        if (CreateDirectoryW(candidate.c_str(), nullptr)) {
-            _path = candidate;
-            return;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            throw std::runtime_error("cannot create a temporary folder");
-        }
-    }
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-}
-
-ScopedEnv::ScopedEnv(const std::wstring& name, const std::optional<std::wstring>& value) : _name(name) {
-    wchar_t buffer[32768];
-    const DWORD n = GetEnvironmentVariableW(name.c_str(), buffer, 32768);
-    if (n > 0 && n < 32768) {
-        _old = std::wstring(buffer, n);
-    }
-    SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
-}
-
-ScopedEnv::~ScopedEnv() {
-    SetEnvironmentVariableW(_name.c_str(), _old ? _old->c_str() : nullptr);
-}
-
-namespace {
 
 fs::path helper_program() {
     wchar_t self[MAX_PATH] = {};
@@ -175,37 +137,6 @@ void send_keys(const std::vector<KeyEvent>& events) {
         SendInput(1, &input, sizeof input);
         std::this_thread::sleep_for(15ms);
     }
-}
-
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 std::string read_text_file(const fs::path& path) {

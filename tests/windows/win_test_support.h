@@ -2,6 +2,9 @@
 
 // Helpers of the Windows tests (run under Wine by the windows-cross build).
 
+#include "support/temp_home.h"
+#include "support/wide_text.h"
+
 #include <windows.h>
 
 #include <chrono>
@@ -12,33 +15,6 @@
 #include <vector>
 
 namespace tessivo::test::win {
-
-// A fresh folder under the user's temporary folder, removed at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-
-private:
-    std::filesystem::path _path;
-};
-
-// Sets (or, with nullopt, removes) an environment variable of this process for
-// its lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const std::wstring& name, const std::optional<std::wstring>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::wstring _name;
-    std::optional<std::wstring> _old;
-};
 
 // The test helper program (win_helper.exe, next to the test program) as a
 // child process; killed at destruction when it still runs.
@@ -84,9 +60,6 @@ struct KeyEvent {
 // Synthesizes the events with SendInput, as a user's keyboard would deliver them.
 void send_keys(const std::vector<KeyEvent>& events);
 
-std::string utf8(const std::wstring& text);
-std::wstring wide(const std::string& text);
-std::string hex(const std::string& bytes);
 std::string read_text_file(const std::filesystem::path& path);
 
 } // namespace tessivo::test::win

@@ -143,7 +143,7 @@ void click(HWND window) {
 }
 
 TEST(WindowsWindowHints, ClickingTheWidgetLeavesTheFocusWithTheOtherWindow) {
-    test::win::TempDir dir;
+    test::TempDir dir;
     test::win::TargetWindow editor(L"TessivoEditor", dir.path() / "record.txt", L"edit");
     for (const bool styled : {true, false}) {
         SCOPED_TRACE(styled ? "with the styles" : "without (the control case)");
