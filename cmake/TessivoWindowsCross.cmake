@@ -97,7 +97,10 @@ if(TESSIVO_BUILD_TESTS)
     set(_xvfb_env "DISPLAY=:${TESSIVO_TEST_DISPLAY}" "XAUTHORITY=${TESSIVO_SERVICE_DIR}/xvfb/Xauthority")
     set(_wine_env "WINEPREFIX=${TESSIVO_SERVICE_DIR}/wine/prefix" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
                   "TESSIVO_WINE=${TESSIVO_WINE}")
-    add_test(NAME service.xvfb.start COMMAND ${_svc}/xvfb start ${TESSIVO_SERVICE_DIR}/xvfb ${TESSIVO_TEST_DISPLAY})
+    # The Wine tests run one after another; the server resets between them, so
+    # each starts with the pointer, keys and keyboard mapping fresh.
+    add_test(NAME service.xvfb.start
+        COMMAND ${_svc}/xvfb start ${TESSIVO_SERVICE_DIR}/xvfb ${TESSIVO_TEST_DISPLAY} reset)
     add_test(NAME service.xvfb.stop COMMAND ${_svc}/xvfb stop ${TESSIVO_SERVICE_DIR}/xvfb ${TESSIVO_TEST_DISPLAY})
     add_test(NAME service.wine.start COMMAND ${_svc}/wine start ${TESSIVO_SERVICE_DIR}/wine)
     add_test(NAME service.wine.stop COMMAND ${_svc}/wine stop ${TESSIVO_SERVICE_DIR}/wine)
