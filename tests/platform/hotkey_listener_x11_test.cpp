@@ -234,30 +234,10 @@ TEST_F(X11Hotkeys, PushToTalkKeyVariants) {
 // ("press space 65").
 class KeyLogWindow {
 public:
-    KeyLogWindow() : _log((_dir.path() / "keys.log").string()) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        std::string program = test::built_program("tests/platform/key_log_window");
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(out[1], 1);
-            execl(program.c_str(), program.c_str(), _log.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        if (line != "ready")
-            throw std::runtime_error("the key log window did not start: " + line);
-    }
-    ~KeyLogWindow() {
-        kill(_pid, SIGTERM);
-        waitpid(_pid, nullptr, 0);
-    }
+    KeyLogWindow()
+        : _log((_dir.path() / "keys.log").string()),
+          _pid(test::start_window_program("tests/platform/key_log_window", {_log})) {}
+    ~KeyLogWindow() { test::end_window_program(_pid); }
     std::vector<std::string> events() const {
         std::ifstream in(_log);
         std::vector<std::string> lines;

@@ -41,16 +41,20 @@ const bool TOOLS_RESOLVED = [] {
 
 } // namespace
 
-TestWindow::TestWindow(std::chrono::milliseconds paste_delay) : _output((_dir.path() / "received.txt").string()) {
-    const std::string delay = std::to_string(paste_delay.count());
+pid_t start_window_program(const std::string& relative, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {built_program(relative)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv;
+    for (std::string& arg : argv)
+        c_argv.push_back(arg.data());
+    c_argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::string program = built_program("tests/support/platform_test_window");
-    _pid = fork();
-    if (_pid == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         dup2(out[1], 1);
-        execl(program.c_str(), program.c_str(), _output.c_str(), delay.c_str(), static_cast<char*>(nullptr));
+        execv(c_argv[0], c_argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -59,15 +63,27 @@ TestWindow::TestWindow(std::chrono::milliseconds paste_delay) : _output((_dir.pa
     while (read(out[0], &c, 1) == 1 && c != '\n')
         line += c;
     close(out[0]);
-    if (line != "ready")
-        throw std::runtime_error("the test window did not start: " + line);
+    if (line != "ready") {
+        end_window_program(pid);
+        throw std::runtime_error(relative + " did not start: " + line);
+    }
+    return pid;
+}
+
+void end_window_program(pid_t pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+TestWindow::TestWindow(std::chrono::milliseconds paste_delay)
+    : _output((_dir.path() / "received.txt").string()),
+      _pid(start_window_program("tests/support/platform_test_window", {_output, std::to_string(paste_delay.count())})) {
 }
 
 TestWindow::~TestWindow() {
-    if (_pid > 0) {
-        kill(_pid, SIGTERM);
-        waitpid(_pid, nullptr, 0);
-    }
+    end_window_program(_pid);
 }
 
 std::string TestWindow::received() const {

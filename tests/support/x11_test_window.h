@@ -34,6 +34,13 @@ private:
     pid_t _pid = -1;
 };
 
+// Starts a window program built with the tests (`relative` as for
+// built_program) with these arguments and returns once it has said "ready" on
+// its standard output; throws with what it said instead. Ended by
+// end_window_program.
+pid_t start_window_program(const std::string& relative, const std::vector<std::string>& args);
+void end_window_program(pid_t pid);
+
 // Runs xdotool (found before any test changes PATH) with these arguments; fails the test on a non-zero exit.
 void xdotool(const std::vector<std::string>& args);
 
