@@ -27,8 +27,7 @@ RunningProgram::RunningProgram(const fs::path& log, const std::map<std::string, 
         }
         const int fd = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 2);
-        ::execl(program.c_str(), program.c_str(), "--verbose", static_cast<char*>(nullptr));
-        ::_exit(127);
+        exec_in_child({program, "--verbose"});
     }
 }
 
