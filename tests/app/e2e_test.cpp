@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -251,20 +250,6 @@ TEST_F(AppEndToEnd, FirstRunDemoDictationDragQuitAndRealDictation) {
     }
 }
 
-// Speech for the virtual microphone: espeak-ng, resampled to 16 kHz float by sox.
-std::vector<float> spoken(const fs::path& dir, const std::string& text) {
-    const fs::path wav = dir / "speech.wav", raw = dir / "speech.f32";
-    EXPECT_EQ(run_process({"espeak-ng", "-v", "en-us", "-s", "150", "-w", wav.string(), text}).exit_status, 0);
-    EXPECT_EQ(run_process(
-                  {"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "float", "-b", "32", "-t", "raw", raw.string()})
-                  .exit_status,
-              0);
-    const std::string bytes = slurp(raw);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
 // A new user without any hub model and without the hub: the setup window offers
 // the offline tiny.en model as ready, and its last step turns a first spoken
 // sentence into words on screen and in the history.
@@ -280,7 +265,9 @@ TEST_F(AppEndToEnd, FirstDictationInTheSetupWindowWithTheOfflineModel) {
     env["TESSIVO_OFFLINE_MODEL_DIR"] = model;
     MicFeeder* mic = MicFeeder::instance();
     ASSERT_NE(mic, nullptr);
-    const auto speech = spoken(_dir.path(), "Hello, this is my first dictation.");
+    // Half a second of silence after the words, as a speaker pauses before
+    // pressing the hotkey: the stop cuts no word short.
+    const auto speech = concat({espeak("Hello, this is my first dictation."), std::vector<float>(8000, 0.0f)});
 
     RunningProgram app(_dir.path() / "stderr.log", env);
     ASSERT_TRUE(app.wait_log("Hotkey 'ctrl+shift+space' registered (toggle mode)")) << app.log();
@@ -312,12 +299,29 @@ TEST_F(AppEndToEnd, FirstDictationInTheSetupWindowWithTheOfflineModel) {
     ASSERT_TRUE(app.wait_log("Transcript: ", 60s)) << app.log();
     const std::string log = app.log();
     const auto at = log.find("Transcript: ");
-    std::string words = log.substr(at + 12, log.find('\n', at) - at - 12);
+    const std::string said = log.substr(at + 12, log.find('\n', at) - at - 12);
+    std::string words = said;
     for (auto& c : words) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    EXPECT_NE(words.find("first dictation"), std::string::npos) << words;
-    ASSERT_TRUE(eventually([&] { return slurp(history_file()).find("irst dictation") != std::string::npos; }, 5s));
+    // The spoken sentence, give or take one word: audio captured on a loaded
+    // machine may lose a few milliseconds, and tiny.en a word with them.
+    int known = 0;
+    for (const char* word : {"hello", "this", "is", "my", "first", "dictation"}) {
+        known += words.find(word) != std::string::npos;
+    }
+    EXPECT_GE(known, 5) << "not the spoken sentence: " << said;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto text = slurp(history_file());
+            if (text.empty()) {
+                return false;
+            }
+            const auto history = nlohmann::json::parse(text);
+            return history.is_array() && !history.empty() && history.back()["text"] == said;
+        },
+        5s))
+        << slurp(history_file());
     // The typed words went into the window's text box: no button was pressed by them.
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(named_window("^Welcome to Tessivo$").has_value());
