@@ -310,7 +310,7 @@ TEST_F(AppEndToEnd, FirstDictationInTheSetupWindowWithTheOfflineModel) {
     for (const char* word : {"hello", "this", "is", "my", "first", "dictation"}) {
         known += words.find(word) != std::string::npos;
     }
-    EXPECT_GE(known, 5) << "not the spoken sentence: " << said;
+    EXPECT_GE(known, 5) << "not the spoken sentence: " << said << "\n" << log;
     ASSERT_TRUE(eventually(
         [&] {
             const auto text = slurp(history_file());
