@@ -56,6 +56,23 @@ struct Call {
     CancellablePtr cancellable{g_cancellable_new()};
 };
 
+// GLib's default for the session bus connection that every caller in the
+// process shares is to raise SIGTERM when the bus goes away under it. A lost
+// or restarted bus must only make the store unavailable, never end the
+// program with the user's recording and window. GLib keeps that connection
+// only while someone holds it: the call holds it, told to stay quiet when it
+// closes, until libsecret (which keeps its own reference) is done with it.
+using BusPtr = std::unique_ptr<GDBusConnection, Unref>;
+BusPtr quiet_session_bus(GCancellable* cancellable) {
+    GError* raw = nullptr;
+    BusPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
+    ErrorPtr error(raw); // the libsecret call that follows reports a bus it cannot reach
+    if (bus) {
+        g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    }
+    return bus;
+}
+
 // Runs `body` on its own thread and waits at most `timeout`: a bus or
 // service that never answers must not hang the program. `body` returns the
 // secret (or nullopt) and sets the GError on failure.
@@ -63,6 +80,7 @@ std::optional<std::string> bounded(const char* what, std::chrono::milliseconds t
                                    std::function<std::optional<std::string>(GCancellable*, GError**)> body) {
     auto call = std::make_shared<Call>();
     start_named_thread("secret-store", [call, body = std::move(body)] {
+        const BusPtr bus = quiet_session_bus(call->cancellable.get());
         GError* raw = nullptr;
         auto value = body(call->cancellable.get(), &raw);
         ErrorPtr error(raw);

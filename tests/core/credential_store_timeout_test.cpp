@@ -1,69 +1,15 @@
 // A Secret Service that owns its bus name but never answers must not hang the
 // caller: a private D-Bus bus and a silent name owner started by the test.
 #include "core/credential_store.h"
-#include "support/process.h"
+#include "private_bus.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 using namespace tessivo;
+using tessivo::test::Child;
+using tessivo::test::SILENT_OWNER;
 using namespace std::chrono_literals;
-
-namespace {
-
-const char* const SILENT_OWNER = R"(
-import sys, dbus
-bus = dbus.bus.BusConnection(sys.argv[1])
-bus.request_name("org.freedesktop.secrets")
-print("ready", flush=True)
-sys.stdin.read()  # never reads the bus: calls stay unanswered until the test ends
-)";
-
-// A child process whose standard input stays open until destruction.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            test::exec_in_child(argv);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        _stdin = in[1];
-        _stdout = ::fdopen(out[0], "r");
-    }
-    ~Child() {
-        ::close(_stdin);
-        ::kill(_pid, SIGTERM);
-        ::waitpid(_pid, nullptr, 0);
-        std::fclose(_stdout);
-    }
-    std::string read_line() {
-        char buf[256] = {};
-        return std::fgets(buf, sizeof buf, _stdout) ? std::string(buf) : std::string();
-    }
-
-private:
-    pid_t _pid = -1;
-    int _stdin = -1;
-    FILE* _stdout = nullptr;
-};
-
-} // namespace
 
 TEST(CredentialStoreTimeout, SilentServiceIsGivenUpOn) {
     test::TempDir dir;
