@@ -3,6 +3,7 @@
 // backend playing the desktop): the hotkey is bound there, the desktop's
 // press and release start and end a push-to-talk dictation, and without a
 // compositor's virtual keyboard the text is typed through the portal's keyboard.
+#include "core/history_store.h"
 #include "support/mic_feeder.h"
 #include "support/portal_desktop.h"
 #include "support/process.h"
@@ -16,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,11 +116,13 @@ TEST_F(AppPortal, WithoutAVirtualKeyboardTheDictationIsTypedThroughThePortal) {
     _desktop.backend().deactivate(binds[0].session, "dictation");
     ASSERT_TRUE(app.wait_log("State DONE", 60s)) << app.log();
 
+    // The whole transcript as the history keeps it (the log shortens long ones).
+    const fs::path history = _home.path() / ".local" / "share" / "Tessivo" / tessivo::HISTORY_FILE_NAME;
+    std::vector<tessivo::TranscriptEntry> entries;
+    ASSERT_TRUE(eventually([&] { return !(entries = tessivo::read_history(history)).empty(); }, 10s)) << app.log();
     const std::string log = app.log();
-    const std::string marker = "tessivo.app: Transcript: ";
-    ASSERT_NE(log.find(marker), std::string::npos) << log;
-    const auto from = log.find(marker) + marker.size();
-    const std::string transcript = log.substr(from, log.find('\n', from) - from);
+    ASSERT_EQ(entries.size(), 1u) << log;
+    const std::string transcript = entries[0].text;
     ASSERT_FALSE(transcript.empty()) << log;
     const auto characters = static_cast<size_t>(std::count_if(
         transcript.begin(), transcript.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
