@@ -4,6 +4,8 @@
 #                             (faster-whisper with CTranslate2) and the model package
 #   TESSIVO_SPEECH_MODEL_DIR  the trained tiny.en model folder (CTranslate2 format)
 #   TESSIVO_SKIP_REAL_SPEECH  ON: the tests that need them skip instead of failing
+#   TESSIVO_ASR_GOLDEN_DIR    outputs recorded from the reference runtime, for the
+#                             runtime's golden tests (they skip when it is absent)
 # Each defaults to the environment variable of the same name.
 if(DEFINED ENV{TESSIVO_SPEECH_ENV})
     set(_speech_env_default "$ENV{TESSIVO_SPEECH_ENV}")
@@ -22,6 +24,14 @@ else()
 endif()
 set(TESSIVO_SPEECH_MODEL_DIR "${_speech_model_default}" CACHE PATH
     "Trained tiny.en model folder (CTranslate2 format) for the real-speech tests and benchmarks")
+
+if(DEFINED ENV{TESSIVO_ASR_GOLDEN_DIR})
+    set(_golden_default "$ENV{TESSIVO_ASR_GOLDEN_DIR}")
+else()
+    get_filename_component(_golden_default "${PROJECT_SOURCE_DIR}/../shared/asr-golden" ABSOLUTE)
+endif()
+set(TESSIVO_ASR_GOLDEN_DIR "${_golden_default}" CACHE PATH
+    "Reference-runtime model directories with recorded outputs (the tests skip when absent)")
 
 set(_skip_default OFF)
 if("$ENV{TESSIVO_SKIP_REAL_SPEECH}" STREQUAL "1")
