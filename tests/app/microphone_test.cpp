@@ -2,7 +2,7 @@
 // names the sound server gives its sources in the wizard and the Microphone
 // tab, and the wizard's level meter following the virtual microphone live.
 #include "core/audio/input_devices.h"
-#include "support/mic_feeder.h"
+#include "support/mic_test.h"
 #include "support/temp_home.h"
 #include "ui/components/level_meter.h"
 #include "ui/components/theme.h"
@@ -22,7 +22,6 @@
 
 #include <cmath>
 #include <memory>
-#include <numbers>
 
 namespace tessivo::test {
 namespace {
@@ -33,14 +32,6 @@ using ui::LevelMeter;
 
 // What the fixture's pipe source is called (tests/support/services/pulse).
 constexpr const char* SERVER_NAME = "Test Microphone";
-
-std::vector<float> tone(double amplitude) {
-    std::vector<float> samples(1600); // 0.1 s of 440 Hz
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 440.0 * i / 16000.0));
-    }
-    return samples;
-}
 
 // Share of the meter's middle row painted in the accent colour: how full the user sees it.
 double shown_fill(LevelMeter& meter) {
@@ -59,15 +50,13 @@ double shown_fill(LevelMeter& meter) {
     return static_cast<double>(lit) / image.width();
 }
 
-class Microphone : public ::testing::Test {
+class Microphone : public MicTest {
 protected:
     void SetUp() override {
-        _feeder = MicFeeder::instance();
-        if (_feeder == nullptr) {
-            GTEST_SKIP() << "no test audio server (run through ctest)";
+        MicTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        _feeder->resume();
-        _feeder->set_background({});
         ui::theme::set_mode(ThemeMode::dark);
     }
     void TearDown() override {
@@ -92,7 +81,6 @@ protected:
     }
 
     TempHome _home;
-    MicFeeder* _feeder = nullptr;
     QPointer<FirstRunWizard> _wizard;
     std::vector<FirstRunResult> _results;
 };
@@ -152,7 +140,7 @@ TEST_F(Microphone, WizardMeterMovesWithTheVoiceAndRestsInSilence) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        _feeder->set_background(c.amplitude > 0 ? tone(c.amplitude) : std::vector<float>{});
+        _feeder->set_background(c.amplitude > 0 ? sine(440.0, 0.1, c.amplitude) : std::vector<float>{});
         // What the user sees of the meter each frame while the test listens.
         double most_while_listening = 0.0;
         double most_drawn = 0.0;

@@ -5,7 +5,7 @@
 #include "core/audio/sound_server.h"
 
 #include "audio/stderr_capture.h"
-#include "support/mic_feeder.h"
+#include "support/mic_test.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +17,8 @@
 namespace tessivo::audio {
 namespace {
 
-using test::MicFeeder;
-
-class InputDevices : public ::testing::Test {
+class InputDevices : public test::MicTest {
 protected:
-    void SetUp() override {
-        _feeder = MicFeeder::instance();
-        if (_feeder == nullptr) {
-            GTEST_SKIP() << "no test audio server (run through ctest)";
-        }
-        _feeder->resume();
-        _feeder->set_background({});
-    }
-
     InputDevice device(const std::string& name) {
         for (const auto& d : list_input_devices()) {
             if (d.name == name) {
@@ -39,8 +28,6 @@ protected:
         ADD_FAILURE() << "no input device " << name;
         return {};
     }
-
-    MicFeeder* _feeder = nullptr;
 };
 
 TEST_F(InputDevices, ListsTheServersDevicesWithTheDefaultMarked) {

@@ -5,7 +5,7 @@
 
 #include "core/logging.h"
 #include "support/log_capture.h"
-#include "support/mic_feeder.h"
+#include "support/mic_test.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@ namespace tessivo::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MicFeeder;
 
 // Waits until the queue holds at least `count` elements.
 bool wait_for_frames(AmplitudeQueue& queue, std::size_t count, std::chrono::milliseconds timeout = 5s) {
@@ -35,16 +34,14 @@ std::vector<float> numbered_blocks(std::size_t count, std::size_t first = 0) {
     return out;
 }
 
-class RecorderTest : public ::testing::Test {
+class RecorderTest : public test::MicTest {
 protected:
     void SetUp() override {
-        _feeder = MicFeeder::instance();
-        if (_feeder == nullptr) {
-            GTEST_SKIP() << "no test audio server (run through ctest)";
+        test::MicTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         logging::set_level(spdlog::level::debug);
-        _feeder->resume();
-        _feeder->set_background({});
         ASSERT_TRUE(test::wait_for_capture_streams(0)) << "a capture of an earlier test is still connected";
     }
     void TearDown() override {
@@ -66,7 +63,6 @@ protected:
         ASSERT_TRUE(test::wait_for_capture_streams(1)) << "the capture stream did not connect";
     }
 
-    MicFeeder* _feeder = nullptr;
     test::LogCapture _log;
 };
 
