@@ -8,15 +8,11 @@
 #include "platform/linux/linux_session.h"
 #include "platform/linux/wayland_text_injector.h"
 
+#include "delivery_checks.h"
 #include "support/delivery_strings.h"
-#include "support/log_capture.h"
 #include "support/process.h"
-#include "support/temp_home.h"
 #include "text_targets.h"
 
-#include <cstdio>
-#include <map>
-#include <set>
 #include <sstream>
 
 namespace tessivo::platform {
@@ -55,23 +51,11 @@ TEST(WaylandDelivery, EveryStringArrivesExactlyTypedAndPasted) {
             SCOPED_TRACE(c.name);
             for (bool typed : {true, false}) {
                 SCOPED_TRACE(typed ? "typed" : "pasted");
-                target.clear();
-                test::LogCapture log;
-                auto started = std::chrono::steady_clock::now();
-                InjectionResult result = typed ? injector.type_text(c.text) : injector.paste_text(c.text);
-                auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
-                // Typing thousands of characters takes a while in a busy terminal.
-                std::string got = target.wait_for(c.text, 10s + c.text.size() * 3ms);
-                std::printf("%-14s %-26s %-8s %7.0f ms %s\n", test::target_name(kind), c.name, to_string(result.path),
-                            took.count(), got == c.text ? "exact" : "WRONG");
-                size_t same = 0;
-                while (same < got.size() && same < c.text.size() && got[same] == c.text[same])
-                    ++same;
-                EXPECT_TRUE(got == c.text) << got.size() << " bytes arrived of " << c.text.size() << ", the first "
-                                           << same << " right; then: " << got.substr(same, 80);
-                EXPECT_TRUE(result.complete) << result.problem;
-                EXPECT_EQ(result.path, typed ? DeliveryPath::typed : DeliveryPath::pasted);
-                EXPECT_EQ(log.count("[WARNING]"), 0u) << log.text();
+                test::expect_delivery(
+                    target, c.name, c.text, typed ? DeliveryPath::typed : DeliveryPath::pasted,
+                    [&] { return typed ? injector.type_text(c.text) : injector.paste_text(c.text); },
+                    // Typing thousands of characters takes a while in a busy terminal.
+                    10s + c.text.size() * 3ms);
             }
         }
     }
@@ -102,11 +86,11 @@ TEST(WaylandDelivery, ShortTextsAreTypedLongOnesAndControlCharactersPasted) {
 }
 
 // Every type the selection's holder offers, read by another client (wl-paste).
-std::map<std::string, std::string> selection_forms(bool primary) {
+test::SelectionForms selection_forms(bool primary) {
     std::vector<std::string> base = {"wl-paste", "--no-newline"};
     if (primary)
         base.push_back("--primary");
-    std::map<std::string, std::string> forms;
+    test::SelectionForms forms;
     auto list_argv = base;
     list_argv.push_back("--list-types");
     auto list = test::run_process(list_argv);
@@ -131,18 +115,11 @@ TEST(WaylandDelivery, TheSelectionsKeepEveryTypeTheyHeldBefore) {
     WaylandTextInjector().type_text("k");
     ASSERT_EQ(owner.wait_for("k"), "k");
     owner.offer_rich_clipboard();
-    auto clipboard_before = selection_forms(false);
-    // Some encoders (Qt's ICO and CUR) leave padding bytes undefined: such a
-    // type may differ from one read to the next even at its holder.
-    std::set<std::string> unstable = {"image/ico", "image/x-ico", "image/cur", "image/vnd.microsoft.icon"};
-    auto again = selection_forms(false);
-    for (const auto& [form, bytes] : clipboard_before)
-        if (again[form] != bytes)
-            unstable.insert(form);
-    ASSERT_TRUE(clipboard_before.contains("text/html")) << clipboard_before.size();
-    ASSERT_TRUE(clipboard_before.contains("image/png")) << clipboard_before.size();
-    for (const char* form : {"text/html", "image/png"})
-        ASSERT_FALSE(unstable.contains(form)) << form;
+    const auto clipboard_before = test::read_held_selection([] { return selection_forms(false); });
+    for (const char* form : {"text/html", "image/png"}) {
+        ASSERT_TRUE(clipboard_before.forms.contains(form)) << form << " of " << clipboard_before.forms.size();
+        ASSERT_FALSE(clipboard_before.unstable.contains(form)) << form;
+    }
     // wl-copy stays behind to serve the selection: not with the test's pipes.
     auto primary = test::run_process({"sh", "-c", "wl-copy --primary 'selected words ✓' >/dev/null 2>&1"});
     ASSERT_EQ(primary.exit_status, 0) << primary.err;
@@ -156,16 +133,7 @@ TEST(WaylandDelivery, TheSelectionsKeepEveryTypeTheyHeldBefore) {
         InjectionResult result = WaylandTextInjector().paste_text(text);
         EXPECT_EQ(target.wait_for(text), text);
         EXPECT_EQ(result.path, DeliveryPath::pasted);
-        auto clipboard_after = selection_forms(false);
-        EXPECT_EQ(clipboard_after.size(), clipboard_before.size());
-        for (const auto& [form, bytes] : clipboard_before) {
-            SCOPED_TRACE(form);
-            if (unstable.contains(form))
-                EXPECT_EQ(clipboard_after[form].size(), bytes.size());
-            else
-                EXPECT_TRUE(clipboard_after[form] == bytes)
-                    << clipboard_after[form].size() << " bytes, " << bytes.size() << " before";
-        }
+        test::expect_selection_kept(clipboard_before, selection_forms(false));
         EXPECT_EQ(selection_forms(true), primary_before);
     }
 }

@@ -8,6 +8,7 @@
 #include "platform/factory.h"
 #include "platform/linux/linux_text_injector.h"
 
+#include "delivery_checks.h"
 #include "support/delivery_strings.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -21,7 +22,6 @@
 #include <atomic>
 #include <optional>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,25 +66,14 @@ TEST(Delivery, EveryStringArrivesExactlyInEveryKindOfTarget) {
         LinuxTextInjector injector;
         for (const Case& c : delivery_table()) {
             SCOPED_TRACE(c.name);
-            target.clear();
-            test::LogCapture log;
-            auto started = std::chrono::steady_clock::now();
-            InjectionResult result = injector.inject(c.text);
-            auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
-            std::string got = target.wait_for(c.text);
-            std::printf("%-14s %-26s %-18s %7.0f ms %s\n", test::target_name(kind), c.name, to_string(result.path),
-                        took.count(), got == c.text ? "exact" : "WRONG");
-            EXPECT_EQ(got, c.text);
-            EXPECT_TRUE(result.complete) << result.problem;
-            EXPECT_EQ(to_string(result.path), std::string(to_string(c.path)));
-            EXPECT_EQ(log.count("[WARNING]"), 0u) << log.text();
+            test::expect_delivery(target, c.name, c.text, c.path, [&] { return injector.inject(c.text); });
         }
     }
 }
 
 // Every form the clipboard's owner offers, read by another client (xclip).
-std::map<std::string, std::string> selection_forms(const char* selection) {
-    std::map<std::string, std::string> forms;
+test::SelectionForms selection_forms(const char* selection) {
+    test::SelectionForms forms;
     auto list = test::run_process({"xclip", "-o", "-selection", selection, "-t", "TARGETS"});
     std::istringstream names(list.out);
     std::string name;
@@ -103,20 +92,11 @@ TEST(Delivery, TheSelectionsKeepEveryFormTheyHeldBefore) {
     // has text selected (PRIMARY).
     TextTarget owner(TargetKind::qt);
     owner.offer_rich_clipboard();
-    auto clipboard_before = selection_forms("clipboard");
-    // Some encoders (Qt's ICO and CUR) leave padding bytes undefined: such a form
-    // may differ from one read to the next even at its owner, so only its size
-    // can be compared.
-    std::set<std::string> unstable = {"image/ico", "image/x-ico", "image/cur", "image/vnd.microsoft.icon"};
-    auto again = selection_forms("clipboard");
-    for (const auto& [form, bytes] : clipboard_before)
-        if (again[form] != bytes)
-            unstable.insert(form);
-    ASSERT_TRUE(clipboard_before.contains("text/html")) << clipboard_before.size();
-    ASSERT_TRUE(clipboard_before.contains("image/png")) << clipboard_before.size();
-    ASSERT_TRUE(clipboard_before.contains("UTF8_STRING")) << clipboard_before.size();
-    for (const char* form : {"text/html", "image/png", "UTF8_STRING"})
-        ASSERT_FALSE(unstable.contains(form)) << form;
+    const auto clipboard_before = test::read_held_selection([] { return selection_forms("clipboard"); });
+    for (const char* form : {"text/html", "image/png", "UTF8_STRING"}) {
+        ASSERT_TRUE(clipboard_before.forms.contains(form)) << form << " of " << clipboard_before.forms.size();
+        ASSERT_FALSE(clipboard_before.unstable.contains(form)) << form;
+    }
     auto primary =
         test::run_process({"sh", "-c", "printf 'selected words ✓' | xclip -selection primary -i >/dev/null 2>&1"});
     ASSERT_EQ(primary.exit_status, 0);
@@ -129,16 +109,7 @@ TEST(Delivery, TheSelectionsKeepEveryFormTheyHeldBefore) {
         InjectionResult result = LinuxTextInjector().inject(text);
         EXPECT_EQ(target.wait_for(text), text);
         EXPECT_EQ(result.path, DeliveryPath::pasted);
-        auto clipboard_after = selection_forms("clipboard");
-        EXPECT_EQ(clipboard_after.size(), clipboard_before.size());
-        for (const auto& [form, bytes] : clipboard_before) {
-            SCOPED_TRACE(form);
-            if (unstable.contains(form))
-                EXPECT_EQ(clipboard_after[form].size(), bytes.size());
-            else
-                EXPECT_TRUE(clipboard_after[form] == bytes)
-                    << clipboard_after[form].size() << " bytes, " << bytes.size() << " before";
-        }
+        test::expect_selection_kept(clipboard_before, selection_forms("clipboard"));
         EXPECT_EQ(selection_forms("primary"), primary_before);
     }
 }
