@@ -10,15 +10,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +60,63 @@ protected:
         xdotool({"keyup", "Control_L", "Control_R", "Shift_L", "Shift_R", "ISO_Level3_Shift", "Alt_L", "Super_L",
                  "space", "a", "k", "g"});
     }
+};
+
+// Presses Ctrl, Shift and Space, in that order, and holds them.
+void hold_ctrl_shift_space() {
+    xdotool({"keydown", "Control_L"});
+    xdotool({"keydown", "Shift_L"});
+    xdotool({"keydown", "space"});
+}
+
+// Another client holding the whole keyboard, as an open menu does.
+class KeyboardGrab {
+public:
+    KeyboardGrab() : _display(XOpenDisplay(nullptr)) {
+        const Window window = XCreateSimpleWindow(_display, DefaultRootWindow(_display), 0, 0, 10, 10, 0, 0, 0);
+        XMapRaised(_display, window);
+        XSync(_display, False);
+        _grabbed = test::eventually([&] {
+            return XGrabKeyboard(_display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+        });
+    }
+    ~KeyboardGrab() {
+        XUngrabKeyboard(_display, CurrentTime);
+        XCloseDisplay(_display);
+    }
+    KeyboardGrab(const KeyboardGrab&) = delete;
+    KeyboardGrab& operator=(const KeyboardGrab&) = delete;
+    bool grabbed() const { return _grabbed; }
+
+private:
+    Display* _display;
+    bool _grabbed = false;
+};
+
+// Another client mapping the Space key to F20 while this object lives.
+class SpaceRemapped {
+public:
+    SpaceRemapped() : _display(XOpenDisplay(nullptr)), _space(XKeysymToKeycode(_display, XK_space)) {
+        KeySym other[2] = {XK_F20, XK_F20};
+        XChangeKeyboardMapping(_display, _space, 2, other, 1);
+        XSync(_display, False);
+    }
+    ~SpaceRemapped() {
+        KeySym original[2] = {XK_space, XK_space};
+        XChangeKeyboardMapping(_display, _space, 2, original, 1);
+        XCloseDisplay(_display);
+    }
+    SpaceRemapped(const SpaceRemapped&) = delete;
+    SpaceRemapped& operator=(const SpaceRemapped&) = delete;
+    // Releases the key, which now arrives as F20.
+    void release() {
+        XTestFakeKeyEvent(_display, _space, False, CurrentTime);
+        XSync(_display, False);
+    }
+
+private:
+    Display* _display;
+    KeyCode _space;
 };
 
 TEST_F(X11Hotkeys, ToggleFiresOnTheCombinationWhateverTheLockState) {
@@ -234,14 +286,10 @@ TEST_F(X11Hotkeys, PushToTalkKeyVariants) {
 // ("press space 65").
 class KeyLogWindow {
 public:
-    KeyLogWindow()
-        : _log((_dir.path() / "keys.log").string()),
-          _pid(test::start_window_program("tests/platform/key_log_window", {_log})) {}
-    ~KeyLogWindow() { test::end_window_program(_pid); }
     std::vector<std::string> events() const {
-        std::ifstream in(_log);
+        std::istringstream log(_program.output());
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(log, line);)
             lines.push_back(line);
         return lines;
     }
@@ -260,9 +308,7 @@ public:
     }
 
 private:
-    test::TempDir _dir;
-    std::string _log;
-    pid_t _pid = -1;
+    test::WindowProgram _program{"tests/platform/key_log_window"};
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -291,9 +337,7 @@ TEST_F(X11Hotkeys, NoKeyEventOfTheCombinationReachesTheFocusedWindow) {
         auto listener = make_hotkey_listener(c.mode);
         listener->register_hotkey("ctrl+shift+space", calls.press(), calls.release());
         listener->start();
-        xdotool({"keydown", "Control_L"});
-        xdotool({"keydown", "Shift_L"});
-        xdotool({"keydown", "space"});
+        hold_ctrl_shift_space();
         // Held long enough for the server's own key repeat to start.
         std::this_thread::sleep_for(1200ms);
         EXPECT_EQ(calls.text(), "P") << "repeats start nothing and end nothing";
@@ -318,67 +362,56 @@ TEST_F(X11Hotkeys, NoKeyEventOfTheCombinationReachesTheFocusedWindow) {
     }
 }
 
-// Another client changing the key mapping while the combination is held: the
-// release arrives as another key, so only polling the keyboard can end it.
-TEST_F(X11Hotkeys, PushToTalkRecoversAReleaseItCouldNotRecognise) {
-    Calls calls;
-    LinuxHotkeyListener listener(HotkeyMode::push_to_talk);
-    listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
-    listener.start();
-    xdotool({"keydown", "Control_L"});
-    xdotool({"keydown", "Shift_L"});
-    xdotool({"keydown", "space"});
-    ASSERT_EQ(calls.settle("P"), "P");
-
-    Display* d = XOpenDisplay(nullptr);
-    KeyCode space = XKeysymToKeycode(d, XK_space);
-    KeySym original[2] = {XK_space, XK_space};
-    KeySym other[2] = {XK_F20, XK_F20};
-    XChangeKeyboardMapping(d, space, 2, other, 1);
-    XSync(d, False);
-    XTestFakeKeyEvent(d, space, False, CurrentTime);
-    XSync(d, False);
-    EXPECT_EQ(calls.settle("PR"), "PR");
-    XChangeKeyboardMapping(d, space, 2, original, 1);
-    XCloseDisplay(d);
-    xdotool({"keyup", "Shift_L"});
-    xdotool({"keyup", "Control_L"});
-    EXPECT_EQ(calls.settle("PR"), "PR");
-}
-
-TEST_F(X11Hotkeys, PushToTalkSeesTheKeysWhileAnotherClientHoldsTheKeyboard) {
-    Calls calls;
-    LinuxHotkeyListener listener(HotkeyMode::push_to_talk);
-    listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
-    listener.start();
-    // An open menu of another application has grabbed the whole keyboard.
-    Display* d = XOpenDisplay(nullptr);
-    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
-    XMapRaised(d, w);
-    XSync(d, False);
-    ASSERT_TRUE(test::eventually(
-        [&] { return XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess; }));
-    xdotool({"keydown", "Control_L"});
-    xdotool({"keydown", "Shift_L"});
-    xdotool({"keydown", "space"});
-    EXPECT_EQ(calls.settle("P"), "P");
-    xdotool({"keyup", "space"});
-    EXPECT_EQ(calls.settle("PR"), "PR");
-    XUngrabKeyboard(d, CurrentTime);
-    XCloseDisplay(d);
-}
-
-TEST_F(X11Hotkeys, StoppingAHeldPushToTalkEndsIt) {
-    Calls calls;
-    LinuxHotkeyListener listener(HotkeyMode::push_to_talk);
-    listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
-    listener.start();
-    xdotool({"keydown", "Control_L"});
-    xdotool({"keydown", "Shift_L"});
-    xdotool({"keydown", "space"});
-    ASSERT_EQ(calls.settle("P"), "P");
-    listener.stop();
-    EXPECT_EQ(calls.text(), "PR") << "a recording must not stay open without its listener";
+// A held push-to-talk combination ends with one release call however it ends:
+// - released while another client holds the whole keyboard;
+// - released while another client has changed the key mapping, so the release
+//   arrives as another key and only polling the keyboard can end it;
+// - by stopping the listener, at once: a recording must not stay open without
+//   its listener.
+TEST_F(X11Hotkeys, AHeldPushToTalkEndsOnceHoweverItEnds) {
+    enum class Ending { released_under_grab, released_as_another_key, listener_stopped };
+    struct Case {
+        const char* what;
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"released while another client holds the keyboard", Ending::released_under_grab},
+        {"released after the key mapping changed", Ending::released_as_another_key},
+        {"listener stopped", Ending::listener_stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Calls calls;
+        LinuxHotkeyListener listener(HotkeyMode::push_to_talk);
+        listener.register_hotkey("ctrl+shift+space", calls.press(), calls.release());
+        listener.start();
+        std::optional<KeyboardGrab> grab;
+        if (c.ending == Ending::released_under_grab) {
+            grab.emplace();
+            ASSERT_TRUE(grab->grabbed());
+        }
+        hold_ctrl_shift_space();
+        ASSERT_EQ(calls.settle("P"), "P");
+        std::optional<SpaceRemapped> remapped;
+        switch (c.ending) {
+        case Ending::released_under_grab:
+            xdotool({"keyup", "space"});
+            break;
+        case Ending::released_as_another_key:
+            remapped.emplace();
+            remapped->release();
+            break;
+        case Ending::listener_stopped:
+            listener.stop();
+            EXPECT_EQ(calls.text(), "PR") << "at once";
+            break;
+        }
+        EXPECT_EQ(calls.settle("PR"), "PR");
+        remapped.reset();
+        grab.reset();
+        TearDown();
+        EXPECT_EQ(calls.settle("PR"), "PR") << "releasing the other keys ends nothing more";
+    }
 }
 
 } // namespace

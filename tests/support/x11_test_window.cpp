@@ -39,23 +39,25 @@ const bool TOOLS_RESOLVED = [] {
     return true;
 }();
 
-} // namespace
+void end_window_program(pid_t pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
 
-pid_t start_window_program(const std::string& relative, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {built_program(relative)};
+// Starts the program with `file` and `args` and returns once it has said
+// "ready" on its standard output; throws with what it said instead.
+pid_t start_window_program(const std::string& relative, const std::string& file, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {built_program(relative), file};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> c_argv;
-    for (std::string& arg : argv)
-        c_argv.push_back(arg.data());
-    c_argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        execv(c_argv[0], c_argv.data());
-        _exit(127);
+        exec_in_child(argv);
     }
     close(out[1]);
     std::string line;
@@ -70,27 +72,27 @@ pid_t start_window_program(const std::string& relative, const std::vector<std::s
     return pid;
 }
 
-void end_window_program(pid_t pid) {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-}
+} // namespace
 
-TestWindow::TestWindow(std::chrono::milliseconds paste_delay)
-    : _output((_dir.path() / "received.txt").string()),
-      _pid(start_window_program("tests/support/platform_test_window", {_output, std::to_string(paste_delay.count())})) {
-}
+WindowProgram::WindowProgram(const std::string& relative, const std::vector<std::string>& args)
+    : _file((_dir.path() / "output").string()), _pid(start_window_program(relative, _file, args)) {}
 
-TestWindow::~TestWindow() {
+WindowProgram::~WindowProgram() {
     end_window_program(_pid);
 }
 
-std::string TestWindow::received() const {
-    std::ifstream in(_output, std::ios::binary);
+std::string WindowProgram::output() const {
+    std::ifstream in(_file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+TestWindow::TestWindow(std::chrono::milliseconds paste_delay)
+    : _program("tests/support/platform_test_window", {std::to_string(paste_delay.count())}) {}
+
+std::string TestWindow::received() const {
+    return _program.output();
 }
 
 std::string TestWindow::wait_for(const std::string& expected, std::chrono::milliseconds timeout) const {

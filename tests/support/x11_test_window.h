@@ -12,13 +12,33 @@
 
 namespace tessivo::test {
 
+// A window program built with the tests (`relative` as for built_program): it
+// takes the keyboard focus and writes what it receives into a file, named as
+// its first argument before `args`. Runs from once it has said "ready" on its
+// standard output (the constructor throws with what it said instead) until
+// this object is destroyed.
+class WindowProgram {
+public:
+    explicit WindowProgram(const std::string& relative, const std::vector<std::string>& args = {});
+    ~WindowProgram();
+    WindowProgram(const WindowProgram&) = delete;
+    WindowProgram& operator=(const WindowProgram&) = delete;
+
+    // What it has written into its file so far.
+    std::string output() const;
+
+private:
+    TempDir _dir;
+    std::string _file;
+    pid_t _pid = -1;
+};
+
 // Runs the test window program (it takes the keyboard focus) and reads back what
 // it has received.
 class TestWindow {
 public:
     // `paste_delay`: the window asks for pasted text only this long after the keystroke.
     explicit TestWindow(std::chrono::milliseconds paste_delay = std::chrono::milliseconds(0));
-    ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;
 
@@ -29,17 +49,8 @@ public:
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
 private:
-    TempDir _dir;
-    std::string _output;
-    pid_t _pid = -1;
+    WindowProgram _program;
 };
-
-// Starts a window program built with the tests (`relative` as for
-// built_program) with these arguments and returns once it has said "ready" on
-// its standard output; throws with what it said instead. Ended by
-// end_window_program.
-pid_t start_window_program(const std::string& relative, const std::vector<std::string>& args);
-void end_window_program(pid_t pid);
 
 // Runs xdotool (found before any test changes PATH) with these arguments; fails the test on a non-zero exit.
 void xdotool(const std::vector<std::string>& args);
