@@ -38,11 +38,7 @@ int main(int argc, char** argv) {
     }
     std::setlocale(LC_ALL, "");
     XSetLocaleModifiers("@im=none");
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) {
-        std::fprintf(stderr, "cannot open display\n");
-        return 1;
-    }
+    Display* d = tessivo::test::open_display_or_exit();
     std::string path = argv[1];
     // A slow application: it asks for the pasted text only this long after the keystroke.
     const int paste_delay_ms = argc == 3 ? std::atoi(argv[2]) : 0;
@@ -61,8 +57,7 @@ int main(int argc, char** argv) {
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
     Atom paste = XInternAtom(d, "TEST_WINDOW_PASTE", False);
 
-    std::printf("ready\n");
-    std::fflush(stdout);
+    tessivo::test::say_ready();
 
     XEvent event;
     while (true) {

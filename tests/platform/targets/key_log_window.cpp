@@ -19,18 +19,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <output file>\n", argv[0]);
         return 2;
     }
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) {
-        std::fprintf(stderr, "cannot open display\n");
-        return 1;
-    }
+    Display* d = tessivo::test::open_display_or_exit();
     std::FILE* out = std::fopen(argv[1], "w");
     if (!out)
         return 1;
     tessivo::test::map_focused_window(d, "tessivo key log", 20, 20, 300, 150,
                                       KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-    std::printf("ready\n");
-    std::fflush(stdout);
+    tessivo::test::say_ready();
     XEvent event;
     while (true) {
         XNextEvent(d, &event);
