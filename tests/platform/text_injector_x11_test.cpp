@@ -100,9 +100,10 @@ TEST(LinuxTextInjector, XdotoolTypesTheTextAndLeavesTheClipboardAlone) {
     ExtraKeys letters({XK_udiaeresis, XK_ssharp, XK_eacute, XK_ccaron, 0x100010d});
     ClipboardHolder holder("previous clip");
     test::TestWindow window;
+    LinuxTextInjector injector; // the first one made says once which session paths it uses
     test::LogCapture log;
     const std::string text = "-n Grüße, čaj ü é";
-    LinuxTextInjector().inject(text);
+    injector.inject(text);
     EXPECT_EQ(window.wait_for(text), text);
     EXPECT_EQ(clipboard_from_outside(), "previous clip");
     EXPECT_EQ(log.lines().size(), 0u) << log.text();
@@ -123,8 +124,9 @@ TEST(LinuxTextInjector, WithoutXdotoolPastesAndRestoresThePreviousText) {
     ClipboardHolder holder("previous clip ✓");
     test::TestWindow window;
     FakePath no_xdotool;
+    LinuxTextInjector injector;
     test::LogCapture log;
-    LinuxTextInjector().inject("pasted — text ñ");
+    injector.inject("pasted — text ñ");
     EXPECT_EQ(window.wait_for("pasted — text ñ"), "pasted — text ñ");
     EXPECT_EQ(clipboard_from_outside(), "previous clip ✓");
     EXPECT_EQ(log.lines().size(), 0u) << log.text();
