@@ -26,9 +26,12 @@ void NativeDrag::start(NativeWindow window, int pointer_x, int pointer_y) {
     _loop = named_thread("window-drag", [this, window, dx, dy] {
         while (_active) {
             POINT cursor;
+            // Posted, not sent: a move sent to the window's thread waits until
+            // that thread reads its messages, and the release joins this loop
+            // from that thread, which would then wait for ever.
             if (GetCursorPos(&cursor)) {
                 SetWindowPos(window, nullptr, cursor.x - dx, cursor.y - dy, 0, 0,
-                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(POLL_PERIOD_MS));
         }

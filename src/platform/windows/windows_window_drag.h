@@ -11,7 +11,8 @@ namespace tessivo::platform::windows {
 // bar, from a loop that polls the cursor every POLL_PERIOD (pointer-motion
 // events stop when the pointer leaves the window faster than it moves).
 // start and stop on the window's thread; the loop only reads the cursor and
-// moves the window (SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE).
+// posts the window its moves (SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE |
+// SWP_ASYNCWINDOWPOS), which that thread carries out as it reads its messages.
 class NativeDrag {
 public:
     static constexpr int POLL_PERIOD_MS = 8;
