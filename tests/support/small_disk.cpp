@@ -16,7 +16,7 @@ namespace tessivo::test {
 
 namespace {
 
-const char* FILLER = ".filler";
+constexpr const char* FILLER = ".filler";
 
 } // namespace
 
