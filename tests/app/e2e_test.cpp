@@ -132,6 +132,19 @@ protected:
     }
     fs::path config_file() const { return _home.path() / ".config" / "Tessivo" / "config.json"; }
     fs::path history_file() const { return _home.path() / ".local" / "share" / "Tessivo" / "history.json"; }
+    // Whether history.json comes to end with an entry of exactly `text`.
+    bool history_ends_with(const std::string& text, std::chrono::milliseconds timeout) const {
+        return eventually(
+            [&] {
+                const auto saved = slurp(history_file());
+                if (saved.empty()) {
+                    return false;
+                }
+                const auto history = nlohmann::json::parse(saved);
+                return history.is_array() && !history.empty() && history.back()["text"] == text;
+            },
+            timeout);
+    }
 
     TempHome _home;
     TempDir _dir;
@@ -311,17 +324,7 @@ TEST_F(AppEndToEnd, FirstDictationInTheSetupWindowWithTheOfflineModel) {
         known += words.find(word) != std::string::npos;
     }
     EXPECT_GE(known, 5) << "not the spoken sentence: " << said << "\n" << log;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto text = slurp(history_file());
-            if (text.empty()) {
-                return false;
-            }
-            const auto history = nlohmann::json::parse(text);
-            return history.is_array() && !history.empty() && history.back()["text"] == said;
-        },
-        5s))
-        << slurp(history_file());
+    ASSERT_TRUE(history_ends_with(said, 5s)) << slurp(history_file());
     // The typed words went into the window's text box: no button was pressed by them.
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(named_window("^Welcome to Tessivo$").has_value());
@@ -396,17 +399,7 @@ TEST_P(AppRealSpeech, SpokenSentenceIsTypedCorrectedAndKept) {
     EXPECT_GE(known, 7) << "not the spoken sentence: " << typed;
     // Exactly those words reach the focused window and the history.
     EXPECT_EQ(window.wait_for(typed), typed) << log;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const auto text = slurp(history_file());
-            if (text.empty()) {
-                return false;
-            }
-            const auto history = nlohmann::json::parse(text);
-            return history.is_array() && !history.empty() && history.back()["text"] == typed;
-        },
-        10s))
-        << slurp(history_file());
+    EXPECT_TRUE(history_ends_with(typed, 10s)) << slurp(history_file());
     app.interrupt();
     EXPECT_EQ(app.wait_exit(), 0);
 }
